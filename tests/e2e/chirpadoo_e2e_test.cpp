@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -268,6 +269,85 @@ TEST_F(ChirpadooE2E, TheTerminalShowsTheAddressAtStartOneLineAtStopAndNothingWhi
     p.Signal(SIGTERM);
     EXPECT_EQ(p.WaitExit(), 0);
 }
+
+// The trouble cases the README sends a streamer to. Each puts at most three lines on the terminal,
+// saying what happened and what to do; the reports of the checks that the bad file or the taken
+// port fired go to the log file, call stack and all. (The full disk: its own test.)
+enum class eTrouble { kNone, kUnreadableSettings, kNotADatabase, kPortInUse };
+struct cTerminalCase {
+    const char* name;
+    eTrouble trouble;
+    bool staysUp;                  // false: start-up stops, with a non-zero exit
+    std::vector<std::string> say;  // what the lines name
+    const char* logged;            // in the log file instead ("" for none)
+};
+void PrintTo(const cTerminalCase& row, std::ostream* out) { *out << row.name; }
+
+class ChirpadooTerminalE2E : public ChirpadooE2E, public ::testing::WithParamInterface<cTerminalCase> {};
+
+TEST_P(ChirpadooTerminalE2E, EachTroubleCaseSaysWhatHappenedAndWhatToDoInAFewPlainLines) {
+    const cTerminalCase& row = GetParam();
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    const std::string logPath = mDir.Path() + "/logs/chirpadoo.syslog";
+    std::unique_ptr<cResettingListener> taken;
+    switch (row.trouble) {
+        case eTrouble::kNone:
+            break;
+        case eTrouble::kUnreadableSettings:
+            ASSERT_EQ(CleanRun(), 0);
+            Exec(Db(), "UPDATE qxconfig SET data='{not json' WHERE name='chirpadoo'");
+            break;
+        case eTrouble::kNotADatabase: {
+            std::ofstream f(Db(), std::ios::binary);
+            f << std::string(8192, 'x');
+            break;
+        }
+        case eTrouble::kPortInUse:
+            taken = std::make_unique<cResettingListener>(mBase);
+            ASSERT_TRUE(taken->Listening());
+            break;
+    }
+    const size_t logBefore = ReadFile(logPath).size();
+
+    cProgram p(mDir.Path(), Args());
+    // Up once start-up has settled, or ended.
+    ASSERT_TRUE(WaitFor(
+        [&] { return p.Exited() || ReadFile(logPath).find("start-up settled", logBefore) != std::string::npos; }, 90s))
+        << p.Output();
+    if (row.staysUp) {
+        ASSERT_FALSE(p.Exited()) << p.Output();
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.WaitExit(), 0) << p.Output();
+    } else {
+        EXPECT_TRUE(p.Exited()) << "it stays up:\n" << p.Output();
+        if (!p.Exited()) p.Signal(SIGTERM);
+        EXPECT_NE(p.WaitExit(), 0) << p.Output();
+        EXPECT_TRUE(HttpStatus(mBase + 400).empty());
+    }
+    const std::string terminal = p.Output();
+    EXPECT_EQ(TerminalCaseProblems(terminal, row.trouble == eTrouble::kNone ? 0 : 3, row.say), "") << terminal;
+    const std::string log = ReadFile(logPath).substr(logBefore);
+    if (*row.logged != 0) EXPECT_NE(log.find(row.logged), std::string::npos) << log.substr(0, 4000);
+    if (row.trouble == eTrouble::kNotADatabase) EXPECT_EQ(ReadFile(Db()), std::string(8192, 'x'));
+}
+
+const cTerminalCase kTerminalCases[] = {
+    {"NormalStart", eTrouble::kNone, true, {"Chirpadoo: the web UI is at", "Chirpadoo stopped (code 0)"}, ""},
+    // The first-install page is the way on; the stored row stays as it was for a backup's sake.
+    {"UnreadableSettings",
+     eTrouble::kUnreadableSettings,
+     true,
+     {"settings cannot be read", "restore a backup"},
+     "Msg: cConfig::LoadRawJSON() parse failed"},
+    {"FileNotADatabase",
+     eTrouble::kNotADatabase,
+     false,
+     {"database file is not a database", "restore a backup"},
+     "Msg: cDBConnectionSQLite::Open failed"},
+    {"PortInUse", eTrouble::kPortInUse, false, {"is in use", "-PortBaseHTTP="}, "Bind():bind():"},
+};
+INSTANTIATE_TEST_SUITE_P(TerminalLines, ChirpadooTerminalE2E, ::testing::ValuesIn(kTerminalCases),
+                         [](const ::testing::TestParamInfo<cTerminalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ChirpadooE2E, TheShippedManifestsStartTheBuiltInPluginsAndNoneLeavesAnythingBehind) {
     ASSERT_TRUE(LinkWebFolders(mDir.Path()));

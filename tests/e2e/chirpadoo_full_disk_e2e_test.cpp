@@ -176,10 +176,11 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
         << "lines after the space returned are stored and answered\n" << ReadFile(standIn.IrcLog()).substr(0, 2000);
     stop.store(true);
     admin.join();
-    // The terminal: a line or two for the whole episode, no assertion report, no call stack.
+    // The terminal: a line or two for the whole episode, no assertion report, no call stack, and
+    // what to do.
     const std::string terminal = program->Output().substr(terminalBefore.size());
     EXPECT_LE(Lines(terminal).size(), 2u) << terminal;
-    EXPECT_EQ(terminal.find("Assertion"), std::string::npos) << terminal;
+    EXPECT_EQ(TerminalCaseProblems(terminal, 2, {"is full", "until space is freed"}), "") << terminal;
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
 

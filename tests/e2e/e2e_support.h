@@ -616,6 +616,27 @@ inline bool LinkWebFolders(const std::string& folder) {
     return ok;
 }
 
+// "" when what a trouble case put on the terminal is for a streamer: beside the web UI's address and
+// the line at the stop, at most `maxLines` lines, no assertion report and no call stack, and every
+// text of `mustName` (what happened, what to do) on it; otherwise what is wrong.
+inline std::string TerminalCaseProblems(const std::string& terminal, size_t maxLines,
+                                        const std::vector<std::string>& mustName) {
+    std::vector<std::string> lines;
+    std::istringstream in(terminal);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Chirpadoo: the web UI is at ", 0) != 0 && line.rfind("Chirpadoo stopped (code ", 0) != 0)
+            lines.push_back(line);
+    std::string problems;
+    if (lines.size() > maxLines)
+        problems += std::to_string(lines.size()) + " lines, not at most " + std::to_string(maxLines) + "; ";
+    if (terminal.find("Assertion") != std::string::npos) problems += "an assertion report; ";
+    static const std::regex kFrame(R"(0x[0-9a-f]+ \(.*\): )");
+    if (std::regex_search(terminal, kFrame)) problems += "a call stack; ";
+    for (const std::string& text : mustName)
+        if (terminal.find(text) == std::string::npos) problems += "\"" + text + "\" not named; ";
+    return problems;
+}
+
 // The arguments of a program run in a folder of the test's: its port base, then `extra`. Its media
 // folder is the default, "media" in that folder (uploads land there, never in the checkout's
 // htlocal that the folder links).

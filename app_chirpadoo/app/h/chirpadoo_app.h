@@ -470,7 +470,8 @@ private:
     cZKString ScriptToken(cIConfig* params);
     cZKString ScriptStreamControl(cIConfig* params);
     void SavePluginConfig();
-    void StartListeners();
+    // False when a web port cannot be listened on: the web UI is the only way to run the bot.
+    bool StartListeners();
     void Subscribe(uint32 eventId, tAutoRefCount<CallbackBase>& holder, CallbackBase* callback,
                    int32 priority = cIZKEvent::kPriorityDefault);
     // Version check block (its saves go through SaveAppSettings); a failed download leaves no file.

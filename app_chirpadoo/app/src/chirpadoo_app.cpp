@@ -64,6 +64,13 @@
 
 namespace {
 
+// What the terminal says of stored settings that cannot be read, and what to do about them.
+void UnreadableSettingsLine() {
+    ZKLog(2, kLogINIT,
+          "the stored application settings cannot be read; this run uses defaults and saves no settings: restore a "
+          "backup of the database (README: \"Backup, restore and upgrade\")");
+}
+
 constexpr uint32 kProtocolTelnet = 3;
 constexpr uint32 kRoleAccepted = 0;
 constexpr const char* kPluginStates = "qxplugins";
@@ -341,11 +348,11 @@ bool cChirpadoo_App::InitApplication() {
     if (state == kRowFound) {
         loaded = mAppConfig->Load(cAssetKey("%s", appName.GetString()));
         if (!loaded) {
-            ZKLog(2, kLogINIT, "the application settings cannot be read; defaults are used and nothing is saved");
+            UnreadableSettingsLine();
             mConfigNoSave = true;
         }
     } else if (state == kRowReadFailed) {
-        ZKLog(2, kLogINIT, "the application settings cannot be read; defaults are used and nothing is saved");
+        UnreadableSettingsLine();
         mConfigNoSave = true;
     } else {
         mAppConfig->Load(cAssetKey("%s", appName.GetString()));  // keeps the name for the save
@@ -400,7 +407,7 @@ bool cChirpadoo_App::InitApplication() {
     RegisterScriptCommands();
     LoadSections();
 
-    StartListeners();
+    if (!StartListeners()) return false;
     RegisterWebSocket();
     RequestPortMapping();
     AnnounceStart();
@@ -544,10 +551,10 @@ void cChirpadoo_App::OpenWebUI() {
     ShellExecuteFile(nullptr, "open", url.GetString(), nullptr, nullptr, 1);  // show mode 1: maximised
 }
 
-void cChirpadoo_App::StartListeners() {
+bool cChirpadoo_App::StartListeners() {
     tAutoRefCount<cIVQHttpd> httpd;
     if (!Fw()->GetService(kSID_WebServer, kIID_cIVQHttpd, reinterpret_cast<void**>(&httpd)) || httpd.Get() == nullptr)
-        return;
+        return true;
     RegisterRoutes(httpd.Get());
     RegisterMediaRemoval(httpd.Get());
     cIConfig* fw = FwConfig();
@@ -564,25 +571,28 @@ void cChirpadoo_App::StartListeners() {
 
     // The listeners start on a task while this thread waits for it.
     cIVQHttpd* server = httpd.Get();
-    std::future<bool> task =
-        std::async(std::launch::async, [server, port, sslPort] {
-            const bool plain = server->Start(port, 1);
-            const bool tls = server->Start(sslPort, 2);
-            return plain && tls;
+    // The port that could not be listened on, 0 when both listen.
+    std::future<uint16> task =
+        std::async(std::launch::async, [server, port, sslPort]() -> uint16 {
+            if (!server->Start(port, 1)) return port;
+            return server->Start(sslPort, 2) ? 0 : sslPort;
         });
     while (task.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) std::this_thread::yield();
-    const bool listening = task.get();
+    const uint16 refused = task.get();
     // The one address the streamer needs, on the terminal as well as in the log.
     const cZKString home = fw->GetString(cAssetKey("HTTPD"));
-    if (listening) {
+    if (refused == 0) {
         ZKLog(6, kLogINIT, "the web UI is at %s/ (HTTPS on port %u)", home.GetString(), sslPort);
         std::fprintf(stderr, "Chirpadoo: the web UI is at %s/ (HTTPS on port %u)\n", home.GetString(), sslPort);
-    } else {
-        ZKLog(2, kLogINIT, "the web server could not listen on port %u or %u; the web UI is not at %s/", port, sslPort,
-              home.GetString());
-        std::fprintf(stderr, "Chirpadoo: the web server could not listen on port %u or %u (in use?); see the log\n", port,
-                     sslPort);
+        return true;
     }
+    // Without its web UI the bot cannot be set up or run: it stops, and the line says how to start
+    // it on other ports (the port base outranks the port stored on the web server page).
+    ZKLog(2, kLogINIT,
+          "port %u is in use by another program, so the web UI cannot start and the bot stops; start it with "
+          "another port base, e.g. scripts/run.sh -PortBaseHTTP=%u (HTTPS is that port + %u)",
+          refused, port == 9080 ? 10080u : 9080u, kTlsPortOffset);
+    return false;
 }
 
 void cChirpadoo_App::RegisterMediaRemoval(cIVQHttpd* httpd) {
@@ -848,7 +858,9 @@ bool cChirpadoo_App::ShutdownApplication() {
     mWebSocketD = nullptr;
     if (mAppConfig.Get() != nullptr) {
         if (mConfigNoSave) {
-            ZKLog(2, kLogMAIN, "the application settings were not readable at start; not saved");
+            ZKLog(2, kLogMAIN,
+                  "the application settings were not readable at start and are not saved; restore a backup of the "
+                  "database before the next start (README: \"Backup, restore and upgrade\")");
         } else {
             const uint32 crashes = mAppConfig->GetUint32(cAssetKey("crashes"), 0);
             mAppConfig->SetUint32(cAssetKey("crashes"), crashes > 0 ? crashes - 1 : 0);

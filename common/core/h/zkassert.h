@@ -8,6 +8,11 @@
 // `ignoreAlways` is the site's own flag; the Ignore answer sets it.
 bool ZKAssert(bool ok, const char* expression, const char* message, int line, const char* file,
               std::atomic<bool>* ignoreAlways);
+// The same report for a check that data from outside the program fails (a file, a peer, input):
+// while a log is open the report goes there only, since the terminal is left to the plain line
+// of the component that refused the data. Without a log it goes to the debug output as above.
+bool ZKAssertInput(bool ok, const char* expression, const char* message, int line, const char* file,
+                   std::atomic<bool>* ignoreAlways);
 // Writes text as it is to the debug output.
 void ZKDebugPrint(const char* text);
 // One line "[yyyy.mm.dd-hh:mm:ss.mmm]message\n" (UTC) to the debug output.
@@ -24,5 +29,14 @@ void ZKDebugBreak();
     } while (0)
 
 #define ZK_ASSERT(cond) ZK_ASSERT_MSG(cond, #cond)
+// A check that what came from a file, a peer or input is usable (see ZKAssertInput).
+#define ZK_ASSERT_INPUT_MSG(cond, msg)                                                                  \
+    do {                                                                                                \
+        static std::atomic<bool> zkAssertIgnore_{false};                                                \
+        if (!zkAssertIgnore_.load(std::memory_order_relaxed) && !(cond)) {                              \
+            if (ZKAssertInput(false, #cond, (msg), __LINE__, __FILE__, &zkAssertIgnore_)) ZKDebugBreak(); \
+        }                                                                                               \
+    } while (0)
 // An unconditional site: expression "false" and the given message.
 #define ZK_ASSERT_FAIL(msg) ZK_ASSERT_MSG(false, msg)
+#define ZK_ASSERT_INPUT_FAIL(msg) ZK_ASSERT_INPUT_MSG(false, msg)

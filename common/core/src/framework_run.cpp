@@ -183,7 +183,9 @@ bool cFramework::AddServices() {
         }
     } catch (const cZKString& text) {
         if (logging) Log(6, kLogINIT, "%s", text.GetString());
-        ZK_ASSERT_MSG(false, text.GetString());
+        // A service that declines to start has said why (a file, a port in use); the report is
+        // for the log.
+        ZK_ASSERT_INPUT_FAIL(text.GetString());
         ok = false;
     } catch (const std::system_error& error) {
         if (logging) Log(6, kLogINIT, "InitSrv - system error %s", error.what());

@@ -25,13 +25,9 @@ std::string CutForLog(const std::string& report) {
     while (cut > 0 && (static_cast<unsigned char>(report[cut]) & 0xC0) == 0x80) --cut;
     return report.substr(0, cut);
 }
-}  // namespace
 
-bool ZKAssert(bool ok, const char* expression, const char* message, int line, const char* file,
-              std::atomic<bool>* ignoreAlways) {
-    if (ok) return false;
-    if (ignoreAlways && ignoreAlways->load()) return false;
-
+bool Report(const char* expression, const char* message, int line, const char* file, std::atomic<bool>* ignoreAlways,
+            const std::string& callStack, bool fromInput) {
     const std::string program = ZKPlatform::ProgramPath();
     std::string report;
     report += kRule;
@@ -43,14 +39,15 @@ bool ZKAssert(bool ok, const char* expression, const char* message, int line, co
     report += std::string("Expression : ") + (expression ? expression : "") + "\n";
     report += std::string("Msg: ") + (message ? message : "") + "\n";
     report += kRule;
-    report += ZKPlatform::CallStack(1);
+    report += callStack;
     report += kRule;
 
-    ZKPlatform::DebugOutput(report.c_str());
     // One log line holds the report: a longer one is cut at a character boundary, so the log
     // does not assert on it in turn. An assertion raised while a report is being logged (inside
     // the log itself) stays out of the log: it could only recurse.
-    if (ZKHasLogSink() && !tLoggingReport) {
+    const bool logged = ZKHasLogSink() && !tLoggingReport;
+    if (!fromInput || !logged) ZKPlatform::DebugOutput(report.c_str());
+    if (logged) {
         tLoggingReport = true;
         ZKLog(6, kLogMAIN, "%s", CutForLog(report).c_str());
         tLoggingReport = false;
@@ -69,6 +66,20 @@ bool ZKAssert(bool ok, const char* expression, const char* message, int line, co
         default:
             return false;
     }
+}
+
+}  // namespace
+
+bool ZKAssert(bool ok, const char* expression, const char* message, int line, const char* file,
+              std::atomic<bool>* ignoreAlways) {
+    if (ok || (ignoreAlways && ignoreAlways->load())) return false;
+    return Report(expression, message, line, file, ignoreAlways, ZKPlatform::CallStack(1), false);
+}
+
+bool ZKAssertInput(bool ok, const char* expression, const char* message, int line, const char* file,
+                   std::atomic<bool>* ignoreAlways) {
+    if (ok || (ignoreAlways && ignoreAlways->load())) return false;
+    return Report(expression, message, line, file, ignoreAlways, ZKPlatform::CallStack(1), true);
 }
 
 void ZKDebugPrint(const char* text) { ZKPlatform::DebugOutput(text); }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -883,6 +884,50 @@ TEST(LogBridge, TheLogsOwnAssertionNeverReentersTheLog) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "0000" + std::string(10000, 'y'));
     EXPECT_EQ(lines[1], "0001after");
+}
+
+void LogTestProgramSite() { ZK_ASSERT_FAIL("a program's own check"); }
+void LogTestInputSite() { ZK_ASSERT_INPUT_FAIL("a check on what a file held"); }
+
+// A check that outside data fails reports into the log only while one is open; the program's own
+// checks still reach the terminal as well. Both are counted, and neither is switched off.
+TEST(LogBridge, AReportOfACheckOnOutsideDataStaysOffTheTerminalWhileALogIsOpen) {
+    struct cCase {
+        const char* name;
+        void (*site)();
+        const char* message;
+        bool logOpen;
+        bool onTerminal;
+    };
+    const cCase cases[] = {
+        {"program check, log open", &LogTestProgramSite, "a program's own check", true, true},
+        {"input check, log open", &LogTestInputSite, "a check on what a file held", true, false},
+        {"input check, no log", &LogTestInputSite, "a check on what a file held", false, true}};
+    for (const cCase& c : cases) {
+        cTempDir dir;
+        cZKAssertCapture capture;
+        cLogHolder log;
+        ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogDefaultFlags, 128, 0xFFFFFFFFu));
+        log->SetDebuggerLevelMask(0xF);
+        testing::internal::CaptureStderr();
+        {
+            std::unique_ptr<cBridgeGuard> bridge(c.logOpen ? new cBridgeGuard(log.Get()) : nullptr);
+            c.site();
+            ASSERT_TRUE(log->Flush(kFlushMs));
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        log->Shutdown();
+        const std::string file = ReadFile(LogPath(dir));
+        EXPECT_EQ(capture.Count(), 1u) << c.name;
+        EXPECT_TRUE(capture.Saw(c.message)) << c.name;
+        EXPECT_EQ(err.find("Debug Assertion Failed!") != std::string::npos, c.onTerminal) << c.name << "\n" << err;
+        EXPECT_EQ(err.find(c.message) != std::string::npos, c.onTerminal) << c.name << "\n" << err;
+        // The log keeps the whole report, call stack included.
+        if (c.logOpen) {
+            EXPECT_NE(file.find("Msg: " + std::string(c.message)), std::string::npos) << c.name << "\n" << file;
+            EXPECT_NE(file.find("(filename not available)"), std::string::npos) << c.name << "\n" << file;
+        }
+    }
 }
 
 void LogTestLongReportSite(const char* message) { ZK_ASSERT_FAIL(message); }

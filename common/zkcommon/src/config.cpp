@@ -751,7 +751,8 @@ bool cConfig::ParseJsonText(const char* data, size_t length, Json::Value& out) {
 bool cConfig::LoadRawJSON(const char* data, size_t length) {
     Json::Value value;
     if (!ParseJsonText(data, length, value)) {
-        ZK_ASSERT_FAIL("cConfig::LoadRawJSON() parse failed");
+        // The text came from outside (a stored row, a posted body): its report belongs in the log.
+        ZK_ASSERT_INPUT_FAIL("cConfig::LoadRawJSON() parse failed");
         return false;
     }
     return LoadJSON(value, nullptr);

@@ -409,7 +409,8 @@ bool cZKConnectionTCP::Bind() {
     if (!ZKPlatform::SocketBind(mSocket.load(), mLocalHost.GetIPAddress(), portNet)) {
         const int err = ZKPlatform::LastSocketError();
         ZKDebugLog("%s", BindErrorText(err));
-        ZKLog(3, kLogNETW, "Bind():bind():%d", err);
+        // For the log file: the listener's owner tells the streamer what the refused port means.
+        ZKLog(4, kLogNETW, "Bind():bind():%d", err);
         return false;
     }
     // A small backlog drops the SYNs of a burst of connects (each then waits a second or more

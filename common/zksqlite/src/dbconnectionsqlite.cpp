@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <strings.h>
+#include <string>
 #include <system_error>
 
 #include "dbstoragefull.h"
@@ -192,6 +193,23 @@ bool cDBConnectionSQLite::OpenCheckpointer() {
     return false;
 }
 
+namespace {
+
+// What the streamer does about a file that cannot be opened, by what failed.
+const char* OpenFailureAdvice(const char* failure) {
+    const std::string text = failure ? failure : "";
+    const auto has = [&](const char* word) { return text.find(word) != std::string::npos; };
+    if (has("not a database") || has("corrupt"))
+        return "restore a backup of it (README: \"Backup, restore and upgrade\"), or move it away to start afresh";
+    if (has("in use") || has("locked")) return "stop the other program that has it open, then start the bot again";
+    if (has("read-only") || has("for writing"))
+        return "make the file and its folder writable for this user and check the disk's free space";
+    if (has("write-ahead log")) return "keep the data folder on a local disk, not a network share";
+    return "the log file says more; restore a backup if it repeats";
+}
+
+}  // namespace
+
 bool cDBConnectionSQLite::Open(const cZKString& folder) {
     if (IsOpen()) return true;
     Close();
@@ -275,10 +293,13 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
         mIsOpen.store(true, std::memory_order_release);
         return true;
     } catch (const char* message) {
-        Log(2, kLogDB, "cDBConnectionSQLite::Open( %s ) failed: %s", path, message ? message : "");
+        Log(6, kLogDB, "cDBConnectionSQLite::Open( %s ) failed: %s", path, message ? message : "");
+        Log(2, kLogDB, "the database file %s cannot be opened (%s): %s", path, message ? message : "",
+            OpenFailureAdvice(message));
         ReportError("cDBConnectionSQLite::Open");
         CloseHandles();
-        ZK_ASSERT_MSG(false, "cDBConnectionSQLite::Open failed");
+        // The file (or its folder) is what failed; the line above says which and why.
+        ZK_ASSERT_INPUT_FAIL("cDBConnectionSQLite::Open failed");
         return false;
     } catch (...) {
         Log(6, kLogDB, "cDBConnectionSQLite::Open( %s ) unknown exception", path);
