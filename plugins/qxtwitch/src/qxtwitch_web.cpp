@@ -35,12 +35,6 @@ constexpr int64 kSecretBytes = 1024;
 constexpr int64 kAccountNameBytes = 25;
 constexpr int64 kGameNameBytes = 128;
 
-cZKString FrameworkSetting(const cAssetKey& key) {
-    if (cIFramework* fw = ZKProcessFramework())
-        if (cIConfig* config = fw->GetConfig()) return cZKString(config->GetString(key));
-    return cZKString("");
-}
-
 const cZKString& WidgetProtocol() {
     static const cZKString name(kKey_ChirpadooWS.GetKeyName());
     return name;
@@ -142,9 +136,9 @@ uint32 cQXTwitch::OnHttpGet(cHttpTransaction* transaction) {
     if (path.StartsWith(cZKString("/plugin/qxtwitch/data/twitch"))) {
         Json::Value out;
         if (Setting("client_id").Length() > 0) {
-            cZKString url = FrameworkSetting(kKey_HTTPD);
-            url += "/plugin/qxtwitch/auth";
-            out["authorize-url"] = url.GetString();
+            // On the page's own address: the pages answer at 127.0.0.1 and on the HTTPS port
+            // too, and a sign-in started from another of them would arrive cross-site.
+            out["authorize-url"] = "/plugin/qxtwitch/auth";
         } else {
             cZKString url = Setting("devconsole_url");
             url += "/console/apps/create";

@@ -110,7 +110,8 @@ TEST_F(TwitchWeb, TheDataRoutesAnswerThePageValuesAndNeverASecret) {
     const Json::Value answer = Get(mPort, "/plugin/qxtwitch/data/twitch");
     twitch = JsonOf(answer);
     EXPECT_FALSE(twitch.isMember("registerboturl"));
-    EXPECT_EQ(twitch["authorize-url"].asString(), mBase + "/plugin/qxtwitch/auth");
+    // On the page's own address, whichever the pages were opened at.
+    EXPECT_EQ(twitch["authorize-url"].asString(), "/plugin/qxtwitch/auth");
     EXPECT_TRUE(twitch["client_secret_set"].asBool());
     EXPECT_EQ(twitch["client_secret"].asString(), "") << "only whether one is stored";
     EXPECT_EQ(twitch["access_token"].asString(), "/images/icons/valid-64.png");

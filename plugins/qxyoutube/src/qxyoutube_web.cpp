@@ -285,7 +285,9 @@ uint32 cQXYoutube::OnHttpGet(cHttpTransaction* transaction) {
     }
     if (StartsWith(path, kRouteDataAuth)) {
         Json::Value answer(Json::objectValue);
-        answer["authorize_url"] = LocalAddress(kRouteAuth).GetString();
+        // On the page's own address (127.0.0.1, the HTTPS port): from another it would arrive
+        // cross-site and be refused.
+        answer["authorize_url"] = kRouteAuth;
         // How the last sign-in ended: the sign-in page follows it while it is "pending".
         answer["auth_status"] = GetAuthStatus().GetString();
         answer["channel"] = Setting("channel").GetString();
