@@ -78,6 +78,15 @@ protected:
                         .asBool())
             << B().Eval("location.href + ' ' + document.body.innerText.slice(0, 300)");
     }
+    // The text of the field labelled `label` on the page shown, or "(not shown)" when the page
+    // draws no such field (or hides it).
+    std::string Shown(const std::string& label) {
+        return B().Eval("(() => { const f = [...document.querySelectorAll('main .field')].find((f) => "
+                        "(f.querySelector('.label, label') || {}).textContent === " + JsText(label) + "); "
+                        "return f && f.getClientRects().length > 0 ? f.querySelector('.value').textContent : "
+                        "'(not shown)'; })()")
+            .asString();
+    }
     // The stand-in's record of a request of `method` to a path beginning with `path`.
     Json::Value Request(const std::string& method, const std::string& path) {
         return mTwitch->WaitForRequest(method, path);
@@ -255,6 +264,8 @@ TEST_P(ChirpadooSignInAddressE2E, TheSignInFromThePagesReachesTwitchAndComesBack
         GetParam().mTls ? "https://localhost:" + std::to_string(mBase + 400) : "http://127.0.0.1:" + std::to_string(mBase);
     ASSERT_TRUE(B().Guard({home, local, mTwitch->BaseUrl()}));
     ASSERT_TRUE(mRun->Open(home + "/#/plugins/qxtwitch/connection")) << B().Error();
+    EXPECT_EQ(Shown("No application yet"), "Register an application at Twitch");
+    EXPECT_EQ(Shown("Bot's sign-in"), "Not signed in");
     Fill({{"client_id", "e2e-client"}, {"client_secret", "e2e-secret"}, {"botname", "chirpbot"}, {"channel", "chan"}}, {},
          "Update Twitch Connection Setup: Successful");
     // The button names the page's own address: a new tab would arrive cross-site, without Origin
@@ -265,6 +276,9 @@ TEST_P(ChirpadooSignInAddressE2E, TheSignInFromThePagesReachesTwitchAndComesBack
     EXPECT_EQ(B().Eval("document.querySelector(" + JsText(button) + ").target").asString(), "");
     SignIn();
     if (HasFatalFailure()) return;
+    // The page says so; with an application stored, the register link is gone.
+    EXPECT_EQ(Shown("Bot's sign-in"), "Signed in");
+    EXPECT_EQ(Shown("No application yet"), "(not shown)");
     Visit(std::string("sign-in-from-") + GetParam().mName);
     // Starting a sign-in from another site is still refused on both listeners.
     for (const std::string& base : {local, "https://localhost:" + std::to_string(mBase + 400)})
@@ -279,6 +293,27 @@ INSTANTIATE_TEST_SUITE_P(Addresses, ChirpadooSignInAddressE2E,
                          [](const ::testing::TestParamInfo<cSignInAddress>& info) {
                              return info.param.mTls ? std::string("Https") : std::string("Loopback127001");
                          });
+
+// Each connection page names the address its service sends the browser back to, which the
+// streamer registers with the application there.
+TEST_F(ChirpadooFirstHourE2E, TheConnectionPagesNameTheReturnAddressToRegister) {
+    Launch(Json::Value(Json::objectValue));
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(FinishInstall(mBase, "chan").status, 303);
+    const std::string local = "http://localhost:" + std::to_string(mBase);
+    const struct {
+        const char* mPage;
+        std::string mAddress;
+    } kPages[] = {{"qxtwitch", local + "/plugin/qxtwitch/authenticate.html"},
+                  {"qxyoutube", local + "/authorize_youtube.html"},
+                  {"qxdiscord", local + "/authorize_discord.html"}};
+    for (const auto& page : kPages) {
+        Show(std::string("#/plugins/") + page.mPage + "/connection");
+        EXPECT_EQ(Shown("Return address to register"), page.mAddress) << page.mPage;
+    }
+    mProgram->Signal(SIGTERM);
+    EXPECT_EQ(mProgram->WaitExit(), 0) << mProgram->Output();
+}
 
 // Google refuses the refresh (the sign-in was revoked): the YouTube connection page says to sign
 // in again, and the sign-in is no longer shown lit.

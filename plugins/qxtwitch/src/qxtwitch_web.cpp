@@ -35,6 +35,17 @@ constexpr int64 kSecretBytes = 1024;
 constexpr int64 kAccountNameBytes = 25;
 constexpr int64 kGameNameBytes = 128;
 
+// The bot's sign-in as the connection page says it, from how the last one ended ("signed in",
+// "pending", "denied: ...", "failed: ..." or nothing yet) and whether a token is stored.
+std::string SignInWords(const std::string& status, bool token) {
+    if (status == "pending") return "Signing in...";
+    std::string why;
+    if (status.rfind("denied: ", 0) == 0) why = "Twitch denied it (" + status.substr(8) + ")";
+    if (status.rfind("failed: ", 0) == 0) why = status.substr(8);
+    if (token) return why.empty() ? "Signed in" : "Signed in; the last sign-in did not finish: " + why;
+    return why.empty() ? "Not signed in" : "Not signed in: " + why;
+}
+
 const cZKString& WidgetProtocol() {
     static const cZKString name(kKey_ChirpadooWS.GetKeyName());
     return name;
@@ -154,6 +165,7 @@ uint32 cQXTwitch::OnHttpGet(cHttpTransaction* transaction) {
         // The address to register with the Twitch application, and how the last sign-in ended.
         out["redirect_url"] = RedirectAddress().GetString();
         out["auth_status"] = GetAuthStatus().GetString();
+        out["signin"] = SignInWords(GetAuthStatus().GetString(), HasAccessToken());
         // The chat connection as it is, in words the streamer can act on.
         out["connectionState"] = ConnectionState();
         out["connectionStatus"] = ConnectionStatus().GetString();

@@ -380,6 +380,8 @@ TEST_F(YoutubePlugin, DataAndConfigPages) {
     a = BodyJson();
     // On the page's own address, whichever the pages were opened at.
     EXPECT_EQ(a["authorize_url"].asString(), "/plugin/qxyoutube/auth");
+    // The return address the streamer registers with the Google client, as the sign-in sends it.
+    EXPECT_EQ(a["redirect_url"].asString(), "http://localhost:8080/authorize_youtube.html");
     EXPECT_EQ(a["api_url"].asString(), "https://www.googleapis.com/youtube/v3");
     EXPECT_EQ(a["client_secret"].asString(), "");
     EXPECT_TRUE(a["client_secret_set"].asBool());
