@@ -78,6 +78,15 @@ protected:
                         .asBool())
             << B().Eval("location.href + ' ' + document.body.innerText.slice(0, 300)");
     }
+    // The text of the field labelled `label` on the page shown, or "(not shown)" when the page
+    // draws no such field (or hides it).
+    std::string Shown(const std::string& label) {
+        return B().Eval("(() => { const f = [...document.querySelectorAll('main .field')].find((f) => "
+                        "(f.querySelector('.label, label') || {}).textContent === " + JsText(label) + "); "
+                        "return f && f.getClientRects().length > 0 ? f.querySelector('.value').textContent : "
+                        "'(not shown)'; })()")
+            .asString();
+    }
     // The stand-in's record of a request of `method` to a path beginning with `path`.
     Json::Value Request(const std::string& method, const std::string& path) {
         return mTwitch->WaitForRequest(method, path);
@@ -230,9 +239,19 @@ TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
     EXPECT_EQ(mProgram->WaitExit(), 0) << mProgram->Output();
 }
 
-// The admin pages opened at 127.0.0.1, while the program calls itself localhost: the sign-in
-// button leads to Twitch's page (the stand-in) and back to the connection page, signed in.
-TEST_F(ChirpadooFirstHourE2E, TheSignInFromPagesOpenedAt127001ReachesTwitch) {
+// The sign-in from each address the program names or answers at: the admin pages opened at
+// 127.0.0.1 while the program calls itself localhost, and at the HTTPS listener the start-up
+// banner names. The button stays on the page's own address; Twitch's page (the stand-in) sends
+// the browser back to the registered return address and on to the connection page, signed in.
+struct cSignInAddress {
+    const char* mName;
+    bool mTls;
+};
+void PrintTo(const cSignInAddress& address, std::ostream* out) { *out << address.mName; }
+
+class ChirpadooSignInAddressE2E : public ChirpadooFirstHourE2E, public ::testing::WithParamInterface<cSignInAddress> {};
+
+TEST_P(ChirpadooSignInAddressE2E, TheSignInFromThePagesReachesTwitchAndComesBackSignedIn) {
     Json::Value plan;
     plan["account"] = "chirpbot";
     plan["users"]["chan"] = "1234";
@@ -240,14 +259,58 @@ TEST_F(ChirpadooFirstHourE2E, TheSignInFromPagesOpenedAt127001ReachesTwitch) {
     Launch(plan);
     if (HasFatalFailure()) return;
     ASSERT_EQ(FinishInstall(mBase, "chan").status, 303);
-    const std::string home = "http://127.0.0.1:" + std::to_string(mBase);
-    ASSERT_TRUE(B().Guard({home, "http://localhost:" + std::to_string(mBase), mTwitch->BaseUrl()}));
+    const std::string local = "http://localhost:" + std::to_string(mBase);
+    const std::string home =
+        GetParam().mTls ? "https://localhost:" + std::to_string(mBase + 400) : "http://127.0.0.1:" + std::to_string(mBase);
+    ASSERT_TRUE(B().Guard({home, local, mTwitch->BaseUrl()}));
     ASSERT_TRUE(mRun->Open(home + "/#/plugins/qxtwitch/connection")) << B().Error();
+    EXPECT_EQ(Shown("No application yet"), "Register an application at Twitch");
+    EXPECT_EQ(Shown("Bot's sign-in"), "Not signed in");
     Fill({{"client_id", "e2e-client"}, {"client_secret", "e2e-secret"}, {"botname", "chirpbot"}, {"channel", "chan"}}, {},
          "Update Twitch Connection Setup: Successful");
+    // The button names the page's own address: a new tab would arrive cross-site, without Origin
+    // or Referer, and be refused.
+    const std::string button = "main a[href$=\"/plugin/qxtwitch/auth\"]";
+    ASSERT_TRUE(B().WaitFor("!!document.querySelector(" + JsText(button) + ")").asBool());
+    EXPECT_EQ(B().Eval("document.querySelector(" + JsText(button) + ").href").asString(), home + "/plugin/qxtwitch/auth");
+    EXPECT_EQ(B().Eval("document.querySelector(" + JsText(button) + ").target").asString(), "");
     SignIn();
     if (HasFatalFailure()) return;
-    Visit("sign-in-from-127-0-0-1");
+    // The page says so; with an application stored, the register link is gone.
+    EXPECT_EQ(Shown("Bot's sign-in"), "Signed in");
+    EXPECT_EQ(Shown("No application yet"), "(not shown)");
+    Visit(std::string("sign-in-from-") + GetParam().mName);
+    // Starting a sign-in from another site is still refused on both listeners.
+    for (const std::string& base : {local, "https://localhost:" + std::to_string(mBase + 400)})
+        EXPECT_EQ(Curl(base + "/plugin/qxtwitch/auth", "-k -H 'Sec-Fetch-Site: cross-site'").status, 403) << base;
+    EXPECT_EQ(B().Blocked().size(), 0u) << webtest::cBrowser::Text(B().Blocked());
+    mProgram->Signal(SIGTERM);
+    EXPECT_EQ(mProgram->WaitExit(), 0) << mProgram->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ChirpadooSignInAddressE2E,
+                         ::testing::Values(cSignInAddress{"127-0-0-1", false}, cSignInAddress{"https", true}),
+                         [](const ::testing::TestParamInfo<cSignInAddress>& info) {
+                             return info.param.mTls ? std::string("Https") : std::string("Loopback127001");
+                         });
+
+// Each connection page names the address its service sends the browser back to, which the
+// streamer registers with the application there.
+TEST_F(ChirpadooFirstHourE2E, TheConnectionPagesNameTheReturnAddressToRegister) {
+    Launch(Json::Value(Json::objectValue));
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(FinishInstall(mBase, "chan").status, 303);
+    const std::string local = "http://localhost:" + std::to_string(mBase);
+    const struct {
+        const char* mPage;
+        std::string mAddress;
+    } kPages[] = {{"qxtwitch", local + "/plugin/qxtwitch/authenticate.html"},
+                  {"qxyoutube", local + "/authorize_youtube.html"},
+                  {"qxdiscord", local + "/authorize_discord.html"}};
+    for (const auto& page : kPages) {
+        Show(std::string("#/plugins/") + page.mPage + "/connection");
+        EXPECT_EQ(Shown("Return address to register"), page.mAddress) << page.mPage;
+    }
     mProgram->Signal(SIGTERM);
     EXPECT_EQ(mProgram->WaitExit(), 0) << mProgram->Output();
 }

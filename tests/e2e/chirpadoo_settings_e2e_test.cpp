@@ -145,6 +145,11 @@ bool ShownOnly(const std::string& route, const std::string& member) {
         // console's link: made by the program.
         {"/plugin/qxtwitch/config/twitch", "redirect_url"},
         {"/plugin/qxtwitch/config/twitch", "registerboturl"},
+        // The bot's sign-in in words, from how the last sign-in ended.
+        {"/plugin/qxtwitch/config/twitch", "signin"},
+        // The return addresses to register with the Google client and the Discord application.
+        {"/plugin/qxyoutube/config/auth", "redirect_url"},
+        {"/plugin/qxdiscord/config/discord", "redirect_url"},
         // The stream's title, game and communities as Twitch reports them.
         {"/plugin/qxtwitch/config/stream", "title"},
         {"/plugin/qxtwitch/config/stream", "playing"},

@@ -358,6 +358,8 @@ public:
     uint32 OnHttp(cHttpTransaction* transaction);
     // The address that adds the bot to a server: Discord's authorisation page on `web_url`.
     cZKString AuthorizeUrl();
+    // The page Discord sends the browser back to: the streamer registers it as a redirect.
+    cZKString ReturnAddress() const;
     // The three forms' stores; false when the posted values were refused (nothing stored).
     bool UpdateConnectionSetup(cIConfig& posted);
     bool UpdatePluginSetup(cIConfig& posted);

@@ -57,6 +57,7 @@ uint32 cQXDiscord::OnHttp(cHttpTransaction* transaction) {
             answer["token_set"] = stored;
             answer["channel"] = Setting("channel").GetString();
             answer["authorize_url"] = AuthorizeUrl().GetString();
+            answer["redirect_url"] = ReturnAddress().GetString();
             answer["gateway_status"] = GatewayStatusText().GetString();
         } else if (is(kRouteDataChannels)) {
             answer["chat_channel"] = Setting("chat_channel").GetString();
@@ -118,11 +119,16 @@ uint32 cQXDiscord::AnswerChannelOptions(cHttpTransaction* transaction) {
     return static_cast<uint32>(transaction->SetJson(list));
 }
 
-cZKString cQXDiscord::AuthorizeUrl() {
+cZKString cQXDiscord::ReturnAddress() const {
     cZKString home;
     if (cIFramework* fw = ZKProcessFramework())
         if (cIConfig* config = fw->GetConfig()) home = config->GetString(kKey_HTTPD);
     home += kAuthorizeReturnPage;
+    return home;
+}
+
+cZKString cQXDiscord::AuthorizeUrl() {
+    const cZKString home = ReturnAddress();
     cZKString url = Setting("web_url");
     if (url.Length() == 0) url = "https://discord.com";
     while (url.EndsWithChar('/')) url.Truncate(url.Length() - 1);

@@ -87,6 +87,8 @@ TEST_F(DiscordPlugin, TheReadRoutesAnswerThePagesAndNeverTheToken) {
     EXPECT_EQ(discord["authorize_url"].asString(),
               "https://discord.com/oauth2/authorize?&client_id=123&scope=bot+connections+identify+guilds"
               "&permissions=1117216&response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A8080%2Fauthorize_discord.html");
+    // The address the streamer registers as a redirect in Discord's portal, as the page shows it.
+    EXPECT_EQ(discord["redirect_url"].asString(), "http://127.0.0.1:8080/authorize_discord.html");
     EXPECT_EQ(mT->mResponseBody.FindString(cZKString("secret-bot-token")), -1);
     // The web host is a setting; a client id is a query value.
     Set("web_url", "https://web.example/");
@@ -309,7 +311,7 @@ TEST_F(DiscordPlugin, TheShippedPagesReadAndPostThePluginsOwnRoutesAndShowItsWid
     EXPECT_EQ(widgets, std::vector<std::string>{cQXDiscord::kStatusWidget});
     // The form's keys are the routes' members; the link is one of the connection page's.
     const Json::Value discord = Get(cQXDiscord::kRouteDataDiscord);
-    for (const char* member : {"client_id", "token", "channel", "authorize_url"}) {
+    for (const char* member : {"client_id", "token", "channel", "redirect_url", "authorize_url"}) {
         EXPECT_TRUE(discord.isMember(member)) << member;
         EXPECT_TRUE(member == std::string("authorize_url") || std::count(fields.begin(), fields.end(), member) == 1)
             << member;

@@ -35,10 +35,15 @@ constexpr int64 kSecretBytes = 1024;
 constexpr int64 kAccountNameBytes = 25;
 constexpr int64 kGameNameBytes = 128;
 
-cZKString FrameworkSetting(const cAssetKey& key) {
-    if (cIFramework* fw = ZKProcessFramework())
-        if (cIConfig* config = fw->GetConfig()) return cZKString(config->GetString(key));
-    return cZKString("");
+// The bot's sign-in as the connection page says it, from how the last one ended ("signed in",
+// "pending", "denied: ...", "failed: ..." or nothing yet) and whether a token is stored.
+std::string SignInWords(const std::string& status, bool token) {
+    if (status == "pending") return "Signing in...";
+    std::string why;
+    if (status.rfind("denied: ", 0) == 0) why = "Twitch denied it (" + status.substr(8) + ")";
+    if (status.rfind("failed: ", 0) == 0) why = status.substr(8);
+    if (token) return why.empty() ? "Signed in" : "Signed in; the last sign-in did not finish: " + why;
+    return why.empty() ? "Not signed in" : "Not signed in: " + why;
 }
 
 const cZKString& WidgetProtocol() {
@@ -142,9 +147,9 @@ uint32 cQXTwitch::OnHttpGet(cHttpTransaction* transaction) {
     if (path.StartsWith(cZKString("/plugin/qxtwitch/data/twitch"))) {
         Json::Value out;
         if (Setting("client_id").Length() > 0) {
-            cZKString url = FrameworkSetting(kKey_HTTPD);
-            url += "/plugin/qxtwitch/auth";
-            out["authorize-url"] = url.GetString();
+            // On the page's own address: the pages answer at 127.0.0.1 and on the HTTPS port
+            // too, and a sign-in started from another of them would arrive cross-site.
+            out["authorize-url"] = "/plugin/qxtwitch/auth";
         } else {
             cZKString url = Setting("devconsole_url");
             url += "/console/apps/create";
@@ -160,6 +165,7 @@ uint32 cQXTwitch::OnHttpGet(cHttpTransaction* transaction) {
         // The address to register with the Twitch application, and how the last sign-in ended.
         out["redirect_url"] = RedirectAddress().GetString();
         out["auth_status"] = GetAuthStatus().GetString();
+        out["signin"] = SignInWords(GetAuthStatus().GetString(), HasAccessToken());
         // The chat connection as it is, in words the streamer can act on.
         out["connectionState"] = ConnectionState();
         out["connectionStatus"] = ConnectionStatus().GetString();

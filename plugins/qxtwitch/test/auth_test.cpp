@@ -327,6 +327,10 @@ TEST_F(TwitchAuthRoutes, ACancelledSignInKeepsTheTokenAndChatRunning) {
     EXPECT_EQ(denied["headers"]["location"].asString(), "/plugin/qxtwitch/authenticate.html?signin=denied");
     EXPECT_STREQ(mPlugin->GetAuthStatus().GetString(), "denied: access_denied");
     EXPECT_TRUE(LogHas("Twitch Auth failed: access_denied - The user denied"));
+    // The connection page says the bot is still signed in, and why the new sign-in did not end.
+    EXPECT_NE(Get(mPort, "/plugin/qxtwitch/data/twitch")["body"].asString().find(
+                  "\"Signed in; the last sign-in did not finish: Twitch denied it (access_denied)\""),
+              std::string::npos);
     EXPECT_EQ(mPlugin->IRCMachine().mCurrent, static_cast<uint32>(cQXTwitch::kIRCReady));
     EXPECT_EQ(AuthState(), before);
     EXPECT_EQ(Value("irc_access_code"), "old-code");

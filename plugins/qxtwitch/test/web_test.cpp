@@ -89,6 +89,7 @@ TEST_F(TwitchWeb, TheDataRoutesAnswerThePageValuesAndNeverASecret) {
     // The redirect address the streamer registers with the Twitch application; no sign-in yet.
     EXPECT_EQ(twitch["redirect_url"].asString(), mBase + "/plugin/qxtwitch/authenticate.html");
     EXPECT_EQ(twitch["auth_status"].asString(), "");
+    EXPECT_EQ(twitch["signin"].asString(), "Not signed in");
     EXPECT_EQ(twitch["connectionState"].asString(), "signin");
     EXPECT_EQ(twitch["connectionStatus"].asString(), "Signed out or token refused: sign in again");
     const Json::Value stream = JsonOf(answers[1]);
@@ -110,11 +111,13 @@ TEST_F(TwitchWeb, TheDataRoutesAnswerThePageValuesAndNeverASecret) {
     const Json::Value answer = Get(mPort, "/plugin/qxtwitch/data/twitch");
     twitch = JsonOf(answer);
     EXPECT_FALSE(twitch.isMember("registerboturl"));
-    EXPECT_EQ(twitch["authorize-url"].asString(), mBase + "/plugin/qxtwitch/auth");
+    // On the page's own address, whichever the pages were opened at.
+    EXPECT_EQ(twitch["authorize-url"].asString(), "/plugin/qxtwitch/auth");
     EXPECT_TRUE(twitch["client_secret_set"].asBool());
     EXPECT_EQ(twitch["client_secret"].asString(), "") << "only whether one is stored";
     EXPECT_EQ(twitch["access_token"].asString(), "/images/icons/valid-64.png");
     EXPECT_EQ(twitch["auth_status"].asString(), "signed in");
+    EXPECT_EQ(twitch["signin"].asString(), "Signed in");
     // Signed in with the plugin still off.
     EXPECT_EQ(twitch["connectionState"].asString(), "off");
     EXPECT_EQ(twitch["connectionStatus"].asString(), "Off");

@@ -285,9 +285,13 @@ uint32 cQXYoutube::OnHttpGet(cHttpTransaction* transaction) {
     }
     if (StartsWith(path, kRouteDataAuth)) {
         Json::Value answer(Json::objectValue);
-        answer["authorize_url"] = LocalAddress(kRouteAuth).GetString();
+        // On the page's own address (127.0.0.1, the HTTPS port): from another it would arrive
+        // cross-site and be refused.
+        answer["authorize_url"] = kRouteAuth;
         // How the last sign-in ended: the sign-in page follows it while it is "pending".
         answer["auth_status"] = GetAuthStatus().GetString();
+        // The address Google sends the browser back to: the streamer registers it with the client.
+        answer["redirect_url"] = Setting("redirect_uri").GetString();
         answer["channel"] = Setting("channel").GetString();
         answer["api_url"] = Setting("api_url").GetString();
         answer["client_id"] = Setting("client_id").GetString();

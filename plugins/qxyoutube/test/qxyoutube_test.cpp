@@ -378,7 +378,10 @@ TEST_F(YoutubePlugin, DataAndConfigPages) {
     mConfig->SetUint16(kKey_HTTPPort, 9123);
     ASSERT_EQ(Call(false, "/plugin/qxyoutube/data/auth"), 1u);
     a = BodyJson();
-    EXPECT_EQ(a["authorize_url"].asString(), "http://localhost:9123/plugin/qxyoutube/auth");
+    // On the page's own address, whichever the pages were opened at.
+    EXPECT_EQ(a["authorize_url"].asString(), "/plugin/qxyoutube/auth");
+    // The return address the streamer registers with the Google client, as the sign-in sends it.
+    EXPECT_EQ(a["redirect_url"].asString(), "http://localhost:8080/authorize_youtube.html");
     EXPECT_EQ(a["api_url"].asString(), "https://www.googleapis.com/youtube/v3");
     EXPECT_EQ(a["client_secret"].asString(), "");
     EXPECT_TRUE(a["client_secret_set"].asBool());
