@@ -208,6 +208,9 @@ function renderPage(section, group, page, id) {
     then,
     movePort,
     failed,
+    // A part that changed what the program holds (an upload, a removal) says so here, and the
+    // page's other parts read their data again, so that a list shows the new file at once.
+    changes: new EventTarget(),
   };
   const parts = Array.isArray(page.parts) ? page.parts : [page];
   for (const part of parts) {

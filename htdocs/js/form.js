@@ -261,6 +261,7 @@ function makeUpload(field, ctx, id) {
       }
       show();
       notify(`Uploaded ${asText(entry.name)}`);
+      if (ctx.changes) ctx.changes.dispatchEvent(new Event('changed'));
     } catch (e) {
       notify('The upload failed', true);
     } finally {
@@ -276,6 +277,7 @@ function makeUpload(field, ctx, id) {
       value = '';
       show();
       notify('Removed');
+      if (ctx.changes) ctx.changes.dispatchEvent(new Event('changed'));
     } catch (e) {
       notify('Removing the file failed', true);
     }
