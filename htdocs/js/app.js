@@ -208,6 +208,9 @@ function renderPage(section, group, page, id) {
     then,
     movePort,
     failed,
+    // A part that changed what the program holds (an upload, a removal) says so here, and the
+    // page's other parts read their data again, so that a list shows the new file at once.
+    changes: new EventTarget(),
   };
   const parts = Array.isArray(page.parts) ? page.parts : [page];
   for (const part of parts) {
@@ -218,7 +221,10 @@ function renderPage(section, group, page, id) {
     if (draw) draw(part, box, ctx);
     else box.append(el('p', { text: `(unknown part kind "${part.kind}")` }));
   }
-  document.title = `${page.title || page.id} - Chirpadoo`;
+  // Tabs of several groups' "Setup" pages are told apart by their group.
+  const pageTitle = page.title || page.id;
+  const groupTitle = group.title || group.name;
+  document.title = !groupTitle || groupTitle === pageTitle ? `${pageTitle} - Chirpadoo` : `${pageTitle} - ${groupTitle} - Chirpadoo`;
 }
 
 // Draws what the address names; `full` also redraws a page that is already shown.

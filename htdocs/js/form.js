@@ -233,10 +233,25 @@ function makeUpload(field, ctx, id) {
   const input = el('input', { id, type: 'file', accept: field.accept });
   const remove = el('button', { type: 'button', text: 'Remove' });
   let value = '';
+  let name = '';  // the file's name: what the streamer picked it by
+  let asked = 0;
   const show = () => {
     const none = value === '' || value === null || Number(value) === 0;
-    current.textContent = none ? 'none' : `media ${value}`;
+    current.textContent = none ? 'none' : name || 'a file of the library';
     remove.disabled = none;
+  };
+  // The library names a stored id's file.
+  const lookUp = async () => {
+    const mine = ++asked;
+    name = '';
+    show();
+    if (value === '' || value === null || Number(value) === 0) return;
+    try {
+      const media = await getJson('/plugin/qxmedia/data/media', { id: value });
+      if (mine === asked && media && Number(media.id) !== -1) { name = asText(media.name); show(); }
+    } catch (e) {
+      // The page still works without the name.
+    }
   };
   input.addEventListener('change', async () => {
     const file = input.files && input.files[0];
@@ -259,8 +274,11 @@ function makeUpload(field, ctx, id) {
         const data = await ctx.reload();
         value = member(data, key) ?? '';
       }
+      ++asked;
+      name = asText(entry.name);
       show();
       notify(`Uploaded ${asText(entry.name)}`);
+      if (ctx.changes) ctx.changes.dispatchEvent(new Event('changed'));
     } catch (e) {
       notify('The upload failed', true);
     } finally {
@@ -276,6 +294,7 @@ function makeUpload(field, ctx, id) {
       value = '';
       show();
       notify('Removed');
+      if (ctx.changes) ctx.changes.dispatchEvent(new Event('changed'));
     } catch (e) {
       notify('Removing the file failed', true);
     }
@@ -284,7 +303,7 @@ function makeUpload(field, ctx, id) {
     key,
     post: true,
     node: row(field, el('div', { class: 'upload' }, current, input, remove), id),
-    set: (d) => { const v = member(d, key); value = v === undefined || v === null ? '' : v; show(); },
+    set: (d) => { const v = member(d, key); value = v === undefined || v === null ? '' : v; lookUp(); },
     get: () => (value === '' ? undefined : value),
   };
 }

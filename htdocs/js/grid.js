@@ -174,6 +174,7 @@ export function renderGrid(part, into, ctx) {
     load();
   };
 
+  if (ctx.changes) ctx.changes.addEventListener('changed', () => load());
   load();
   return box;
 }

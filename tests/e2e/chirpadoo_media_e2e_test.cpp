@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "e2e_support.h"
+#include "ui_e2e_support.h"
 #include "zktest_paths.h"
 
 namespace {
@@ -255,6 +256,44 @@ TEST_F(ChirpadooMediaE2E, UploadsLandInTheDataFolderAndAStartOverTheOldLayoutKee
     EXPECT_TRUE(std::filesystem::exists(home + "/htlocal/media/qxsfx/old horn.wav"));
     const std::string log = ReadFile(home + "/logs/chirpadoo.syslog");
     EXPECT_NE(log.find("media now live in " + home + "/media"), std::string::npos);
+}
+
+// The Media page as a streamer uses it: a file picked on the page shows in the list below at once,
+// under the name it has on the streamer's disk, and is served and offered under that name.
+class MediaUiE2E : public ChirpadooUiE2E {};
+
+TEST_F(MediaUiE2E, AnUploadShowsInTheListAtOnceUnderTheNameAsTyped) {
+    auto program = mRun->Start();
+    ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    const std::string name = "Glocke \xC3\xA4 (1).wav";
+    const std::string picked = mRun->Folder() + "/picked/" + name;
+    std::filesystem::create_directories(mRun->Folder() + "/picked");
+    std::filesystem::copy_file(zktest::SourcePath("htlocal/media/qxmedia/ding.wav"), picked);
+
+    Show("#/plugins/qxmedia/media");
+    ASSERT_TRUE(B().WaitFor("document.querySelectorAll('main tbody tr[data-id]').length === 3").asBool());
+    Json::Value files(Json::arrayValue);
+    files.append(picked);
+    ASSERT_TRUE(B().Call(webtest::cBrowser::Command("files").Set("selector", "main .upload input[type=file]")
+                             .Set("paths", files))["ok"].asBool())
+        << B().Error();
+    ASSERT_TRUE(mRun->Notice("Uploaded " + name));
+    // The list takes the new row in without the page being opened again.
+    EXPECT_TRUE(B().WaitFor("[...document.querySelectorAll('main tbody tr[data-id]')].some((r) => r.textContent.includes(" +
+                            JsText(name) + "))", 15000)
+                    .asBool())
+        << B().Eval("document.querySelector('main tbody').textContent");
+
+    const std::string web = "/media/qxmedia/" + name;
+    EXPECT_EQ(Scalar(mRun->Db(), "SELECT count(*) FROM qxmedia_media WHERE filename=?", {web}), "1");
+    EXPECT_TRUE(std::filesystem::exists(mRun->Folder() + "/media/qxmedia/" + name));
+    // Served under that name, as a browser asks for it, and offered by it on the effects' pickers.
+    const cHttpReply served = Curl(Url("/media/qxmedia/Glocke%20%C3%A4%20%281%29.wav"));
+    EXPECT_EQ(served.status, 200);
+    EXPECT_TRUE(served.body == ReadFile(picked));
+    EXPECT_NE(OptionValue(Route("/plugin/qxmedia/options/media"), web), "") << Route("/plugin/qxmedia/options/media");
+    cUiRun::Stop(*program);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(MusicLibraryUiE2E, ImportedFilesAreListedEditedAddedToPlaylistsAndPlayed)
     ExpectClean("music songs after a delete");
 
     // The imported playlist plays: its song on the player page, through the null output.
-    const std::string null = ListedOption(Url("/audio/options/outputdrivers"), "null");
+    const std::string null = ListedOption(Url("/audio/options/outputdrivers"), "No sound (null)");
     Json::Value set;
     for (const auto& [field, value] : {std::pair<std::string, std::string>{"audioDevice", null}, {"pluginEnabled", "true"}}) {
         set["field"] = field;

@@ -142,7 +142,7 @@ TEST_F(MusicPlayerE2E, ThePagePlaysThePlaylistsVideosThenALocalSong) {
              "WHERE name='files'), id, 0 FROM qxmusic_song WHERE title='Local'");
     {
         auto program = mRun->Start(args);
-        const std::string null = ListedOption(Url("/audio/options/outputdrivers"), "null");
+        const std::string null = ListedOption(Url("/audio/options/outputdrivers"), "No sound (null)");
         ASSERT_NE(null, "");
         Json::Value set;
         set["field"] = "audioDevice";
@@ -195,7 +195,7 @@ TEST_F(MusicPlayerE2E, WithoutTheYouTubePlayerAVideoIsSkippedAndALocalRequestPla
     requests["enableTitleRequests"] = true;
     requests["requestRatio"] = 0;
     install.PostOk("/plugin/qxmusic/config/requestq", requests);
-    const std::string null = ListedOption(install.Url("/audio/options/outputdrivers"), "null");
+    const std::string null = ListedOption(install.Url("/audio/options/outputdrivers"), "No sound (null)");
     ASSERT_NE(null, "");
     Json::Value device;
     device["field"] = "audioDevice";

@@ -5,6 +5,7 @@
 // Screenshots of every page go to <build>/e2e-artifacts/. Skipped without Chromium.
 #include <algorithm>
 #include <iostream>
+#include <map>
 
 #include "ui_e2e_support.h"
 #include "zktest_paths.h"
@@ -28,6 +29,15 @@ constexpr const char* kOverlapping =
 constexpr const char* kTwiceTitled =
     "[...document.querySelectorAll('#pages .group')].filter((g) => { const t = [...g.querySelectorAll('a')]"
     ".map((a) => a.textContent); return new Set(t).size !== t.length; }).map((g) => g.dataset.group)";
+// Texts of the page shown that speak the program's insides, not the streamer's words: a date
+// before 2010 (an unset date), a path under /images/, "N/A"; in the text, the choices of lists
+// and the values of inputs.
+constexpr const char* kInsideTexts =
+    "(() => { const main = document.getElementById('main');"
+    " const texts = [main.innerText, ...[...main.querySelectorAll('option')].map((o) => o.textContent),"
+    " ...[...main.querySelectorAll('input, textarea, output')].map((i) => i.value || '')];"
+    " const bad = [/\\b(19\\d\\d|200\\d)-\\d\\d-\\d\\d/, /\\/images\\//, /\\bN\\/A\\b/];"
+    " return texts.flatMap((t) => t.split('\\n')).filter((t) => bad.some((b) => b.test(t))).slice(0, 5); })()";
 // Where the page's heading starts, from the top of the page.
 constexpr const char* kHeadingTop = "document.querySelector('main h1').getBoundingClientRect().top + window.scrollY";
 
@@ -65,11 +75,26 @@ TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
     ExpectClean("first install");
 
     // Every section and page, and the pages rows open, at 1280 x 800; no two pages of a group
-    // share a title.
-    EveryPage([this](const std::string& name) {
+    // share a title, no two pages of the whole UI a tab title, and no page speaks of the
+    // program's insides.
+    std::map<std::string, std::string> tabTitles;  // tab title -> the address that had it
+    const auto lookAt = [&](const std::string& name) {
+        const std::string title = B().Eval("document.title").asString();
+        const std::string hash = B().Eval("location.hash").asString();
+        const auto [had, fresh] = tabTitles.emplace(title, hash);
+        EXPECT_TRUE(fresh || had->second == hash) << "\"" << title << "\" on " << hash << " and " << had->second;
+        EXPECT_EQ(B().Eval(kInsideTexts).size(), 0u) << name << ": " << webtest::cBrowser::Text(B().Eval(kInsideTexts));
+    };
+    EveryPage([&](const std::string& name) {
         Visit(name);
         EXPECT_EQ(B().Eval(kTwiceTitled).size(), 0u) << name << ": " << webtest::cBrowser::Text(B().Eval(kTwiceTitled));
+        lookAt(name);
     });
+    // The pages an "Add" opens for a new record.
+    for (const char* add : {"#/plugins/qxcmds/command?id=-1", "#/plugins/qxcmds/event?id=-1", "#/plugins/qxsfx/effect?id=-1"}) {
+        Show(add);
+        lookAt(add);
+    }
     Show("#/plugins/plugins/list");
     ASSERT_TRUE(mRun->Follow("tr[data-id=\"qxtwitch\"] a.open"));
     Visit("plugins/plugins/plugin-qxtwitch");

@@ -97,8 +97,11 @@ uint32 cChirpadoo_App::OnHttpGet(cHttpTransaction* transaction) {
         tAutoRefCount<cIZKAudio> audio;
         if (VQ()->Framework()->GetService(kSID_Audio, kIID_cIZKAudio, reinterpret_cast<void**>(&audio)) &&
             audio.Get() != nullptr) {
-            for (const cDriverInfo& driver : audio->GetOutputDrivers())
-                list.append(Option(driver.mName.GetKeyName(), static_cast<int32>(driver.mName.GetId())));
+            for (const cDriverInfo& driver : audio->GetOutputDrivers()) {
+                // The streamer picks by what a device does; "null" alone reads like a fault.
+                const std::string name = driver.mName.GetKeyName();
+                list.append(Option(name == "null" ? "No sound (null)" : name, static_cast<int32>(driver.mName.GetId())));
+            }
         }
         return transaction->SetJson(list);
     }

@@ -447,7 +447,8 @@ uint32 cChirpadoo_App::OnHttpGetPlugins(cHttpTransaction* transaction) {
     std::vector<tAutoRefCount<cPluginInfo>> entries;
     for (auto& row : mPluginInfos) entries.push_back(row.second);
     const cZKString cPluginInfo::*text = nullptr;
-    if (sidx == "name") text = &cPluginInfo::pluginName;
+    // The list shows each plugin by its title: "name" sorts by what the streamer reads.
+    if (sidx == "name") text = &cPluginInfo::pluginTitle;
     else if (sidx == "type") text = &cPluginInfo::pluginType;
     else if (sidx == "version") text = &cPluginInfo::pluginVersion;
     else if (sidx == "support") text = &cPluginInfo::pluginSupport;
@@ -472,15 +473,9 @@ uint32 cChirpadoo_App::OnHttpGetPlugins(cHttpTransaction* transaction) {
         row["id"] = e->pluginName.GetString();
         Json::Value cells(Json::arrayValue);
         cells.append(Mark(e->isLoaded));
-        cells.append(e->pluginName.GetString());
+        cells.append(ZKNet::HtmlEscape(e->pluginTitle.Length() > 0 ? e->pluginTitle : e->pluginName).GetString());
         cells.append(e->pluginType.GetString());
-        if (e->pluginType == cZKString("extern"))
-            cells.append(Mark(mPluginConfig.Get() != nullptr &&
-                              mPluginConfig->GetBool(cAssetKey("%s.autoupdate", e->pluginName.GetString()), false)));
-        else
-            cells.append("N/A");
         cells.append(e->pluginVersion.GetString());
-        cells.append(e->pluginSupport.GetString());
         row["cell"] = cells;
         list.append(row);
     }

@@ -35,9 +35,11 @@ public:
 };
 
 namespace ZKWeb {
-// The stored name of an uploaded file: its base name (after the last '/' or '\'), characters
-// other than letters, digits, '.', '_', ' ' and '-' replaced by '_', leading dots removed, at
-// most 200 bytes (the extension kept). Empty when nothing usable is left.
+// The stored name of an uploaded file: its base name (after the last '/' or '\'), leading dots
+// removed, at most 200 bytes (the extension kept, never ending inside a character). Letters of
+// any script, digits, '.', '_', ' ', '-', '(' and ')' stay; other ASCII, bytes that are no valid
+// UTF-8, and control or format characters (such as U+202E) become '_'. Empty when nothing usable
+// is left.
 std::string CleanUploadName(const std::string& name);
 // Audio, video and images other than SVG, by extension and declared type.
 bool IsAcceptedMediaFile(const std::string& name, const std::string& contentType);

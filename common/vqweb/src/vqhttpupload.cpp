@@ -58,6 +58,59 @@ std::string UploadLower(std::string text) {
     return text;
 }
 
+// The byte length of the well-formed UTF-8 character at `at` (no overlong forms, surrogates or
+// values past U+10FFFF), or 0 when none starts there.
+size_t Utf8Length(const std::string& text, size_t at) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return 1;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    const unsigned char second = static_cast<unsigned char>(text[at + 1]);
+    if (second < low || second > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+uint32_t DecodeUtf8(const std::string& text, size_t at, size_t length) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    uint32_t value = length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    return value;
+}
+
+// Controls, format characters (bidi marks and overrides, zero widths, soft hyphen, tags), line
+// and paragraph separators and noncharacters: none of them may shape how a name reads.
+bool IsHiddenCharacter(uint32_t c) {
+    struct cRange {
+        uint32_t mFirst, mLast;
+    };
+    static const cRange kHidden[] = {
+        {0x0080, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},
+        {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
+        {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    };
+    for (const cRange& r : kHidden)
+        if (c >= r.mFirst && c <= r.mLast) return true;
+    return (c & 0xFFFE) == 0xFFFE;  // U+xxFFFE and U+xxFFFF are never characters
+}
+
 std::string Extension(const std::string& name) {
     const size_t dot = name.rfind('.');
     return dot == std::string::npos ? std::string() : UploadLower(name.substr(dot + 1));
@@ -211,11 +264,29 @@ bool IsFolderMedia(const std::string& webPath, const std::string& mediaWebPath, 
 
 std::string CleanUploadName(const std::string& name) {
     const size_t slash = name.find_last_of("/\\");
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    for (char& c : base) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == ' ' || c == '-';
-        if (!ok) c = '_';
+    const std::string given = slash == std::string::npos ? name : name.substr(slash + 1);
+    // Whole characters only: a byte that starts no valid UTF-8 sequence, and characters that
+    // steer or hide text (controls, bidi overrides, zero widths), each become one '_'.
+    std::string base;
+    base.reserve(given.size());
+    for (size_t at = 0; at < given.size();) {
+        const size_t length = Utf8Length(given, at);
+        if (length == 0) {
+            base += '_';
+            ++at;
+            continue;
+        }
+        if (length == 1) {
+            const char c = given[at];
+            const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                            c == '_' || c == ' ' || c == '-' || c == '(' || c == ')';
+            base += ok ? c : '_';
+        } else if (IsHiddenCharacter(DecodeUtf8(given, at, length))) {
+            base += '_';
+        } else {
+            base.append(given, at, length);
+        }
+        at += length;
     }
     size_t lead = 0;
     while (lead < base.size() && base[lead] == '.') ++lead;
@@ -223,10 +294,13 @@ std::string CleanUploadName(const std::string& name) {
     if (base.size() > kMaxUploadName) {
         const size_t dot = base.rfind('.');
         const std::string ext = dot != std::string::npos && base.size() - dot <= 16 ? base.substr(dot) : std::string();
-        base = base.substr(0, kMaxUploadName - ext.size()) + ext;
+        size_t cut = kMaxUploadName - ext.size();
+        // Never end inside a character: back off over continuation bytes.
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base = base.substr(0, cut) + ext;
     }
     // Nothing but separators and blanks left is no name.
-    if (base.find_first_not_of(" _.-") == std::string::npos) return std::string();
+    if (base.find_first_not_of(" _.-()") == std::string::npos) return std::string();
     return base;
 }
 

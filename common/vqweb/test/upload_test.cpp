@@ -151,7 +151,23 @@ TEST(UploadNames, NamesAreCleanedOrRefusedAndTypesChecked) {
         {"..\\x.wav", "x.wav"},
         {".bashrc", "bashrc"},
         {std::string("a\0b.ogg", 7), "a_b.ogg"},
-        {"song (live) #1.mp3", "song _live_ _1.mp3"},
+        {"song (live) #1.mp3", "song (live) _1.mp3"},
+        {"Glocke \xC3\xA4 (1).wav", "Glocke \xC3\xA4 (1).wav"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC.ogg", "\xE6\x97\xA5\xE6\x9C\xAC.ogg"},        // CJK letters
+        {"a\xCC\x88.wav", "a\xCC\x88.wav"},                                    // a combining mark stays
+        {"\xF0\x9F\x94\x94 bell.wav", "\xF0\x9F\x94\x94 bell.wav"},                  // a four-byte character
+        {"evil\xE2\x80\xAEvaw.exe.wav", "evil_vaw.exe.wav"},                   // U+202E right-to-left override
+        {"zero\xE2\x80\x8Bwidth.wav", "zero_width.wav"},                       // U+200B
+        {"c1\xC2\x85.wav", "c1_.wav"},                                          // U+0085, a control
+        {"tab\there.wav", "tab_here.wav"},
+        {"bad\xC3.wav", "bad_.wav"},                                              // a cut sequence
+        {"bad\xFF\xFE.wav", "bad__.wav"},                                        // never UTF-8
+        {"over\xC0\xAF.wav", "over__.wav"},                                      // an overlong '/'
+        {"sur\xED\xA0\x80.wav", "sur___.wav"},                                  // a surrogate
+        {"..\xC3\xA4.wav", "\xC3\xA4.wav"},
+        {"x/\xC3\xA4\\\xC3\xB6.wav", "\xC3\xB6.wav"},
+        {"\xE2\x80\xAE", ""},
+        {"()", ""},
         {"..", ""},
         {"/", ""},
         {"", ""},
@@ -161,6 +177,17 @@ TEST(UploadNames, NamesAreCleanedOrRefusedAndTypesChecked) {
     const std::string longName = ZKWeb::CleanUploadName(std::string(300, 'n') + ".mp3");
     EXPECT_EQ(longName.size(), 200u);
     EXPECT_EQ(longName.substr(196), ".mp3");
+    // The cut never ends inside a letter: 'a' then two-byte letters put a character across byte 196.
+    for (const std::string& prefix : {std::string("a"), std::string()}) {
+        std::string letters = prefix;
+        while (letters.size() < 300) letters += "\xC3\xA4";
+        const std::string cut = ZKWeb::CleanUploadName(letters + ".mp3");
+        EXPECT_LE(cut.size(), 200u) << prefix;
+        EXPECT_EQ(cut.substr(cut.size() - 4), ".mp3") << prefix;
+        EXPECT_EQ(ZKWeb::CleanUploadName(cut), cut) << "a cut that split a letter is cleaned again: " << prefix;
+        const std::string stem = cut.substr(prefix.size(), cut.size() - 4 - prefix.size());
+        EXPECT_EQ(stem.size() % 2, 0u) << prefix;
+    }
 
     struct cType {
         const char* mName;

@@ -2,17 +2,24 @@
 // One custom chat command, a row of qxcmds_cmd: the command text whose first word viewers type,
 // who may run it, its cooldown and cost, and the reply script.
 #include <functional>
+#include <string>
 
 #include <json/value.h>
 
 #include "dbbinding.h"
 #include "dbinterfaces.h"
 #include "dbpredicate.h"
+#include "qxdate.h"
 #include "qxuserlevels.h"
 #include "zkiconfig.h"
 
 // roles holds the viewer role bits (eQXRole); the admin forms name five of them forViewer,
 // forFollow, forSub, forMod and forStreamer.
+// The "last run" a page shows: a command or event never run holds the unset date, read "never".
+inline std::string LastRunText(const qxdate::tDate& ts) {
+    return qxdate::IsSetDate(ts) ? std::string(ts.GetString().GetString()) : std::string("never");
+}
+
 class cDBQuerySelectById_Cmd;
 class cDBQuerySelectByCmd_Cmd;
 class cDBQueryUpdate_Cmd;

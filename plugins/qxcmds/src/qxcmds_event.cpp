@@ -316,7 +316,7 @@ bool cQXCmds_Event::ToJson(Json::Value& object) {
     object["cmd"] = Json::UInt(mCmd.Get());
     Json::Value stats(Json::objectValue);
     stats["exeCount"] = Json::UInt(mExecutionCount.Get());
-    stats["exeTS"] = mExecutionTs.GetString().GetString();
+    stats["exeTS"] = LastRunText(mExecutionTs);
     object["stats"] = stats;
     return true;
 }
@@ -330,7 +330,7 @@ bool cQXCmds_Event::ToHtmlRow(Json::Value& cells) {
     const bool found = cmd.SelectById(mCmd.Get());
     cells.append(found ? ZKNet::HtmlEscape(cmd.mCmd.Get()).GetString() : "");
     cells.append(Json::UInt(mExecutionCount.Get()));
-    cells.append(mExecutionTs.GetString().GetString());
+    cells.append(LastRunText(mExecutionTs));
     return true;
 }
 

@@ -232,7 +232,7 @@ bool cQXCmds_Cmd::ToJson(Json::Value& object) {
     object["currencyCost"] = Json::UInt(mCurrencyCost.Get());
     Json::Value stats(Json::objectValue);
     stats["exeCount"] = Json::UInt(mExecutionCount.Get());
-    stats["exeTS"] = mExecutionTs.GetString().GetString();
+    stats["exeTS"] = LastRunText(mExecutionTs);
     object["stats"] = stats;
     return true;
 }
@@ -244,7 +244,7 @@ bool cQXCmds_Cmd::ToHtmlRow(Json::Value& cells) {
     cells.append(ZKNet::HtmlEscape(mCmd.Get()).GetString());
     cells.append(ZKNet::HtmlEscape(mDesc.Get()).GetString());
     cells.append(Json::UInt(mExecutionCount.Get()));
-    cells.append(mExecutionTs.GetString().GetString());
+    cells.append(LastRunText(mExecutionTs));
     return true;
 }
 

@@ -29,9 +29,6 @@ using namespace qxmedia;
 
 namespace {
 
-const char* const kBlankImage = "/images/blank_34x34.png";
-const char* const kPlaceholderImage = "/images/placeholder_34x34.png";
-
 using zkkeyname::Key;
 
 tAutoRefCount<cMedia> NewMedia() { return tAutoRefCount<cMedia>(new ZK_NEW(kMemDatabase, "cMedia") cMedia()); }
@@ -306,12 +303,12 @@ uint32 cQXMedia::AnswerOptions(cHttpTransaction* transaction) {
         });
     }
     Json::Value blank(Json::objectValue);
-    blank["text"] = kBlankImage;
+    blank["text"] = "none";
     blank["value"] = "0";
     list.append(blank);
     if (transaction->mRequest.mQuery.GetBool(Key("enablePlaceholder"), false)) {
         Json::Value placeholder(Json::objectValue);
-        placeholder["text"] = kPlaceholderImage;
+        placeholder["text"] = "placeholder image";
         placeholder["value"] = "4294967295";
         list.append(placeholder);
     }

@@ -181,14 +181,14 @@ TEST_F(MediaTest, GridsPickersAndDeletesAnswerEachCase) {
     const Json::Value& all = got[2]["body"];
     ASSERT_EQ(all.size(), 26u);
     EXPECT_EQ(all[0], J(R"({"text":"/media/qxmedia/f1","value":1})"));
-    EXPECT_EQ(all[25], J(R"({"text":"/images/blank_34x34.png","value":"0"})"));
+    EXPECT_EQ(all[25], J(R"({"text":"none","value":"0"})"));
     const Json::Value& images = got[3]["body"];
     EXPECT_EQ(images.size(), 17u + 1u) << images;
     for (Json::ArrayIndex i = 0; i + 1 < images.size(); ++i) EXPECT_NE(images[i]["value"].asUInt() % 3, 2u);
-    EXPECT_EQ(got[4]["body"], J(R"([{"text":"/images/blank_34x34.png","value":"0"}])"));
+    EXPECT_EQ(got[4]["body"], J(R"([{"text":"none","value":"0"}])"));
     const Json::Value& placeholder = got[5]["body"];
     ASSERT_EQ(placeholder.size(), 10u);
-    EXPECT_EQ(placeholder[9], J(R"({"text":"/images/placeholder_34x34.png","value":"4294967295"})"));
+    EXPECT_EQ(placeholder[9], J(R"({"text":"placeholder image","value":"4294967295"})"));
 
     // Deleting: the row and its file; an unknown id; a row whose file is gone; a row naming a file
     // outside the media folder is no file of the library's: refused, row and file kept.
