@@ -194,6 +194,19 @@ TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
     EXPECT_GT(own, 100u);
 }
 
+// A genuine first install has nothing to explain: no "why again" row, not even its label.
+TEST_F(ChirpadooUiE2E, AGenuineFirstInstallSaysNothingOfUnreadableSettings) {
+    auto program = mRun->Start();
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    Show("");
+    EXPECT_EQ(Strings(B().Eval(kSectionLinks)), (std::vector<std::string>{"install"}));
+    const std::string text = B().Eval("document.querySelector('main').innerText").asString();
+    EXPECT_NE(text.find("Your nick on your streaming service"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Why this page again"), std::string::npos) << text;
+    EXPECT_EQ(text.find("could not be read"), std::string::npos) << text;
+    cUiRun::Stop(*program);
+}
+
 // Stored settings that cannot be read bring the first install back: its page says why, and that
 // what is given now lasts until the program stops.
 TEST_F(ChirpadooUiE2E, TheFirstInstallShownAgainForUnreadableSettingsSaysWhy) {
@@ -208,6 +221,7 @@ TEST_F(ChirpadooUiE2E, TheFirstInstallShownAgainForUnreadableSettingsSaysWhy) {
     Show("");
     EXPECT_EQ(Strings(B().Eval(kSectionLinks)), (std::vector<std::string>{"install"}));
     const std::string text = B().Eval("document.querySelector('main').innerText").asString();
+    EXPECT_NE(text.find("Why this page again"), std::string::npos) << text;
     EXPECT_NE(text.find("The stored settings could not be read"), std::string::npos) << text;
     EXPECT_NE(text.find("last until the program stops"), std::string::npos) << text;
     Visit("install-after-unreadable-settings");
