@@ -348,7 +348,10 @@ TEST_F(PluginHostTest, ThePluginGridPagesAndSorts) {
     // Default: the loaded flag, loaded first (8 of 23 are).
     for (Json::ArrayIndex i = 0; i < 8; ++i) EXPECT_EQ(v["rows"][i]["cell"][0].asString(), "&#x2714;") << i;
     EXPECT_EQ(v["rows"][8]["cell"][0].asString(), "&#x2718;");
-    EXPECT_EQ(v["rows"][0]["cell"][3].asString(), "N/A");
+    // Loaded, title, type, version: no "Updates itself" column reading N/A on every row.
+    EXPECT_EQ(v["rows"][0]["cell"].size(), 4u);
+    for (const Json::Value& row : v["rows"])
+        for (const Json::Value& cell : row["cell"]) EXPECT_NE(cell.asString(), "N/A");
 
     v = Ask(mApp.Get(), &cChirpadoo_App::OnHttpGetPlugins, {{"page", "3"}, {"rows", "10"}});
     EXPECT_EQ(v["page"].asUInt(), 3u);

@@ -651,7 +651,8 @@ renderForm({ fields: [ { key: 'mediaid', label: 'Sound', kind: 'upload', route: 
     Json::Value paths(Json::arrayValue);
     paths.append(source);
     ask(cBrowser::Command("files").Set("selector", ".upload input[type=file]").Set("paths", paths));
-    ask(cBrowser::Command("wait").Set("expression", output + " === 'media 7'"));
+    // The field names the file, as the streamer picked it.
+    ask(cBrowser::Command("wait").Set("expression", output + " === 'horn.mp3'"));
     ASSERT_EQ(mMedia->mPuts.size(), 1u);
     EXPECT_EQ(mMedia->mPuts[0]["id"].asInt(), 3);
     EXPECT_EQ(mMedia->mPuts[0]["filename"].asString(), "/media/qxsfx/horn.mp3");
