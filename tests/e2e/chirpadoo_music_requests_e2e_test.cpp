@@ -15,6 +15,7 @@ constexpr const char* kSample = "M7lc1UVf-VE";  // the sample playlist's song
 class MusicRequestsE2E : public ChatE2E {
 protected:
     // "!sr <link>" requests a song for 5 of the currency `points`, ahead of the next playlist song.
+    void StartWithOneKnownSong(const char* video, const char* title);
     void PaidRequestsInChat(const std::string& points) {
         Json::Value requests;
         requests["currencyId"] = std::stoi(points);
@@ -94,23 +95,24 @@ TEST_F(MusicRequestsE2E, AViewersLinkIsConfirmedPaidQueuedAndPlayedAfterTheCurre
     EXPECT_EQ(ParseJson(ConfigRow(mInstall.Db(), "qxmusic"))["stats.requests"].asString(), "1");
 }
 
-TEST_F(MusicRequestsE2E, ARequestMadeWhileNothingPlaysStartsAtOnce) {
-    constexpr const char* kKnown = "e2eIdle0001";
+// The program started with one known, confirmed song `title` (video `video`) outside every
+// enabled playlist, ann holding 10 Points, loyalty on; ann's paid "!sr" of it is answered.
+void MusicRequestsE2E::StartWithOneKnownSong(const char* video, const char* title) {
     Json::Value plan;
     Json::Value wait;
     wait["continue"] = true;
     plan["lines"].append(wait);
-    plan["lines"].append(ChatStep("ann", std::string("!sr https://youtu.be/") + kKnown, "ann: \"Idle Song\" is #1"));
+    plan["lines"].append(ChatStep("ann", std::string("!sr https://youtu.be/") + video,
+                                  std::string("ann: \"") + title + "\" is #1"));
     ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
     mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, plan);
     ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
     mInstall.Prepare(*mTwitch);
     if (HasFatalFailure()) return;
-    // No enabled playlist has songs; the video is known and confirmed.
     mInstall.SetSettings("qxmusic", {{"pluginEnabled", "true"}});
     Exec(mInstall.Db(), "UPDATE qxmusic_playlist SET isenabled=0");
-    Exec(mInstall.Db(), std::string("INSERT INTO qxmusic_song (title, artist, yturl, ytisvalid) VALUES ('Idle Song', "
-                                    "'E2E', '") + kKnown + "', 1)");
+    Exec(mInstall.Db(), std::string("INSERT INTO qxmusic_song (title, artist, yturl, ytisvalid) VALUES ('") + title +
+                            "', 'E2E', '" + video + "', 1)");
     SeedTwitchViewer(mInstall.Db(), "ann", 2001, 10);
     const std::string points = Scalar(mInstall.Db(), "SELECT currencyid FROM qxloyalty_currency WHERE name='Points'");
     ASSERT_FALSE(points.empty());
@@ -118,6 +120,12 @@ TEST_F(MusicRequestsE2E, ARequestMadeWhileNothingPlaysStartsAtOnce) {
     ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
     mInstall.SwitchOn("qxloyalty");
     PaidRequestsInChat(points);
+}
+
+TEST_F(MusicRequestsE2E, ARequestMadeWhileNothingPlaysStartsAtOnce) {
+    constexpr const char* kKnown = "e2eIdle0001";
+    // No enabled playlist has songs; the video is known and confirmed.
+    StartWithOneKnownSong(kKnown, "Idle Song");
     if (HasFatalFailure()) return;
 
     // The player page is ready and idle (the streamer never pressed play).
@@ -149,27 +157,7 @@ TEST_F(MusicRequestsE2E, ARequestMadeWhileNothingPlaysStartsAtOnce) {
 // when a page opens; the song plays once a page is there.
 TEST_F(MusicRequestsE2E, ARequestMadeWhileNoPlayerPageIsOpenIsAnsweredAtOnce) {
     constexpr const char* kKnown = "e2eNoPage01";
-    Json::Value plan;
-    Json::Value wait;
-    wait["continue"] = true;
-    plan["lines"].append(wait);
-    plan["lines"].append(ChatStep("ann", std::string("!sr https://youtu.be/") + kKnown, "ann: \"Pageless Song\" is #1"));
-    ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
-    mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, plan);
-    ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
-    mInstall.Prepare(*mTwitch);
-    if (HasFatalFailure()) return;
-    mInstall.SetSettings("qxmusic", {{"pluginEnabled", "true"}});
-    Exec(mInstall.Db(), "UPDATE qxmusic_playlist SET isenabled=0");
-    Exec(mInstall.Db(), std::string("INSERT INTO qxmusic_song (title, artist, yturl, ytisvalid) VALUES ('Pageless Song', "
-                                    "'E2E', '") + kKnown + "', 1)");
-    SeedTwitchViewer(mInstall.Db(), "ann", 2001, 10);
-    const std::string points = Scalar(mInstall.Db(), "SELECT currencyid FROM qxloyalty_currency WHERE name='Points'");
-    ASSERT_FALSE(points.empty());
-    mProgram = mInstall.Start(mCerts, {}, {"-musicStartDelayMs=200"});
-    ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
-    mInstall.SwitchOn("qxloyalty");
-    PaidRequestsInChat(points);
+    StartWithOneKnownSong(kKnown, "Pageless Song");
     if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitFor([&] { return mTwitch->IrcHas(std::string("PRIVMSG #chan :") + kGreeting); }, kChatDeadline))
         << ReadFile(mTwitch->IrcLog());
