@@ -1217,6 +1217,7 @@ TEST_F(TwitchHelix, AFollowCheckRefusedWith429WaitsForTwitchsResetAndIsAskedAgai
     // Known by name only, as a raid's arrivals are.
     MakeViewer("", "ann", kRoleViewer);
     MakeViewer("", "bob", kRoleViewer);
+    mClock->AdvanceToWholeSecond();
     Answers({{"/helix/users?login=ann",
               {Limited(429, kTooMany, 800, 0, 3),
                Answer(200, R"({"data":[{"id":"901","login":"ann","display_name":"Ann","created_at":"2020-01-01T00:00:00Z"}]})")}},

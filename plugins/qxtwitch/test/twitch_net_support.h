@@ -179,6 +179,15 @@ public:
         mTicks.mWall += static_cast<int64>(ms * 1000000ull);
     }
     uint64 NowMs() const { return mTicks.mTicks.load() / 1000000ull; }
+    // Moves both clocks on to the wall clock's next whole second: Twitch names times in whole
+    // seconds, so "3 s from now" is exactly that only from there.
+    void AdvanceToWholeSecond() {
+        const int64 part = mTicks.mWall.load() % 1000000000ll;
+        if (part == 0) return;
+        const int64 ns = 1000000000ll - part;
+        mTicks.mTicks += static_cast<uint64>(ns);
+        mTicks.mWall += ns;
+    }
 
 private:
     struct cTicks : public cIZKClock {
