@@ -61,6 +61,23 @@ protected:
         c["hex"] = hex;
         ASSERT_TRUE(Command(*mStandIn, c));
     }
+    // How many feeds of the dashboard's status widget show `voice` on its voice line.
+    size_t StatusWidgetSays(const std::string& voice) {
+        SetBool("enableWidget_status", true);
+        Json::Value widgets(Json::arrayValue);
+        widgets.append(Form({{"name", "qxdiscord_status"}, {"src", "/widgets/status.html"}}));
+        mPlugin->GetWidgetStatus(widgets);
+        StartDashboard(mPort, {});
+        if (!Pump([&] { return mPlugin->GetWidgetClients() == 1; }, 120000)) {
+            ADD_FAILURE() << "the dashboard did not connect";
+            return 0;
+        }
+        Advance(cQXDiscord::kWidgetFeedPeriodMs + 1);
+        size_t said = 0;
+        for (const Json::Value& m : StopDashboard())
+            said += m["feed"].asString() == "qxdiscord_status" && m["stream"].asString() == voice;
+        return said;
+    }
     // An address discovery answer: type, length, SSRC 42, the address, port 50000.
     static std::string Answer(const char* type = "0002", size_t padding = 0) {
         std::string address = "3230332e302e3131332e37";  // "203.0.113.7"
@@ -180,17 +197,7 @@ TEST_F(DiscordVoice, ARefusedVoiceConnectionStopsTheJoinsUntilTheChannelOrTheSwi
         EXPECT_EQ(State(), static_cast<uint32>(cQXDiscord::kGatewayOnline)) << "chat goes on";
         if (round == 1) {
             // The dashboard's status widget says so on its voice line.
-            SetBool("enableWidget_status", true);
-            Json::Value widgets(Json::arrayValue);
-            widgets.append(Form({{"name", "qxdiscord_status"}, {"src", "/widgets/status.html"}}));
-            mPlugin->GetWidgetStatus(widgets);
-            StartDashboard(mPort, {});
-            ASSERT_TRUE(Pump([&] { return mPlugin->GetWidgetClients() == 1; }, 120000));
-            Advance(cQXDiscord::kWidgetFeedPeriodMs + 1);
-            size_t refused = 0;
-            for (const Json::Value& m : StopDashboard())
-                refused += m["feed"].asString() == "qxdiscord_status" && m["stream"].asString() == "refused by Discord";
-            EXPECT_GE(refused, 1u);
+            EXPECT_GE(StatusWidgetSays("refused by Discord"), 1u);
         }
 
         closeWith(round < 3 ? refusals[round].mCode : 4015);
@@ -263,17 +270,7 @@ TEST_F(DiscordVoice, AVoiceServerThatKeepsFailingIsJoinedAgainAfterAGrowingPause
 
     // The dashboard's status widget says so on its voice line.
     ASSERT_TRUE(failed(++count));
-    SetBool("enableWidget_status", true);
-    Json::Value widgets(Json::arrayValue);
-    widgets.append(Form({{"name", "qxdiscord_status"}, {"src", "/widgets/status.html"}}));
-    mPlugin->GetWidgetStatus(widgets);
-    StartDashboard(mPort, {});
-    ASSERT_TRUE(Pump([&] { return mPlugin->GetWidgetClients() == 1; }, 120000));
-    Advance(cQXDiscord::kWidgetFeedPeriodMs + 1);
-    size_t said = 0;
-    for (const Json::Value& m : StopDashboard())
-        said += m["feed"].asString() == "qxdiscord_status" && m["stream"].asString() == "server keeps failing";
-    EXPECT_GE(said, 1u);
+    EXPECT_GE(StatusWidgetSays("server keeps failing"), 1u);
 
     // The server is back: a connection that reaches ready starts the pauses over.
     crash["set"]["voice_close_on_identify"] = Json::Value();
