@@ -40,7 +40,15 @@ size_t ChatPagesRead(const cYouTubeStandIn& youtube) {
     return pages;
 }
 
-class ChirpadooConnectorsE2E : public ChatE2E {};
+class ChirpadooConnectorsE2E : public ChatE2E {
+protected:
+    // The program with YouTube's stand-in, the Twitch account set up and "!hello" answered.
+    void LaunchWithHello() {
+        Launch(Json::Value(Json::objectValue), true);
+        if (HasFatalFailure()) return;
+        mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
+    }
+};
 
 TEST_F(ChirpadooConnectorsE2E, TwitchChatComesBackAfterTheServerWasDownAndModeratesThroughHelix) {
     // The bot is an account of its own, not the broadcaster's.
@@ -305,12 +313,10 @@ TEST_F(ChirpadooConnectorsE2E, AYouTubeNameWithABlankStaysWholeInTheChatLogAndTh
 // Google's tokens as they are today: short-lived (20 s here), revoked at any time, and a chat's
 // first page that holds its recent history. YouTube chat goes on through every refresh.
 TEST_F(ChirpadooConnectorsE2E, YouTubeChatGoesOnThroughShortLivedAndRevokedTokens) {
-    Launch(Json::Value(Json::objectValue), true);
+    LaunchWithHello();
     if (HasFatalFailure()) return;
     cChatInstall& install = mInstall;
     cYouTubeStandIn& youtube = *mYouTube;
-    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
-    if (HasFatalFailure()) return;
     ASSERT_TRUE(youtube.ShortTokens(20));
     install.SetUpYouTube("UCstreamer");
     if (HasFatalFailure()) return;
@@ -349,12 +355,10 @@ TEST_F(ChirpadooConnectorsE2E, YouTubeChatGoesOnThroughShortLivedAndRevokedToken
 // A chat page with a malformed item (a text message without its text details) before a viewer's
 // "!hello": the malformed item is skipped with one log line, the "!hello" is answered.
 TEST_F(ChirpadooConnectorsE2E, AYouTubeChatPagesLineAfterAMalformedItemIsAnswered) {
-    Launch(Json::Value(Json::objectValue), true);
+    LaunchWithHello();
     if (HasFatalFailure()) return;
     cChatInstall& install = mInstall;
     cYouTubeStandIn& youtube = *mYouTube;
-    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
-    if (HasFatalFailure()) return;
     install.SetUpYouTube("UCstreamer");
     if (HasFatalFailure()) return;
     // The first page is the chat's history, left as it is.

@@ -19,6 +19,27 @@ std::string StatusAndType(const std::string& url) {
     return Capture("curl -s --max-time 60 -o /dev/null -w '%{http_code} %{content_type}' '" + url + "'");
 }
 
+// Chat on, with its dashboard widget and its overlay, and the install finished; the overlay's
+// address, key included ("" when a step failed).
+std::string ChatOnTheOverlayAndTheDashboard(cChatInstall& install) {
+    Json::Value chatOn;
+    chatOn["pluginEnabled"] = true;
+    chatOn["enableWidget_qxchat"] = true;
+    chatOn["enableOverlay_qxchat"] = true;
+    install.PostOk("/plugin/qxchat/config/plugin", chatOn);
+    const std::string overlay = ParseJson(Curl(install.Url("/plugin/qxalert/data/plugin")).body)["overlay"].asString();
+    if (overlay.find("/overlay.html?key=") == std::string::npos) {
+        ADD_FAILURE() << "no overlay address: " << overlay;
+        return "";
+    }
+    const int finished = FinishInstall(install.Port(), "streamer").status;
+    if (finished != 303) {
+        ADD_FAILURE() << "finishing the install answered " << finished;
+        return "";
+    }
+    return overlay;
+}
+
 TEST(ChirpadooOverlayWidgetsE2E, TheShippedAlertsTheWidgetsAndTheChatOverlayWorkFromTheBrowser) {
     if (webtest::Browser().empty())
         GTEST_SKIP() << "no Chromium found (/usr/bin/chromium): install the chromium package (scripts/setup.sh does)";
@@ -60,15 +81,8 @@ TEST(ChirpadooOverlayWidgetsE2E, TheShippedAlertsTheWidgetsAndTheChatOverlayWork
     for (const char* icon : {"/images/icons/chirpadoo-64.png", "/plugin/qxalert/icon-64.png",
                              "/plugin/qxtwitch/icon-64.png", "/plugin/qxyoutube/icon-64.png"})
         EXPECT_EQ(StatusAndType(install.Url(icon)), "200 image/png") << icon;
-    Json::Value chatOn;
-    chatOn["pluginEnabled"] = true;
-    chatOn["enableWidget_qxchat"] = true;
-    chatOn["enableOverlay_qxchat"] = true;
-    install.PostOk("/plugin/qxchat/config/plugin", chatOn);
-    const std::string overlay = ParseJson(Curl(install.Url("/plugin/qxalert/data/plugin")).body)["overlay"].asString();
-    ASSERT_NE(overlay.find("/overlay.html?key="), std::string::npos) << overlay;
-
-    ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
+    const std::string overlay = ChatOnTheOverlayAndTheDashboard(install);
+    ASSERT_FALSE(overlay.empty());
     webtest::cBrowser browser;
     ASSERT_TRUE(browser.Start()) << browser.Error();
     ASSERT_TRUE(browser.Open(overlay, "overlay")) << browser.Error();
@@ -143,15 +157,8 @@ TEST(ChirpadooOverlayWidgetsE2E, ChatLinesArrivingTogetherStandApartAndTheBotSpe
     if (HasFatalFailure()) return;
     cTwitchStandIn& standIn = *rig.mTwitch;
     std::unique_ptr<cProgram>& program = rig.mProgram;
-    Json::Value chatOn;
-    chatOn["pluginEnabled"] = true;
-    chatOn["enableWidget_qxchat"] = true;
-    chatOn["enableOverlay_qxchat"] = true;
-    install.PostOk("/plugin/qxchat/config/plugin", chatOn);
-    const std::string overlay = ParseJson(Curl(install.Url("/plugin/qxalert/data/plugin")).body)["overlay"].asString();
-    ASSERT_NE(overlay.find("/overlay.html?key="), std::string::npos) << overlay;
-
-    ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
+    const std::string overlay = ChatOnTheOverlayAndTheDashboard(install);
+    ASSERT_FALSE(overlay.empty());
     webtest::cBrowser browser;
     ASSERT_TRUE(browser.Start(1920, 1080)) << browser.Error();
     ASSERT_TRUE(browser.Open(overlay, "overlay")) << browser.Error();
