@@ -319,7 +319,9 @@ TEST_P(ChirpadooRaidE2E, EveryRaiderGetsItsTwitchIdAndOneAnsweredFollowCheckWith
         << "the viewer before the raid got no Twitch id";
 
     const double start = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (c.mRefusedS > 0) ASSERT_TRUE(standIn.Control("throttle?seconds=" + std::to_string(c.mRefusedS)));
+    if (c.mRefusedS > 0) {
+        ASSERT_TRUE(standIn.Control("throttle?seconds=" + std::to_string(c.mRefusedS)));
+    }
     ASSERT_TRUE(standIn.Continue());
 
     // The raiders' ids as stored, and the answers to their two calls.

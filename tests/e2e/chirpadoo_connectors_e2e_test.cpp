@@ -159,7 +159,9 @@ TEST_F(ChirpadooConnectorsE2E, AChannelTypedAsTwitchShowsItGetsItsChatFromTheRoo
     for (const std::string& line : standIn.IrcLines()) {
         EXPECT_EQ(line.find("##"), std::string::npos) << line;
         EXPECT_EQ(line.find("StreamerChan"), std::string::npos) << line;
-        if (line.rfind("PRIVMSG ", 0) == 0) EXPECT_EQ(line.rfind("PRIVMSG #streamerchan :", 0), 0u) << line;
+        if (line.rfind("PRIVMSG ", 0) == 0) {
+            EXPECT_EQ(line.rfind("PRIVMSG #streamerchan :", 0), 0u) << line;
+        }
     }
     for (const Json::Value& r : standIn.HttpRequests()) {
         const std::string path = r["path"].asString();
@@ -472,7 +474,9 @@ TEST_F(ChirpadooConnectorPagesE2E, TheYouTubeConnectionPageSaysWhenThereIsNoLive
     };
     for (const auto& step : kSteps) {
         SCOPED_TRACE(step.mBroadcast != nullptr ? step.mBroadcast : "start");
-        if (step.mBroadcast != nullptr) ASSERT_TRUE(youtube.Broadcast(step.mBroadcast));
+        if (step.mBroadcast != nullptr) {
+            ASSERT_TRUE(youtube.Broadcast(step.mBroadcast));
+        }
         ASSERT_TRUE(WaitFor([&] { return state() == step.mState; }, kStartDeadline)) << state();
         const std::string page = shown();
         EXPECT_NE(page.find(step.mWords), std::string::npos) << page;

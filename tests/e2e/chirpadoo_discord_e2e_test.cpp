@@ -231,13 +231,6 @@ namespace {
 
 using namespace e2e;
 
-// What the stand-in saw and sent, for a failure's message.
-std::string StandInLog(const discordtest::cDiscordStandIn& standIn) {
-    std::string out;
-    for (const Json::Value& r : standIn.Log()) out += Json::writeString(Json::StreamWriterBuilder(), r).substr(0, 400) + "\n";
-    return out;
-}
-
 constexpr const char* kChatChannel = "900000000000000010";
 constexpr const char* kGuildId = "900000000000000001";
 

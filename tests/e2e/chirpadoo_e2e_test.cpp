@@ -327,8 +327,12 @@ TEST_P(ChirpadooTerminalE2E, EachTroubleCaseSaysWhatHappenedAndWhatToDoInAFewPla
     const std::string terminal = p.Output();
     EXPECT_EQ(TerminalCaseProblems(terminal, row.trouble == eTrouble::kNone ? 0 : 3, row.say), "") << terminal;
     const std::string log = ReadFile(logPath).substr(logBefore);
-    if (*row.logged != 0) EXPECT_NE(log.find(row.logged), std::string::npos) << log.substr(0, 4000);
-    if (row.trouble == eTrouble::kNotADatabase) EXPECT_EQ(ReadFile(Db()), std::string(8192, 'x'));
+    if (*row.logged != 0) {
+        EXPECT_NE(log.find(row.logged), std::string::npos) << log.substr(0, 4000);
+    }
+    if (row.trouble == eTrouble::kNotADatabase) {
+        EXPECT_EQ(ReadFile(Db()), std::string(8192, 'x'));
+    }
 }
 
 const cTerminalCase kTerminalCases[] = {

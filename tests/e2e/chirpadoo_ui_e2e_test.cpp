@@ -108,7 +108,9 @@ TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
     Show("#/dashboard");
     EveryPage([this](const std::string& name) {
         EXPECT_FALSE(B().Eval(kSideways).asBool()) << name;
-        if (name.rfind("plugins", 0) == 0) EXPECT_LT(B().Eval(kHeadingTop).asDouble(), 844.0) << name;
+        if (name.rfind("plugins", 0) == 0) {
+            EXPECT_LT(B().Eval(kHeadingTop).asDouble(), 844.0) << name;
+        }
         EXPECT_EQ(B().Eval(kUnlabelled).size(), 0u) << name << ": " << webtest::cBrowser::Text(B().Eval(kUnlabelled));
         Visit("narrow-" + name);
     });

@@ -227,8 +227,9 @@ protected:
     void OpenPagesList() {
         if (B().Eval("(() => { const t = document.querySelector('#pages .pages-toggle');"
                      " return !!t && t.offsetParent !== null && t.getAttribute('aria-expanded') !== 'true'; })()")
-                .asBool())
+                .asBool()) {
             ASSERT_TRUE(B().Click("#pages .pages-toggle")) << B().Error();
+        }
     }
     // Every section and every page of the navigation, each drawn and looked at by `look`.
     void EveryPage(const std::function<void(const std::string&)>& look) {
