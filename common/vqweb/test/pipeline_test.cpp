@@ -675,11 +675,14 @@ TEST_F(HttpdPipeline, APublicRouteTakesNoBodyOverItsDeclaredLimit) {
     const std::string bigChunked = BodyFile(mRoot + "/bigchunked.bin", 60ull * 1024 * 1024, true);
     ClearLog();
     const uint64 before = PeakKb(true);
-    // Whatever the body's type: a form upload to a public route is held to its limit too.
+    // Whatever the body's type: a form upload to a public route is held to its limit too (its
+    // chunked form goes the same way from the head; the rows are kept few, since the refusal log
+    // line below is counted within one minute).
     const char* kTypes[] = {"application/octet-stream", "multipart/form-data; boundary=b"};
     for (const char* path : {"/hook", "/signin"}) {
         for (const bool chunked : {false, true}) {
             for (const char* type : kTypes) {
+                if (chunked && type == kTypes[1]) continue;
                 const Json::Value a =
                     SendBody(port, PostHead(path, chunked ? "" : "62914560", origin, type), chunked ? bigChunked : big);
                 const std::string answer = a["answer"].asString();
