@@ -1,6 +1,7 @@
 // The routes anybody may call (sign-in returns, PayPal's notifications, the game's reports) in the
-// real program: 60 MiB bodies sent to them from a foreign page, announced and chunked, twenty at a
-// time, are refused with 413 before the sender got far, and the program stays as small as it was;
+// real program: 60 MiB bodies sent to them from a foreign page, announced and chunked, as JSON and
+// as form uploads, twenty at a time, are refused with 413 before the sender got far, and the
+// program stays as small as it was;
 // a logged-in dashboard's requests go on meanwhile. A report nested past the JSON depth limit is
 // refused as any bad report is. The closing lines print the time to each 413 and the dashboard's
 // /version p99 with and without the attack (figures, not assertions).
@@ -59,7 +60,7 @@ struct cBatch {
     std::vector<double> mMs;
 };
 
-cBatch SendLargeBodies(int port, const std::string& route, bool chunked) {
+cBatch SendLargeBodies(int port, const std::string& route, bool chunked, bool form) {
     // The body: a block of 'a', framed as 1 MiB chunks when chunked.
     static const std::string kBlock(1u << 20, 'a');
     static const std::string kChunk = "100000\r\n" + kBlock + "\r\n";
@@ -69,7 +70,8 @@ cBatch SendLargeBodies(int port, const std::string& route, bool chunked) {
     for (cSender& s : senders) {
         s.mFd = LoopbackConnect(port, 60);
         s.mHead = "POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                  "\r\nOrigin: https://evil.example\r\nContent-Type: application/json\r\n" +
+                  "\r\nOrigin: https://evil.example\r\nContent-Type: " +
+                  (form ? "multipart/form-data; boundary=b" : "application/json") + "\r\n" +
                   (chunked ? std::string("Transfer-Encoding: chunked\r\n")
                            : "Content-Length: " + std::to_string(kBodyBytes) + "\r\n") +
                   "\r\n";
@@ -249,20 +251,24 @@ TEST_F(ChirpadooPublicRoutesE2E, LargeBodiesFromAForeignPageGet413BeforeTheyAreR
     std::vector<double> during;
     std::thread client([&] { during = dashboard.Run(stop, 0); });
     cpus.Senders();
-    std::vector<double> announcedMs, chunkedMs;
-    size_t mostSent = 0;
+    std::vector<double> announcedMs, chunkedMs, formMs;
+    size_t mostSent = 0, mostFormSent = 0;
     long peak = before;
     for (int round = 0; round < kRounds; ++round) {
     for (const char* route : kPublicRoutes) {
         for (const bool chunked : {false, true}) {
-            const cBatch batch = SendLargeBodies(mBase, route, chunked);
-            peak = std::max(peak, RssKb(program.Pid()));
-            for (int i = 0; i < kSenders; ++i) {
-                EXPECT_EQ(batch.mStatus[i].rfind("HTTP/1.1 413", 0), 0u)
-                    << route << (chunked ? " chunked: " : " announced: ") << batch.mStatus[i];
-                EXPECT_LT(batch.mSent[i], 4u << 20) << route << (chunked ? " chunked" : " announced");
-                mostSent = std::max(mostSent, batch.mSent[i]);
-                (chunked ? chunkedMs : announcedMs).push_back(batch.mMs[i]);
+            // A form upload is held to the route's limit as any other body is.
+            for (const bool form : {false, true}) {
+                const cBatch batch = SendLargeBodies(mBase, route, chunked, form);
+                peak = std::max(peak, RssKb(program.Pid()));
+                const std::string what =
+                    std::string(route) + (chunked ? " chunked" : " announced") + (form ? " form" : "");
+                for (int i = 0; i < kSenders; ++i) {
+                    EXPECT_EQ(batch.mStatus[i].rfind("HTTP/1.1 413", 0), 0u) << what << ": " << batch.mStatus[i];
+                    EXPECT_LT(batch.mSent[i], 4u << 20) << what;
+                    (form ? mostFormSent : mostSent) = std::max(form ? mostFormSent : mostSent, batch.mSent[i]);
+                    (form ? formMs : chunked ? chunkedMs : announcedMs).push_back(batch.mMs[i]);
+                }
             }
         }
     }
@@ -306,7 +312,10 @@ TEST_F(ChirpadooPublicRoutesE2E, LargeBodiesFromAForeignPageGet413BeforeTheyAreR
     std::printf("[ figures  ] time to 413 (ms), announced: median %.1f, max %.1f; chunked: median %.1f, max %.1f\n",
                 Percentile(announcedMs, 0.5), Percentile(announcedMs, 1.0), Percentile(chunkedMs, 0.5),
                 Percentile(chunkedMs, 1.0));
-    std::printf("[ figures  ] most body bytes a sender wrote before its 413: %zu\n", mostSent);
+    std::printf("[ figures  ] time to 413 (ms), form uploads: median %.1f, max %.1f\n", Percentile(formMs, 0.5),
+                Percentile(formMs, 1.0));
+    std::printf("[ figures  ] most body bytes a sender wrote before its 413: %zu (form uploads: %zu)\n", mostSent,
+                mostFormSent);
     std::printf("[ figures  ] dashboard /version p99 (ms): %.2f alone (%zu requests), %.2f during the attack (%zu)\n",
                 Percentile(quiet, 0.99), quiet.size(), Percentile(during, 0.99), during.size());
     std::printf("[ figures  ] resident size (kB): %ld before, %ld at most between batches, %ld after\n", before, peak,

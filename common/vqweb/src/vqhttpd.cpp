@@ -256,8 +256,9 @@ const cErrorText kErrorTexts[] = {
     {404, "404 - Not Found", "what you want isn't here."},
     {405, "405 - Method Not Allowed", "this address does not take that method."},
     {413, "413 - Payload Too Large", "the request body is too large."},
+    {414, "414 - URI Too Long", "the request line is too long."},
     {421, "421 - Misdirected Request", "this server does not answer for that host name."},
-    {431, "431 - Request Header Fields Too Large", "a header field name is too long."},
+    {431, "431 - Request Header Fields Too Large", "the header fields are too large."},
     {500, "500 - Internal Server Error", "the request could not be handled."},
     {501, "501 - Not Implemented", "this server does not take that method or upload here."},
 };
@@ -584,12 +585,18 @@ void cVQHttpd::SetRouteMaxBody(const cZKString& route, uint64 bytes) {
 }
 
 uint64 cVQHttpd::BodyLimit(const cZKHttpRequest& request) const {
-    // Uploads stream to disk under their own cap; every other body is held whole.
-    if (request.mMethod == cZKHttpRequest::kMethodPost && request.mContentType == kMultipartFormData) return UploadCap();
+    // A public route takes what it declares, whatever the body's type: anybody may send to it.
     const cZKString key = RouteKey(request.mUrl);
-    if (!HasPublicRoute(key)) return kMaxBodySize;
-    auto it = mRouteMaxBody.find(key);
-    return it != mRouteMaxBody.end() ? it->second : 0;
+    if (HasPublicRoute(key)) {
+        auto it = mRouteMaxBody.find(key);
+        return it != mRouteMaxBody.end() ? it->second : 0;
+    }
+    // Uploads to an upload folder stream to disk under their own cap; every other body is held
+    // whole (or, a form no folder takes, read and dropped).
+    if (request.mMethod == cZKHttpRequest::kMethodPost && request.mContentType == kMultipartFormData &&
+        mUploadFolders.count(request.mUrl) != 0)
+        return UploadCap();
+    return kMaxBodySize;
 }
 
 bool cVQHttpd::RouteLogDue(const cZKString& key, uint64& leftOut) {
@@ -1019,7 +1026,7 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
     // A body that came whole in one read was never decided on from its head.
     const uint64 limit = BodyLimit(transaction.mRequest);
     const uint64 size = std::max<uint64>(transaction.mRequest.mContentLength, transaction.mRequest.mBody.Length());
-    if (size > limit && transaction.mRequest.mContentType != kMultipartFormData) {
+    if (size > limit) {
         LogTooLarge(transaction.mRequest, size, limit);
         SendError(connection, transaction, 413, true);
         return;

@@ -92,10 +92,17 @@ json.dump(out, open(sys.argv[2], 'w'))
 
 // Raw bytes to the server, everything it answers until it closes (or 30 s pass).
 inline const char* kRawScript = R"PY(
-import socket, sys
+import socket, sys, threading
 data = open(sys.argv[1], 'rb').read()
 s = socket.create_connection(('127.0.0.1', int(sys.argv[3])), timeout=30)
-s.sendall(data)
+# Sent beside the reading: a server that answers a long head early and closes is still heard.
+def send():
+    try:
+        s.sendall(data)
+    except Exception:
+        pass
+sender = threading.Thread(target=send)
+sender.start()
 head_only = len(sys.argv) > 4 and sys.argv[4] == 'head'
 got = b''
 try:
@@ -108,6 +115,11 @@ try:
             break
 except Exception as e:
     got += b'\n<<' + repr(e).encode() + b'>>'
+try:
+    s.shutdown(socket.SHUT_RDWR)  # a send the server no longer reads ends here
+except OSError:
+    pass
+sender.join()
 open(sys.argv[2], 'wb').write(got)
 )PY";
 

@@ -141,8 +141,9 @@ protected:
                   0);
         return ReadJson(out);
     }
-    static std::string PostHead(const std::string& path, const std::string& length, const std::string& extra = "") {
-        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n" +
+    static std::string PostHead(const std::string& path, const std::string& length, const std::string& extra = "",
+                                const std::string& type = "application/octet-stream") {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type + "\r\n" +
                (length.empty() ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + length + "\r\n") +
                extra + "\r\n";
     }
@@ -674,13 +675,22 @@ TEST_F(HttpdPipeline, APublicRouteTakesNoBodyOverItsDeclaredLimit) {
     const std::string bigChunked = BodyFile(mRoot + "/bigchunked.bin", 60ull * 1024 * 1024, true);
     ClearLog();
     const uint64 before = PeakKb(true);
+    // Whatever the body's type: a form upload to a public route is held to its limit too (its
+    // chunked form goes the same way from the head; the rows are kept few, since the refusal log
+    // line below is counted within one minute).
+    const char* kTypes[] = {"application/octet-stream", "multipart/form-data; boundary=b"};
     for (const char* path : {"/hook", "/signin"}) {
         for (const bool chunked : {false, true}) {
-            const Json::Value a = SendBody(port, PostHead(path, chunked ? "" : "62914560", origin), chunked ? bigChunked : big);
-            const std::string answer = a["answer"].asString();
-            EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << path << chunked << answer.substr(0, 200);
-            EXPECT_NE(answer.find("Connection: close"), std::string::npos) << path << chunked;
-            EXPECT_LT(a["sent"].asUInt64(), 4ull * 1024 * 1024) << "body bytes the server let in: " << path << chunked;
+            for (const char* type : kTypes) {
+                if (chunked && type == kTypes[1]) continue;
+                const Json::Value a =
+                    SendBody(port, PostHead(path, chunked ? "" : "62914560", origin, type), chunked ? bigChunked : big);
+                const std::string answer = a["answer"].asString();
+                EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << path << chunked << type << answer.substr(0, 200);
+                EXPECT_NE(answer.find("Connection: close"), std::string::npos) << path << chunked << type;
+                EXPECT_LT(a["sent"].asUInt64(), 4ull * 1024 * 1024)
+                    << "body bytes the server let in: " << path << chunked << type;
+            }
         }
     }
     EXPECT_LT(PeakGrowthKb(before), 8u * 1024) << "kB the server's peak grew by";
@@ -691,8 +701,9 @@ TEST_F(HttpdPipeline, APublicRouteTakesNoBodyOverItsDeclaredLimit) {
     std::snprintf(size, sizeof size, "%zx", over.size());
     for (const std::string& request :
          {PostHead("/hook", std::to_string(over.size()), origin) + over,
+          PostHead("/hook", std::to_string(over.size()), origin, kTypes[1]) + over,
           PostHead("/hook", "", origin) + size + "\r\n" + over + "\r\n0\r\n\r\n",
-          PostHead("/signin", "1", origin) + "x"}) {
+          PostHead("/signin", "1", origin) + "x", PostHead("/signin", "1", origin, kTypes[1]) + "x"}) {
         const std::string answer = Raw(port, request);
         EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
         EXPECT_NE(answer.find("Connection: close"), std::string::npos);
@@ -715,6 +726,17 @@ TEST_F(HttpdPipeline, APublicRouteTakesNoBodyOverItsDeclaredLimit) {
     EXPECT_EQ(mRoutes->mUploadSize, 0u);
 }
 
+namespace {
+
+// Header fields of about `size` bytes in all, each line short.
+std::string Fields(size_t size) {
+    std::string out;
+    for (size_t i = 0; out.size() < size; ++i) out += "X-Fill-" + std::to_string(i) + ": " + std::string(100, 'f') + "\r\n";
+    return out;
+}
+
+}  // namespace
+
 // Heads that break the framing rules are answered at once and the connection closes: nothing
 // after them is read as a request.
 TEST_F(HttpdPipeline, HeadsThatBreakTheFramingRulesAreRefusedAtOnceAndClosed) {
@@ -736,6 +758,31 @@ TEST_F(HttpdPipeline, HeadsThatBreakTheFramingRulesAreRefusedAtOnceAndClosed) {
         {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 400},
         {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
         {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200},
+        // Whitespace before the colon: one reader takes the field, another another one.
+        {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nTransfer-Encoding : chunked\r\n\r\nabc", 400},
+        {"GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept\t: */*\r\n\r\n", 400},
+        // Chunked applied twice, in one field or two; a coding this server does not decode.
+        {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+        {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\n",
+         400},
+        {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+        {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\n",
+         501},
+        // A length that is no number, or too big for one, is answered; a list of one value is that value.
+        {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: +3\r\n\r\nabc", 400},
+        {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\nabc", 400},
+        {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0x10\r\n\r\nabc", 400},
+        {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 18446744073709551617\r\n\r\nabc", 400},
+        {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3, 4\r\n\r\nabc", 400},
+        {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3, 3\r\n\r\nabc", 200},
+        // Heads too long to read: a request line, then the fields.
+        {"GET /api/" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414},
+        {"GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Fields(2 * 1024 * 1024) + "\r\n", 431},
+        // Lines ended by a bare LF: refused at once, not waited on.
+        {"GET /api/get HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
+        {"GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\nAccept: */*\r\n\r\n", 400},
     };
     for (const auto& c : kCases) {
         const std::string answer = Raw(port, c.mHead + kNext);

@@ -509,6 +509,14 @@ TEST_F(WebSocketD, AFrameThatBreaksTheProtocolClosesWith1002AndATextThatIsNotUtf
         {"text with an overlong slash", "818200000000c0af", 1007},
         {"text with a surrogate", "818300000000eda080", 1007},
         {"fragmented text cut inside a character", "018100000000c3" "808100000000ff", 1007},
+        // Close codes no endpoint sends are not echoed; the reason of a close is UTF-8 text.
+        {"close with 1005 (no code)", "88820000000003ed", 1002},
+        {"close with 1006 (abnormal)", "88820000000003ee", 1002},
+        {"close with 1015 (TLS)", "88820000000003f7", 1002},
+        {"close with 1004 (reserved)", "88820000000003ec", 1002},
+        {"close with 999", "88820000000003e7", 1002},
+        {"close with 2000", "888200000000" "07d0", 1002},
+        {"close with a reason that is not UTF-8", "88840000000003e8c328", 1007},
     };
     for (const auto& c : kCases) {
         std::string hex = c.mHex;

@@ -16,6 +16,9 @@ namespace ZKNet {
 // Limits on what a peer sends.
 constexpr uint64 kMaxHttpHeadSize = 64ull * 1024;
 constexpr uint64 kMaxHttpBodySize = 64ull * 1024 * 1024;
+// Content-Length values beyond this are never read: header + content and the part count of any
+// message then stay far from wrapping (2^48 bytes are 2^31 parts of 131072).
+constexpr uint64 kMaxHttpContentLength = 1ull << 48;
 
 // Splits a query text into the bag; returns the index of the '?' (has-path) or the length of
 // the text when there is none, 0 without has-path.
@@ -103,6 +106,9 @@ public:
     bool ReadPayload(cIZKIStream& in);
     // Sets mHeadFault for a head whose framing fields a server may not take.
     void CheckFraming();
+    // A head that cannot be read (`bytes` starts with a method and a blank): the method and as
+    // much of the target as is plainly there, and the fault the server answers with.
+    void RefuseUnreadHead(const uint8* bytes, uint64 size, int32 status, const char* why);
     // Reads the next `n` bytes of the stream as the body.
     bool ReadBody(cIZKIStream& in, uint64 n);
     // Appends "?name=value&..." (names and values URL-encoded); false when the bag is empty.
@@ -132,8 +138,10 @@ public:
     // name, upper case; empty when none. A server refuses such a request (400).
     cZKString mRepeatedField;
     // A head the server must refuse and close on, whatever it asks: the status (431 a field name
-    // longer than 255 bytes; 400 Content-Length beside Transfer-Encoding, or a final transfer
-    // coding other than chunked) and why; 0 when none.
+    // longer than 255 bytes, or a head too long to read; 414 a request line too long to read;
+    // 400 Content-Length beside Transfer-Encoding, a final transfer coding other than chunked,
+    // chunked twice, a length that is no number, whitespace before a colon, a bare LF; 413 a
+    // length too large to read; 501 a coding other than chunked) and why; 0 when none.
     int32 mHeadFault = 0;
     const char* mHeadFaultText = "";
     // Where the body ends cannot be told (the transfer coding faults): nothing after the head

@@ -130,6 +130,11 @@ private:
     void DropInterimAnswer();
     void RecordContentLength();
     uint64 GetBodyBytesHeld();
+    // A request head that cannot be read is answered with `status` by its server (the request
+    // carries it) rather than dropped; kCorrupt when the bytes are no request at all.
+    int32 RefuseRequestHead(int32 status, const char* why);
+    // A request head past ZKNet::kMaxHttpHeadSize: 414 or 431.
+    int32 RefuseOversizedHead();
 
     uint64 mEndMarkerLength;
     uint64 mMinStartLine;
@@ -154,6 +159,8 @@ private:
 
     // Resumable searches: where the header search and the chunk scan go on.
     uint64 mHeaderSearchFrom;
+    // A request line ended by LF alone was found while the head's end was searched.
+    bool mBareLineFeed = false;
     uint8 mChunkState;
     uint64 mChunkScanPos;
     uint64 mLineSearchFrom;

@@ -197,6 +197,12 @@ bool IsValidUtf8(const uint8* p, uint64 n) {
     return true;
 }
 
+// The close codes a peer may put in a close frame: those defined for use (1005, 1006 and 1015
+// stand for "none came" and are never sent) and the ones left to libraries and applications.
+bool IsSendableCloseCode(uint16 code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 }  // namespace
 
 void cVQWebSocket::HandleFrames(cIZKConnection* c, const uint8* bytes, uint64 size) {
@@ -516,6 +522,15 @@ void cVQWebSocket::HandleFrame(cZKEvent_OnPacket* event) {
                 mCloseCode = static_cast<uint16>((payload[0] << 8) | payload[1]);
                 if (length == 2) {
                     if (const char* text = CloseText(mCloseCode)) ZKDebugLog("%s", text);
+                }
+                // A code no endpoint may send is never echoed back (RFC 6455 section 7.4).
+                if (!IsSendableCloseCode(mCloseCode)) {
+                    FailConnection(c, "a close code that is never sent");
+                    return;
+                }
+                if (!IsValidUtf8(payload + 2, length - 2)) {
+                    FailConnection(c, "a close reason that is not UTF-8", kCloseInvalidData);
+                    return;
                 }
             }
             // Answered with the same code, and the connection closes once the answer has left;

@@ -106,6 +106,54 @@ bool IsSafeHeaderValue(const cZKString& text) {
     return true;
 }
 
+// A field name is a token: no blank before the colon, no folded line (RFC 9112 section 5).
+bool IsFieldName(const cZKString& name) {
+    if (name.Length() == 0) return false;
+    for (size_t i = 0; i < name.Length(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name.At(i));
+        if (c <= 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+// Content-Length: digits, or a list of equal ones ("3, 3"); false for anything else.
+bool ParseLengthList(const cZKString& text, uint64& out) {
+    bool any = false;
+    size_t at = 0;
+    const size_t n = text.Length();
+    while (at <= n) {
+        size_t end = at;
+        while (end < n && text.At(end) != ',') ++end;
+        size_t first = at, last = end;
+        while (first < last && (text.At(first) == ' ' || text.At(first) == '\t')) ++first;
+        while (last > first && (text.At(last - 1) == ' ' || text.At(last - 1) == '\t')) --last;
+        uint64 value = 0;
+        if (!ZKNet::ParseDecimal(text.Mid(first, last), UINT64_MAX, value)) return false;
+        if (any && value != out) return false;
+        out = value;
+        any = true;
+        at = end + 1;
+    }
+    return any;
+}
+
+// The codings of a Transfer-Encoding list, and how many of them are chunked.
+void CountCodings(const cZKString& text, size_t& count, size_t& chunked) {
+    const size_t n = text.Length();
+    for (size_t at = 0; at <= n;) {
+        size_t end = at;
+        while (end < n && text.At(end) != ',') ++end;
+        size_t first = at, last = end;
+        while (first < last && (text.At(first) == ' ' || text.At(first) == '\t')) ++first;
+        while (last > first && (text.At(last - 1) == ' ' || text.At(last - 1) == '\t')) --last;
+        if (last > first) {
+            ++count;
+            if (ZKNet::IsChunkedFinal(text.Mid(first, last))) ++chunked;
+        }
+        at = end + 1;
+    }
+}
+
 // The head (request line through the blank line) must end within the limit.
 bool HeadWithinLimit(cIZKIStream& in) {
     uint64 at = 0;
@@ -286,6 +334,16 @@ bool cZKHttpRequest::Read(cIZKIStream& in) {
         const int64 colon = line.Find(':');
         if (colon < 0) break;
         const cZKString name = line.Left(static_cast<size_t>(colon)).ToUpper();
+        if (!IsFieldName(name)) {
+            // "Name : value" or a folded line: one reader takes the field and another does not,
+            // so where the body ends is not known either (RFC 9112 section 5.1).
+            if (mHeadFault == 0) {
+                mHeadFault = 400;
+                mHeadFaultText = "whitespace in a field name or before its colon";
+            }
+            mBodyEndUnknown = true;
+            continue;
+        }
         if (name.Length() >= cAssetKey::kNameSize) {
             // Answered (431) and closed by the server rather than left unanswered.
             ZKLog(5, kLogNETW, "cZKHttpRequest::Read() header name longer than %u bytes",
@@ -304,6 +362,9 @@ bool cZKHttpRequest::Read(cIZKIStream& in) {
         if (mRepeatedField.Length() == 0 && mpHeaders->GetSint8(key) != nullptr &&
             (name == cZKString("HOST") || (name == cZKString("CONTENT-LENGTH") && mpHeaders->GetString(key) != value)))
             mRepeatedField = name;
+        // Codings given in several fields make one list: "chunked" twice is found that way too.
+        if (name == cZKString("TRANSFER-ENCODING") && mpHeaders->GetSint8(key) != nullptr)
+            value = mpHeaders->GetString(key) + ", " + value;
         mpHeaders->SetString(key, value);
     }
     if (mHeadFault == 0) CheckFraming();
@@ -342,16 +403,71 @@ bool cZKHttpRequest::Read(cIZKIStream& in) {
 
 void cZKHttpRequest::CheckFraming() {
     const cAssetKey& codingKey = kKey_TRANSFER_ENCODING;
-    if (mpHeaders->GetSint8(codingKey) == nullptr) return;
-    // Both would let this server and a proxy before it end the body in different places; a
-    // coding other than chunked leaves its end unknown.
-    if (mpHeaders->GetSint8(kKey_CONTENT_LENGTH) != nullptr)
-        mHeadFaultText = "Content-Length beside Transfer-Encoding";
-    else if (!ZKNet::IsChunkedFinal(mpHeaders->GetString(codingKey)))
-        mHeadFaultText = "a final transfer coding other than chunked";
-    else
-        return;
-    mHeadFault = 400;
+    const bool hasLength = mpHeaders->GetSint8(kKey_CONTENT_LENGTH) != nullptr;
+    int32 status = 400;
+    const char* fault = nullptr;
+    if (hasLength) {
+        // A length that is no number would let body bytes pass for the next request; a list of
+        // equal values is that value (RFC 9112 section 6.3).
+        uint64 length = 0;
+        if (!ParseLengthList(mpHeaders->GetString(kKey_CONTENT_LENGTH), length)) {
+            fault = "a Content-Length that is no number, or two different ones";
+        } else if (length > ZKNet::kMaxHttpContentLength) {
+            status = 413;
+            fault = "a Content-Length too large to read";
+        } else {
+            cZKString text;
+            text.AppendFormat("%llu", static_cast<unsigned long long>(length));
+            mpHeaders->SetString(kKey_CONTENT_LENGTH, text);
+        }
+    }
+    if (fault == nullptr && mpHeaders->GetSint8(codingKey) != nullptr) {
+        // Both would let this server and a proxy before it end the body in different places; a
+        // coding other than chunked last leaves its end unknown; chunked twice is refused by
+        // its rule (RFC 9112 section 6.1); other codings this server does not decode.
+        const cZKString codings = mpHeaders->GetString(codingKey);
+        size_t count = 0, chunked = 0;
+        CountCodings(codings, count, chunked);
+        if (hasLength) {
+            fault = "Content-Length beside Transfer-Encoding";
+        } else if (!ZKNet::IsChunkedFinal(codings)) {
+            fault = "a final transfer coding other than chunked";
+        } else if (chunked > 1) {
+            fault = "the chunked transfer coding applied more than once";
+        } else if (count > 1) {
+            status = 501;
+            fault = "a transfer coding other than chunked";
+        }
+    }
+    if (fault == nullptr) return;
+    mHeadFault = status;
+    mHeadFaultText = fault;
+    mBodyEndUnknown = true;
+}
+
+void cZKHttpRequest::RefuseUnreadHead(const uint8* bytes, uint64 size, int32 status, const char* why) {
+    // Enough for the answer and the access log; nothing of it is served.
+    constexpr uint64 kShownTarget = 256;
+    uint64 i = 0;
+    while (i < size && bytes[i] != ' ') ++i;
+    const cZKString method(reinterpret_cast<const char*>(bytes), static_cast<size_t>(i));
+    static const struct {
+        const char* mText;
+        int32 mCode;
+    } kKnown[] = {{"GET", kMethodGet}, {"HEAD", kMethodHead}, {"POST", kMethodPost}, {"PUT", kMethodPut},
+                  {"PATCH", kMethodPatch}, {"DELETE", kMethodDelete}, {"OPTIONS", kMethodOptions}};
+    mMethod = kMethodUnknown;
+    for (const auto& m : kKnown)
+        if (method == cZKString(m.mText)) mMethod = m.mCode;
+    mMethodText = method;
+    const uint64 from = i < size ? i + 1 : size;
+    uint64 end = from;
+    while (end < size && end - from < kShownTarget && bytes[end] > ' ' && bytes[end] != 0x7F) ++end;
+    mUrl = cZKString(reinterpret_cast<const char*>(bytes + from), static_cast<size_t>(end - from));
+    Headers();
+    mContentLength = 0;
+    mHeadFault = status;
+    mHeadFaultText = why;
     mBodyEndUnknown = true;
 }
 

@@ -12,9 +12,7 @@
 
 namespace {
 
-// Content-Length values beyond this are refused: header + content and the part count of any
-// message then stay far from wrapping (2^48 bytes are 2^31 parts of 131072).
-constexpr uint64 kMaxContentLength = 1ull << 48;
+constexpr uint64 kMaxContentLength = ZKNet::kMaxHttpContentLength;
 
 const cAssetKey& KeyContentTypeOptions() {
     static const cAssetKey k("X-CONTENT-TYPE-OPTIONS");
@@ -147,6 +145,23 @@ bool cZKPacketHeaderHTTP::FindHeaderEnd() {
     if (mpPacket == nullptr || mpPacket->GetData() == nullptr) return false;
     const uint8* d = mpPacket->GetData();
     const uint64 size = mpPacket->GetSize();
+    if (mDirection == kDirectionRequest) {
+        // A request's lines end with CR LF; a bare LF is refused at once rather than waited on
+        // for an end that never comes. Only bytes not searched before are looked at.
+        for (uint64 i = mHeaderSearchFrom; i < size; ++i) {
+            if (d[i] != '\n') continue;
+            if (i == 0 || d[i - 1] != '\r') {
+                mBareLineFeed = true;
+                return false;
+            }
+            if (i >= 3 && d[i - 3] == '\r' && d[i - 2] == '\n') {
+                mHeaderSize = i + 1;
+                return true;
+            }
+        }
+        mHeaderSearchFrom = size;
+        return false;
+    }
     // Only bytes not searched before: a header trickling in byte by byte costs one pass.
     for (uint64 i = mHeaderSearchFrom; i + 4 <= size; ++i) {
         if (d[i] == '\r' && d[i + 1] == '\n' && d[i + 2] == '\r' && d[i + 3] == '\n') {
@@ -156,6 +171,20 @@ bool cZKPacketHeaderHTTP::FindHeaderEnd() {
     }
     mHeaderSearchFrom = size >= 3 ? size - 3 : 0;
     return false;
+}
+
+int32 cZKPacketHeaderHTTP::RefuseRequestHead(int32 status, const char* why) {
+    const uint8* d = mpPacket->GetData();
+    const uint64 size = GetPacketSize();
+    // Bytes that are no request at all are dropped with the connection, as before.
+    if (!mpRequest || d == nullptr || !StartsWithMethodToken(d, size)) return kCorrupt;
+    ZKLog(5, kLogNETW, "cZKPacketHeaderHTTP::ValidatePacket() request head refused (%d): %s", static_cast<int>(status), why);
+    mpRequest->RefuseUnreadHead(d, size, status, why);
+    // The server answers the head and closes; nothing after it is read as a request.
+    mHeaderValidated = 1;
+    mHeaderSize = size;
+    mNotice = kNoticeHead;
+    return kIncomplete;
 }
 
 int32 cZKPacketHeaderHTTP::ValidateHeader() {
@@ -238,8 +267,21 @@ void cZKPacketHeaderHTTP::RecordContentLength() {
     }
 }
 
+int32 cZKPacketHeaderHTTP::RefuseOversizedHead() {
+    // A request line that does not end within the limit is a target too long (414); otherwise
+    // the fields are too many or too long (431).
+    const uint8* d = mpPacket->GetData();
+    const uint64 size = GetPacketSize();
+    const uint64 scan = size < ZKNet::kMaxHttpHeadSize ? size : ZKNet::kMaxHttpHeadSize;
+    const bool lineEnded = d != nullptr && std::memchr(d, '\n', static_cast<size_t>(scan)) != nullptr;
+    return lineEnded ? RefuseRequestHead(431, "header fields too large to read")
+                     : RefuseRequestHead(414, "a request line too long to read");
+}
+
 uint64 cZKPacketHeaderHTTP::ComputeContentSize() {
     mContentSize = 0;
+    // A request refused at its head has no body this framing reads.
+    if (mDirection == kDirectionRequest && mpRequest && mpRequest->mBodyEndUnknown) return 0;
     if (mDirection == kDirectionResponse && mPartIndex == 0 &&
         ((mStatusCode >= 100 && mStatusCode < 200) || mStatusCode == 204 || mStatusCode == 304)) {
         // These answers have no body, whatever their fields say.
@@ -471,11 +513,14 @@ int32 cZKPacketHeaderHTTP::ValidatePacket(uint64 bytesRead) {
     if (mpPacket == nullptr) return kIncomplete;
     bool justValidated = false;
     if (!mHeaderValidated) {
+        const bool request = mDirection == kDirectionRequest;
         for (;;) {
             if (!FindHeaderEnd()) {
+                if (request && mBareLineFeed) return RefuseRequestHead(400, "a line ended by a bare LF");
                 if (GetPacketSize() > ZKNet::kMaxHttpHeadSize) {
                     ZKLog(3, kLogNETW, "cZKPacketHeaderHTTP::ValidatePacket() header block larger than %u bytes",
                           static_cast<unsigned>(ZKNet::kMaxHttpHeadSize));
+                    if (request) return RefuseOversizedHead();
                     return kCorrupt;
                 }
                 return kIncomplete;
@@ -483,6 +528,7 @@ int32 cZKPacketHeaderHTTP::ValidatePacket(uint64 bytesRead) {
             if (mHeaderSize > ZKNet::kMaxHttpHeadSize) {
                 ZKLog(3, kLogNETW, "cZKPacketHeaderHTTP::ValidatePacket() header block larger than %u bytes",
                       static_cast<unsigned>(ZKNet::kMaxHttpHeadSize));
+                if (request) return RefuseOversizedHead();
                 return kCorrupt;
             }
             const int32 r = ValidateHeader();
@@ -510,8 +556,9 @@ int32 cZKPacketHeaderHTTP::ValidatePacket(uint64 bytesRead) {
     const bool request = mDirection == kDirectionRequest;
     if (request && mpRequest && mpRequest->mBodyEndUnknown) {
         // Where such a message ends is not known: its server answers the head and closes, and
-        // nothing after it is read.
+        // nothing after it is read (a reader that does not stop gets a head's worth more).
         if (justValidated) mNotice = kNoticeHead;
+        if (GetPacketSize() > mHeaderSize + ZKNet::kMaxHttpHeadSize) return kCorrupt;
         return kIncomplete;
     }
     const uint64 size = GetPacketSize();

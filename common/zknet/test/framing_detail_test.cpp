@@ -95,6 +95,16 @@ TEST(HttpFraming, ARequestHeadIsAnnouncedOnceBeforeItsBodyAndAChunkedBodyIsCutAt
          cIZKPacketHeader::kNoticeBodyTooLarge},
         {"a response past it", 0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\nab",
          cIZKPacketHeader::kCorrupt, cIZKPacketHeader::kNoticeNone},
+        // Heads the server refuses: announced for its answer, the bytes after them never read.
+        {"a length that is no number", 1, "POST /x HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc",
+         cIZKPacketHeader::kIncomplete, cIZKPacketHeader::kNoticeHead},
+        {"a bare LF", 1, "GET /x HTTP/1.1\nHost: a\n\n", cIZKPacketHeader::kIncomplete, cIZKPacketHeader::kNoticeHead},
+        {"a request line past 64 KiB", 1, "GET /" + std::string(70000, 'a'), cIZKPacketHeader::kIncomplete,
+         cIZKPacketHeader::kNoticeHead},
+        {"fields past 64 KiB", 1, "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'b'), cIZKPacketHeader::kIncomplete,
+         cIZKPacketHeader::kNoticeHead},
+        {"no request at all past 64 KiB", 1, std::string(70000, '{'), cIZKPacketHeader::kCorrupt,
+         cIZKPacketHeader::kNoticeNone},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -109,10 +109,12 @@ std::vector<cRow> Rows() {
                     {{19, 0, 19, 0, 1, 0}, {19, 0, 19, 0, 1, 0}}, kOpen, 0});
     const std::string post0 = "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
     rows.push_back({"request_length_0_complete", http, req, post0, false, 5, {{post0.size(), 0, post0.size(), 0, 1, 0}}, kOpen, 0});
-    rows.push_back({"invalid_content_length_corrupt", http, req,
-                    "POST /x HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", false, 2, {}, 2, 0});
-    rows.push_back({"head_over_64k_corrupt", http, req, "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'b'), false, 2, {}, 2,
-                    0});
+    // Heads a server must refuse are held for its answer (400, 431), never delivered as requests.
+    const std::string badLength = "POST /x HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n";
+    rows.push_back({"invalid_content_length_held_for_the_answer", http, req, badLength, false, -1, {}, kOpen,
+                    badLength.size()});
+    const std::string bigHead = "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'b');
+    rows.push_back({"head_over_64k_held_for_the_answer", http, req, bigHead, false, -1, {}, kOpen, bigHead.size()});
 
     // Responses on a connection this program opened.
     const std::string ok10 = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + kKeepAlive + "\r\n";

@@ -169,8 +169,11 @@ TEST(HttpRequest, HeaderFields) {
     ASSERT_TRUE(r.mResult);
     cIConfig& h = *r.mRequest->mpHeaders;
     EXPECT_EQ(Header(h, "CONTENT-TYPE"), "text/html");
-    EXPECT_TRUE(Has(h, "X-NAME "));
+    // Whitespace before the colon: the field is not taken and the head is refused.
+    EXPECT_FALSE(Has(h, "X-NAME "));
     EXPECT_FALSE(Has(h, "X-NAME"));
+    EXPECT_EQ(r.mRequest->mHeadFault, 400);
+    EXPECT_TRUE(r.mRequest->mBodyEndUnknown);
     EXPECT_EQ(Header(h, "DUP"), "2");
     EXPECT_FALSE(Has(h, "AFTER"));
     EXPECT_TRUE(r.mRequest->IsXmlHttpRequest());
@@ -540,6 +543,44 @@ TEST(HttpResponse, RedirectAndRefusedHeaders) {
         EXPECT_FALSE(evil.Write(p)) << c.mWhat;
         EXPECT_EQ(p.GetSize(), 0u) << c.mWhat;
         EXPECT_TRUE(log.Saw("refused")) << c.mWhat;
+    }
+}
+
+// Framing fields a server may not take are noted with the status it answers, and where the body
+// ends is then unknown; a list of equal lengths is that length.
+TEST(HttpRequest, FramingFieldsItMayNotTakeAreNotedWithTheirStatus) {
+    const struct {
+        const char* mFields;
+        int32 mFault;
+        const char* mLength;  // the Content-Length kept, when there is one
+    } kCases[] = {
+        {"Content-Length: 3\r\n", 0, "3"},
+        {"Content-Length: 3, 3\r\n", 0, "3"},
+        {"Content-Length: 3 ,3\r\n", 0, "3"},
+        {"Content-Length: 3, 4\r\n", 400, nullptr},
+        {"Content-Length: +3\r\n", 400, nullptr},
+        {"Content-Length: -1\r\n", 400, nullptr},
+        {"Content-Length: 0x10\r\n", 400, nullptr},
+        {"Content-Length: 3,\r\n", 400, nullptr},
+        {"Content-Length: 18446744073709551617\r\n", 400, nullptr},
+        {"Content-Length: 281474976710657\r\n", 413, nullptr},  // 2^48 + 1
+        {"Transfer-Encoding: chunked\r\n", 0, nullptr},
+        {"Transfer-Encoding: gzip, chunked\r\n", 501, nullptr},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501, nullptr},
+        {"Transfer-Encoding: chunked, chunked\r\n", 400, nullptr},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400, nullptr},
+        {"Transfer-Encoding : chunked\r\n", 400, nullptr},
+        {"Host : a\r\n", 400, nullptr},
+        {" Host: a\r\n", 400, nullptr},
+    };
+    for (const auto& c : kCases) {
+        const cParsed r = Parse(std::string("POST /x HTTP/1.1\r\n") + c.mFields + "\r\n");
+        ASSERT_TRUE(r.mResult) << c.mFields;
+        EXPECT_EQ(r.mRequest->mHeadFault, c.mFault) << c.mFields;
+        EXPECT_EQ(r.mRequest->mBodyEndUnknown, c.mFault != 0) << c.mFields;
+        if (c.mLength != nullptr) {
+            EXPECT_EQ(Header(r.mRequest->Headers(), "CONTENT-LENGTH"), c.mLength) << c.mFields;
+        }
     }
 }
 
