@@ -102,10 +102,12 @@ private:
     int mStatus = -1;
 };
 
-// A port nobody listens on right now.
+// A port nobody listens on right now. Chosen on every address: a peer program that binds all of
+// them (openssl s_server) is refused a port that another loopback address still holds, e.g. in
+// TIME-WAIT after a test of many connections from 127.0.1.x.
 inline uint16 FreePort() {
     ZKHandle s = ZKPlatform::SocketCreateTcp(false);
-    ZKPlatform::SocketBind(s, 0x0100007Fu, 0);
+    ZKPlatform::SocketBind(s, 0u, 0);
     uint32 a = 0;
     uint16 p = 0;
     ZKPlatform::SocketLocalAddress(s, a, p);
