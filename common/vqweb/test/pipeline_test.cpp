@@ -6,8 +6,10 @@
 #include "zktest_proc.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 using namespace webtest;
 
@@ -118,6 +120,32 @@ uint64 PeakGrowthKb(uint64 before) {
     return after > before ? after - before : 0;
 }
 
+// The network layer's clock, kSlowdown times slower than the machine's from its start on: the
+// server's own time-outs then follow a sanitizer build's slowdown as the test's waits do. (A
+// connection that moves no byte for a minute is ended; an instrumented server may take longer
+// than that to take in a large body it has read whole.)
+class cSlowedNetClock : public cIZKClock {
+public:
+    cSlowedNetClock() : mStartNs(ZKNetNowMs() * 1000000ull), mRealStart(std::chrono::steady_clock::now()) {
+        ZKNet::SetClock(this);
+    }
+    ~cSlowedNetClock() override { ZKNet::SetClock(nullptr); }
+    cSlowedNetClock(const cSlowedNetClock&) = delete;
+    cSlowedNetClock& operator=(const cSlowedNetClock&) = delete;
+
+    uint64 TicksNow() override {
+        const auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - mRealStart);
+        return mStartNs + static_cast<uint64>(real.count()) / kSlowdown;
+    }
+    int64 WallNowNs() override {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+
+private:
+    const uint64 mStartNs;
+    const std::chrono::steady_clock::time_point mRealStart;
+};
+
 class HttpdPipeline : public cHttpdFixture {
 protected:
     void SetUp() override {
@@ -128,6 +156,12 @@ protected:
     void TearDown() override {
         ZKSetLogSink(nullptr, nullptr);
         cHttpdFixture::TearDown();
+        // Only once the server is down: the network's time jumps back to the machine's.
+        mSlowedClock.reset();
+    }
+    // The network's time-outs from now on as long as this build needs them (see cSlowedNetClock).
+    void ScaleNetworkTimeOuts() {
+        if (kSlowdown > 1 && !mSlowedClock) mSlowedClock = std::make_unique<cSlowedNetClock>();
     }
     // Sends the head, then the body file, as kBodyScript does; its JSON result.
     Json::Value SendBody(uint16 port, const std::string& head, const std::string& bodyFile, bool expect = false) {
@@ -147,6 +181,8 @@ protected:
                (length.empty() ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + length + "\r\n") +
                extra + "\r\n";
     }
+
+    std::unique_ptr<cSlowedNetClock> mSlowedClock;
 };
 
 }  // namespace
@@ -421,6 +457,9 @@ TEST_F(HttpdPipeline, AOneMegabytePostReachesItsRouteOnceAndWhole) {
 }
 
 TEST_F(HttpdPipeline, TheBodyLimitIsDecidedFromTheHeadExactlyAt64MiB) {
+    // The exact case's body is read whole long before an instrumented server has taken in its
+    // 128 KiB parts, and meanwhile its connection moves no byte.
+    ScaleNetworkTimeOuts();
     Route("/api/upload", &cRoutes::Upload);
     const uint16 port = StartPlain();
     const std::string over = BodyFile(mRoot + "/over.bin", 67108865, false);

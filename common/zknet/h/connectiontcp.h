@@ -217,7 +217,8 @@ private:
     // moment later, and the answer may come first; the connection is free for the next request then.
     bool mPendingWritten = false;
     // Held while the tracker writes, and while the write thread picks its next packet, so a
-    // write made at once on a sending thread never interleaves with the write thread's.
+    // write made at once on a sending thread never interleaves with the write thread's. TryLend
+    // waits for it: a packet's last bytes are noted before it is given up.
     std::mutex mWriteTurn;
     tAutoRefCount<cIZKPacket> mReadPacket;
     std::atomic<uint64> mDisconnectTime{0};

@@ -1021,6 +1021,15 @@ bool cZKConnectionTCP::TryLend() {
     // A TLS connection is lent only while its host is trusted as at its handshake: a pin, CA file
     // or expected name set since must be met by a handshake of its own.
     if (!TrustStillHolds()) return false;
+    {
+        cZKScopedLock lock(mRequestIdLock);
+        if (mLent || !mRequestIds.empty()) return false;
+    }
+    // Every request on it is answered, but the thread that wrote the last one may have sent its
+    // last bytes and not noted them yet: it notes them before it gives up its turn to write, so
+    // the turn is waited for (a write never waits on the socket, which is non-blocking). Taken
+    // before the other locks, as the writers take them.
+    std::lock_guard<std::mutex> turn(mWriteTurn);
     cZKScopedLock lock(mRequestIdLock);
     if (mLent || !mRequestIds.empty()) return false;
     {

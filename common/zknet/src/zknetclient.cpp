@@ -356,7 +356,10 @@ bool cZKNetClient::SendNetRequest(cZKNetRequest* request) {
     }
     packet->SetRequestId(request->mRequestId);
     if (!request->mpConnection->SendPacket(packet)) return false;
-    mNetMan.AddPendingConnection(request->mpConnection);
+    // A kept connection lent to the request is established already. Its answer may even have
+    // closed it by now: listed again, it would be connected anew once its linger is over, a
+    // connection nobody asked for.
+    if (!request->mReused) mNetMan.AddPendingConnection(request->mpConnection);
     return true;
 }
 

@@ -1,10 +1,21 @@
 // The HTTP client of the network manager against a python3 http.server that keeps connections
 // alive (plain and TLS-wrapped with a test CA): the request bytes, keep-alive reuse and answer
 // order, empty answers, made-up answers of closed connections, and the request context.
+#include <dlfcn.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "net_test_support.h"
 #include "zkassert_capture.h"
@@ -172,6 +183,84 @@ while True:
     threading.Thread(target=serve, args=(c, n), daemon=True).start()
 )PY";
 
+// A send whose bytes begin with mPrefix is held on its thread once the bytes left: until
+// released, or with mUntilHangUp until its socket was shut down (by the client's read thread). It
+// stands for a thread that has sent a request and not yet gone on. kLongest only bounds a hold
+// whose end never comes.
+struct cHeldSend {
+    static constexpr std::chrono::seconds kLongest{20 * kSlowdown};
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::string mPrefix;  // empty: no send is held
+    bool mUntilHangUp = false;
+    bool mHolding = false;
+    bool mRelease = false;
+    bool mHungUp = false;  // the hold ended with its socket shut down
+};
+cHeldSend gHeldSend;
+
+// Whether the socket was shut down both ways, waiting up to cHeldSend::kLongest.
+bool WaitForHangUp(int fd) {
+    const auto end = std::chrono::steady_clock::now() + cHeldSend::kLongest;
+    for (;;) {
+        pollfd p{fd, 0, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The network layer's clock: it goes on from where the network's time stood with the machine's,
+// and Skip moves it on at once, so a linger passes without being waited for.
+class cSkippingNetClock : public cIZKClock {
+public:
+    cSkippingNetClock() : mStartNs(ZKNetNowMs() * 1000000ull), mRealStart(std::chrono::steady_clock::now()) {}
+    uint64 TicksNow() override {
+        const auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - mRealStart);
+        return mStartNs + static_cast<uint64>(real.count()) + mSkippedNs.load();
+    }
+    int64 WallNowNs() override {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    void Skip(std::chrono::milliseconds by) { mSkippedNs += static_cast<uint64>(by.count()) * 1000000ull; }
+
+private:
+    const uint64 mStartNs;
+    const std::chrono::steady_clock::time_point mRealStart;
+    std::atomic<uint64> mSkippedNs{0};
+};
+
+}  // namespace
+
+// The program's own send(): the C library's, held as gHeldSend says.
+extern "C" ssize_t send(int fd, const void* data, size_t size, int flags) {
+    using tSend = ssize_t (*)(int, const void*, size_t, int);
+    static const tSend next = reinterpret_cast<tSend>(dlsym(RTLD_NEXT, "send"));
+    const ssize_t n = next(fd, data, size, flags);
+    const int error = errno;
+    if (n > 0) {
+        std::unique_lock<std::mutex> lock(gHeldSend.mLock);
+        const std::string& prefix = gHeldSend.mPrefix;
+        if (!prefix.empty() && static_cast<size_t>(n) >= prefix.size() && std::memcmp(data, prefix.data(), prefix.size()) == 0) {
+            gHeldSend.mPrefix.clear();
+            gHeldSend.mHolding = true;
+            if (gHeldSend.mUntilHangUp) {
+                lock.unlock();
+                const bool hungUp = WaitForHangUp(fd);
+                lock.lock();
+                gHeldSend.mHungUp = hungUp;
+            } else {
+                gHeldSend.mChanged.wait_for(lock, cHeldSend::kLongest, [] { return gHeldSend.mRelease; });
+            }
+            gHeldSend.mHolding = false;
+        }
+    }
+    errno = error;
+    return n;
+}
+
+namespace {
+
 struct cAnswer {
     int32 mStatus = -1;
     std::string mBody;
@@ -228,11 +317,25 @@ protected:
         mConfig->SetUint32(cAssetKey::FromText("versionMinor"), 14);
     }
     void TearDown() override {
+        ReleaseHeldSend();
         if (mServer) mServer->Stop();
         mServer.reset();
         mNetMan = nullptr;
         ZKTls::SetExtraCAFile("");
         cNetFixture::TearDown();
+        // Only once the network is down: its time goes back to the framework's.
+        if (mNetClock) {
+            ZKNet::SetClock(nullptr);
+            mNetClock.reset();
+        }
+    }
+    // The network's clock from now on (see cSkippingNetClock).
+    cSkippingNetClock& SkippingNetClock() {
+        if (!mNetClock) {
+            mNetClock = std::make_unique<cSkippingNetClock>();
+            ZKNet::SetClock(mNetClock.get());
+        }
+        return *mNetClock;
     }
     // Starts the server; the base URL ("http://127.0.0.1:port").
     std::string StartServer(bool tls) {
@@ -256,14 +359,27 @@ protected:
         EXPECT_NE(mPort, 0) << "the server did not start";
         return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(mPort);
     }
-    // No connection of the client has a packet being written or waiting to be.
-    bool WritesSettled() {
-        cIZKConnection* writing = nullptr;
-        mNet->GetWritePool().FindConnection(
-            &writing, [](cIZKConnection* c) { return c->GetWriteDueTime() != cIZKConnection::kNoWriteDue; });
-        if (writing == nullptr) return true;
-        writing->Release();
-        return false;
+    // The next send of bytes that begin with `prefix` is held once they left (see cHeldSend).
+    void HoldSendOf(const std::string& prefix, bool untilHangUp = false) {
+        std::lock_guard<std::mutex> lock(gHeldSend.mLock);
+        gHeldSend.mPrefix = prefix;
+        gHeldSend.mUntilHangUp = untilHangUp;
+        gHeldSend.mRelease = false;
+        gHeldSend.mHungUp = false;
+    }
+    bool SendIsHeld() {
+        std::lock_guard<std::mutex> lock(gHeldSend.mLock);
+        return gHeldSend.mHolding;
+    }
+    bool HeldSendSawHangUp() {
+        std::lock_guard<std::mutex> lock(gHeldSend.mLock);
+        return gHeldSend.mHungUp;
+    }
+    void ReleaseHeldSend() {
+        std::lock_guard<std::mutex> lock(gHeldSend.mLock);
+        gHeldSend.mPrefix.clear();
+        gHeldSend.mRelease = true;
+        gHeldSend.mChanged.notify_all();
     }
     // Sends and records the answer into `answers` (completion returns 1).
     bool Send(uint32 method, const std::string& url, const std::string& query, std::vector<cAnswer>& answers,
@@ -337,6 +453,7 @@ protected:
     }
 
     tAutoRefCount<cIZKNetMan> mNetMan;
+    std::unique_ptr<cSkippingNetClock> mNetClock;
     std::unique_ptr<cPeer> mServer;
     std::string mScriptLog;
     cTestCerts mCerts;
@@ -437,10 +554,6 @@ TEST_F(HttpClient, AnIdleKeptAliveConnectionIsReusedAndABusyOneIsNot) {
     std::vector<cAnswer> answers;
     ASSERT_TRUE(Send(1, base + "/echo/1", "", answers));
     ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
-    // The write thread notes the request's last bytes a moment after they went out, and on a busy
-    // machine the answer can be handed on first: until then the connection is not idle yet, and
-    // a request sent in that moment rightly takes a fresh one.
-    ASSERT_TRUE(Pump([&] { return WritesSettled(); }));
     // The first is answered, so its connection takes the next. That one is held by the server, so
     // the connection is still waiting for its answer when the third is sent beside it: the third
     // gets a connection of its own. (An answer that came back at once would leave the connection
@@ -462,7 +575,6 @@ TEST_F(HttpClient, AnIdleKeptAliveConnectionIsReusedAndABusyOneIsNot) {
     EXPECT_EQ(answers[2].mPeerPort, answers[0].mPeerPort) << "the idle connection was not reused";
     EXPECT_NE(answers[1].mPeerPort, answers[0].mPeerPort) << "a request was lent a busy connection";
     // Both idle again: the next takes one of them, no third connection.
-    ASSERT_TRUE(Pump([&] { return WritesSettled(); }));
     ASSERT_TRUE(Send(1, base + "/echo/4", "", answers));
     ASSERT_TRUE(Pump([&] { return answers.size() == 4; }));
     EXPECT_TRUE(answers[3].mPeerPort == answers[0].mPeerPort || answers[3].mPeerPort == answers[1].mPeerPort);
@@ -725,6 +837,55 @@ TEST_F(HttpClient, AnAnswersVersionAndConnectionTokensDecideWhetherItsConnection
             mServer.reset();
         }
     }
+}
+
+// The write thread notes a request's last bytes a moment after they left, and on a busy machine
+// the answer can be handed on first: a request sent from that answer still finds the connection
+// idle, and no second one is opened.
+TEST_F(HttpClient, ARequestSentOnAnAnswerReusesItsConnectionBeforeTheWriterNotedTheLastBytes) {
+    const std::string base = StartScripted(false);
+    std::vector<cAnswer> answers;
+    HoldSendOf("GET /first ");
+    ASSERT_TRUE(Send(1, base + "/first", "", answers));
+    ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
+    EXPECT_EQ(answers[0].mStatus, 200);
+    EXPECT_TRUE(SendIsHeld());
+    // The writer goes on a moment after the second request was sent, whether or not that waits.
+    std::thread releaser([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ReleaseHeldSend();
+    });
+    const bool sent = Send(1, base + "/second", "", answers);
+    releaser.join();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(Pump([&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers[1].mStatus, 200);
+    EXPECT_EQ(Notes("accept "), 1u);
+    EXPECT_EQ(answers[1].mConnectionId, answers[0].mConnectionId);
+    EXPECT_EQ(RequestsFor("GET", "/second"), 1u);
+    EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
+}
+
+// A request lent a kept connection whose answer ends it: the client's read thread may end the
+// connection before the sending thread has gone on from its send. It stays ended, and is not
+// connected again once its linger is over.
+TEST_F(HttpClient, AKeptConnectionItsAnswerEndedBeforeTheSendReturnedIsNotConnectedAgain) {
+    cSkippingNetClock& clock = SkippingNetClock();
+    const std::string base = StartScripted(false);
+    std::vector<cAnswer> answers;
+    ASSERT_TRUE(Send(1, base + "/first", "", answers));
+    ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
+    // This thread writes it at once, on the connection kept from the first.
+    HoldSendOf("GET /answer/1.1/close ", true);
+    ASSERT_TRUE(Send(1, base + "/answer/1.1/close", "", answers));
+    EXPECT_TRUE(HeldSendSawHangUp()) << "the connection was not ended while its send was held: nothing was shown";
+    ASSERT_TRUE(Pump([&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers[1].mStatus, 200);
+    EXPECT_EQ(answers[1].mConnectionId, answers[0].mConnectionId);
+    clock.Skip(std::chrono::milliseconds(cZKConnectionTCP::kLingerMs + 1000));
+    Pump([] { return false; }, 1000);
+    EXPECT_EQ(Notes("accept "), 1u) << "the ended connection was connected again";
+    EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
 }
 
 TEST_F(HttpClient, AKeptConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
