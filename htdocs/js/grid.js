@@ -175,6 +175,8 @@ export function renderGrid(part, into, ctx) {
   };
 
   if (ctx.changes) ctx.changes.addEventListener('changed', () => load());
-  load();
+  // Settles once the first page's rows are shown (or failed): a page drawn anew off screen waits
+  // for it before it takes the old one's place.
+  box.ready = load();
   return box;
 }
