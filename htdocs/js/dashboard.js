@@ -42,20 +42,30 @@ export function mountDashboard(main, ctx) {
     };
   };
 
+  // The widgets in the order of their definitions (the program puts those of the connections set
+  // up first); one without a definition after them, as it came.
+  const ordered = () => {
+    const names = [...defaults.keys()];
+    const rank = (w) => { const i = names.indexOf(w.name); return i < 0 ? names.length : i; };
+    return [...widgets.values()].sort((a, b) => rank(a) - rank(b));
+  };
+
   // Placed widgets where they were put; the others side by side around them, a new row when one
   // is full.
   const layout = () => {
     canvas.classList.toggle('stacked', narrow.matches);
     const room = Math.max(canvas.clientWidth, kDefaultWidth);
     const taken = [];
-    for (const w of widgets.values()) if (w.placed) taken.push({ left: w.left, top: w.top, ...sizeOf(w) });
+    const all = ordered();
+    for (const w of all) if (w.placed) taken.push({ left: w.left, top: w.top, ...sizeOf(w) });
     const blocker = (r) => taken.find((t) => r.left < t.left + t.width && t.left < r.left + r.width &&
                                             r.top < t.top + t.height && t.top < r.top + r.height);
     let x = 0;
     let y = 0;
     let rowHeight = 0;
     let bottom = 0;
-    for (const w of widgets.values()) {
+    all.forEach((w, i) => { w.node.style.order = String(i); });
+    for (const w of all) {
       const size = sizeOf(w);
       w.node.style.width = `${size.width}px`;
       w.node.style.height = `${size.height}px`;

@@ -16,8 +16,8 @@ function imageSource(src) {
 }
 
 // A cell as the routes build it (HTML), parsed inertly: a template's content is never rendered,
-// so nothing in it runs or loads. Text, <br> and <img> (with only src, width, height) are kept;
-// any other element shows as its text.
+// so nothing in it runs or loads. Text, <br>, <img> (with only src, width, height) and <a> to a
+// page of these pages ("#/...", with only its href) are kept; any other element shows as its text.
 export function renderCell(html) {
   const template = document.createElement('template');
   template.innerHTML = html === undefined || html === null ? '' : String(html);
@@ -40,6 +40,8 @@ export function renderCell(html) {
           if (v && /^\d{1,4}$/.test(v)) img.setAttribute(size, v);
         }
         out.append(img);
+      } else if (tag === 'a' && /^#\//.test(node.getAttribute('href') || '')) {
+        out.append(el('a', { href: node.getAttribute('href'), text: node.textContent }));
       } else {
         out.append(node.textContent);
       }
@@ -175,6 +177,8 @@ export function renderGrid(part, into, ctx) {
   };
 
   if (ctx.changes) ctx.changes.addEventListener('changed', () => load());
-  load();
+  // Settles once the first page's rows are shown (or failed): a page drawn anew off screen waits
+  // for it before it takes the old one's place.
+  box.ready = load();
   return box;
 }

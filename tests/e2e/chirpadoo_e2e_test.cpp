@@ -373,6 +373,47 @@ TEST_F(ChirpadooE2E, TheShippedManifestsStartTheBuiltInPluginsAndNoneLeavesAnyth
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
 }
 
+// The README's plugin table against a fresh install's plugin list: every plugin in both, and its
+// "on at first start" what the list's "On" says.
+TEST_F(ChirpadooE2E, TheReadmesPluginTableSaysWhichPluginsAreOnAtTheFirstStart) {
+    std::map<std::string, std::string> readme;  // id -> "yes" or "no"
+    std::istringstream text(ReadFile(zktest::SourcePath("README.md")));
+    for (std::string line; std::getline(text, line);) {
+        if (line.rfind("| `qx", 0) != 0) continue;
+        std::vector<std::string> columns;
+        std::istringstream row(line);
+        for (std::string c; std::getline(row, c, '|');) {
+            const size_t a = c.find_first_not_of(" `"), b = c.find_last_not_of(" `");
+            columns.push_back(a == std::string::npos ? std::string() : c.substr(a, b - a + 1));
+        }
+        // "", id, name, what it does, loaded at first start, on at first start
+        ASSERT_EQ(columns.size(), 6u) << line;
+        EXPECT_TRUE(columns[5] == "yes" || columns[5] == "no") << line;
+        readme[columns[1]] = columns[5];
+    }
+    ASSERT_EQ(readme.size(), 35u);
+
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    cProgram p(mDir.Path(), Args());
+    ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+    // The list fills while the plugins start, after the web server answers.
+    std::map<std::string, std::string> listed;
+    cHttpReply reply;
+    WaitFor(
+        [&] {
+            reply = Curl(Url("/plugins/data?rows=1000&sidx=name&sord=asc"));
+            listed.clear();
+            const Json::Value grid = ParseJson(reply.body);
+            for (const Json::Value& row : grid["rows"])
+                listed[row["id"].asString()] = row["cell"][0].asString() == "&#x2714;" ? "yes" : "no";
+            return listed == readme;
+        },
+        kStartDeadline);
+    EXPECT_EQ(readme, listed) << reply.status << " " << reply.body.substr(0, 300);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(), 0) << p.Output();
+}
+
 TEST_F(ChirpadooE2E, AnUnreadableSettingsRowIsLeftAlone) {
     ASSERT_EQ(CleanRun(), 0);
     Exec(Db(), "UPDATE qxconfig SET data='{not json' WHERE name='chirpadoo'");

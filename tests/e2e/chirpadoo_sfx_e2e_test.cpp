@@ -274,6 +274,9 @@ TEST_F(SfxUiE2E, TheStreamerSetsUpTheOutputAndAnEffectOnThePages) {
     Show("#/plugins/qxsfx/effects");
     Visit("sfx-effects");
     EXPECT_TRUE(B().WaitFor("document.querySelectorAll('main tbody tr[data-id]').length === 1").asBool());
+    // The effect's sound by its file's name, as its form shows it.
+    EXPECT_EQ(B().Eval("document.querySelector('main tbody tr[data-id] td[data-label=\"Sound\"]').textContent").asString(),
+              "ding.wav");
 
     // The page's test button plays it on the chosen output.
     ASSERT_TRUE(B().Type("main .action input[name=\"id\"]", effect));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "ui_e2e_support.h"
 #include "zktest_paths.h"
@@ -206,6 +207,54 @@ TEST_F(ChirpadooUiE2E, AGenuineFirstInstallSaysNothingOfUnreadableSettings) {
     EXPECT_NE(text.find("Your nick on your streaming service"), std::string::npos) << text;
     EXPECT_EQ(text.find("Why this page again"), std::string::npos) << text;
     EXPECT_EQ(text.find("could not be read"), std::string::npos) << text;
+    cUiRun::Stop(*program);
+}
+
+// A fresh install's Plugins list and the dashboard's "Chirpadoo" widget show which plugins are on
+// by their own switch (at the first start chat, its log, commands and OBS), each linked to the
+// page where it is switched; one switched on there shows as on in both.
+TEST_F(ChirpadooUiE2E, TheListAndTheStatusWidgetShowWhichPluginsAreOn) {
+    auto program = StartInstalled();
+    const std::string rows = "[...document.querySelectorAll('main tbody tr[data-id]')]";
+    const std::string onRows = rows + ".filter((r) => r.querySelector('td[data-label=\"On\"]').textContent === '\u2714')"
+                                      ".map((r) => r.dataset.id).sort()";
+    const std::string links = rows + ".map((r) => r.dataset.id + ' ' + (r.querySelector('td[data-label=\"Switch\"] a') || "
+                                     "{getAttribute: () => '(none)'}).getAttribute('href'))";
+    Show("#/plugins/plugins/list");
+    Visit("plugins-list-fresh");
+    EXPECT_EQ(Strings(B().Eval(onRows)), (std::vector<std::string>{"qxchat", "qxcmds", "qxlog", "qxobs"}));
+    // A loaded plugin is switched on its own page; one not loaded has none yet, and is loaded
+    // first on the list's page for it.
+    const std::set<std::string> notLoaded = {"qxdlive", "qxsmashcast", "qxsteam"};
+    const std::vector<std::string> linked = Strings(B().Eval(links));
+    EXPECT_EQ(linked.size(), 35u);
+    for (const std::string& link : linked) {
+        const std::string id = link.substr(0, link.find(' '));
+        EXPECT_EQ(link, id + (notLoaded.count(id) ? " #/plugins/plugins/plugin?id=" + id : " #/plugins/" + id + "/plugin"));
+    }
+
+    // The raffle's link leads to its switch; switched on there, the list says so.
+    ASSERT_TRUE(mRun->Follow("main tr[data-id=\"qxraffle\"] td[data-label=\"Switch\"] a"));
+    EXPECT_FALSE(Checked("main input[name=\"pluginEnabled\"]"));
+    ASSERT_TRUE(B().Click("main input[name=\"pluginEnabled\"]"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Raffle Plugin Setup: Successful"));
+    Show("#/plugins/plugins/list");
+    EXPECT_EQ(Strings(B().Eval(onRows)), (std::vector<std::string>{"qxchat", "qxcmds", "qxlog", "qxobs", "qxraffle"}));
+
+    // The widget lists the same, each linked to its page (opened in the admin pages, not in the
+    // widget's frame), and counts the rest.
+    Show("#/dashboard");
+    const std::string widget = "document.querySelector('.widget[data-widget=\"qxapp_status\"] iframe').contentDocument";
+    ASSERT_TRUE(B().WaitFor(widget + ".querySelectorAll('#plugins li').length === 5").asBool())
+        << B().Eval(widget + ".body.innerText").asString();
+    EXPECT_EQ(Strings(B().Eval("[..." + widget + ".querySelectorAll('#plugins li a')].map((a) => a.textContent + ' ' + "
+                               "a.getAttribute('href') + ' ' + a.target)")),
+              (std::vector<std::string>{"Chat /#/plugins/qxchat/plugin _top", "Chat Log /#/plugins/qxlog/plugin _top",
+                                        "Custom Commands /#/plugins/qxcmds/plugin _top", "OBS Studio /#/plugins/qxobs/plugin _top",
+                                        "Raffles /#/plugins/qxraffle/plugin _top"}));
+    EXPECT_EQ(B().Eval(widget + ".getElementById('off').textContent").asString(), "30 more are off");
+    ExpectClean("plugins on");
     cUiRun::Stop(*program);
 }
 

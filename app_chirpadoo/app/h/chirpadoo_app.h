@@ -149,6 +149,9 @@ public:
     const std::map<uint32, tAutoRefCount<cPluginInfo>>& GetPluginInfos() const { return mPluginInfos; }
     // "/plugins/data": the registry as a paged, sorted grid; "/plugin/data": one entry's details.
     uint32 OnHttpGetPlugins(cHttpTransaction* transaction);
+    // Whether the plugin is on: loaded, and its own switch on as the plugin itself reads it (the
+    // one rule its switch route and its events go by).
+    bool PluginSwitchedOn(const cPluginInfo& entry);
     uint32 OnHttpGetPlugin(cHttpTransaction* transaction);
     // "/plugin/config": switches a plugin on or off; the stored state says on only once the
     // plugin runs.
@@ -166,7 +169,10 @@ public:
     void LoadSections();
     // Reads a file from disk and parses it into out; false only when the file cannot be opened.
     static bool LoadPluginDefinition(Json::Value& out, const cZKString& path);
-    // "/plugin/definition": the plugin definitions, or with "widgetsonly" every widget.
+    // "/plugin/definition": the plugin definitions, or with "widgetsonly" every widget: first
+    // those of the plugins that are on (PluginSwitchedOn: the connections set up), then the
+    // application's own, then those of plugins that are off. The dashboard lays them out in
+    // that order.
     uint32 OnPluginDef(cHttpTransaction* transaction);
     // "/plugin/clearcache": rebuilds the definitions.
     uint32 OnHttpPluginClearCache(cHttpTransaction* transaction);
@@ -635,6 +641,7 @@ private:
     // Definition caches, sections and script tokens (see LoadPluginDefs).
     std::vector<Json::Value> mPluginDefs;
     std::vector<Json::Value> mWidgetDefs;
+    std::vector<std::string> mWidgetOwners;  // per widget of mWidgetDefs: its plugin's id; empty: the application's
     Json::Value mViewersWidget;
     std::vector<Json::Value> mSections;
     std::vector<cAssetKey> mScriptTokenKeys;

@@ -115,6 +115,7 @@ bool cChirpadoo_App::LoadPluginDefinition(Json::Value& out, const cZKString& pat
 void cChirpadoo_App::LoadPluginDefs() {
     ZK_PROFILE(cChirpadoo_App_LoadPluginDefs);
     mWidgetDefs.clear();
+    mWidgetOwners.clear();
     mPluginDefs.clear();
     const std::string local = LocalWebFolder().GetString();
 
@@ -130,7 +131,10 @@ void cChirpadoo_App::LoadPluginDefs() {
                 ZKLog(2, kLogMAIN, "%s: GetWidgetStatus failed: %s", plugin->GetId().GetString(), e.what());
             }
             if (widgets.isArray())
-                for (const Json::Value& widget : widgets) mWidgetDefs.push_back(widget);
+                for (const Json::Value& widget : widgets) {
+                    mWidgetDefs.push_back(widget);
+                    mWidgetOwners.push_back(plugin->GetId().GetString());
+                }
         });
         mPluginDefs.push_back(def);
         return true;
@@ -159,6 +163,7 @@ void cChirpadoo_App::LoadPluginDefs() {
                         mViewersWidget = widget;
                     }
                     mWidgetDefs.push_back(widget);
+                    mWidgetOwners.push_back(std::string());
                 }
             });
         }
@@ -205,7 +210,20 @@ uint32 cChirpadoo_App::OnPluginDef(cHttpTransaction* transaction) {
     const bool widgetsOnly = transaction->mRequest.mQuery.GetBool(cAssetKey("widgetsonly"), false);
     Json::Value answer(Json::objectValue);
     Json::Value list(Json::arrayValue);
-    for (const Json::Value& v : widgetsOnly ? mWidgetDefs : mPluginDefs) list.append(v);
+    if (widgetsOnly) {
+        // Asked for at each dashboard: a connection set up since the last one moves ahead.
+        std::vector<int> rank(mWidgetDefs.size(), 1);
+        for (size_t i = 0; i < mWidgetDefs.size() && i < mWidgetOwners.size(); ++i) {
+            if (mWidgetOwners[i].empty()) continue;
+            tAutoRefCount<cPluginInfo> info = GetPluginInfo(cZKString(mWidgetOwners[i].c_str()));
+            rank[i] = info.Get() != nullptr && PluginSwitchedOn(*info.Get()) ? 0 : 2;
+        }
+        for (int r = 0; r <= 2; ++r)
+            for (size_t i = 0; i < mWidgetDefs.size(); ++i)
+                if (rank[i] == r) list.append(mWidgetDefs[i]);
+    } else {
+        for (const Json::Value& v : mPluginDefs) list.append(v);
+    }
     answer[widgetsOnly ? "widgets" : "plugins"] = list;
     return static_cast<uint32>(transaction->SetJson(answer));
 }

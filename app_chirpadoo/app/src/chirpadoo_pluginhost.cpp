@@ -437,6 +437,14 @@ const char* Mark(bool on) { return on ? "&#x2714;" : "&#x2718;"; }
 
 }  // namespace
 
+bool cChirpadoo_App::PluginSwitchedOn(const cPluginInfo& entry) {
+    cIPlugin* plugin = nullptr;
+    if (!entry.isLoaded || !GetPlugin(entry.pluginName, &plugin) || plugin == nullptr) return false;
+    tAutoRefCount<cIPlugin> hold(plugin);
+    plugin->Release();
+    return plugin->IsEnabled();
+}
+
 uint32 cChirpadoo_App::OnHttpGetPlugins(cHttpTransaction* transaction) {
     cIConfig& query = transaction->mRequest.mQuery;
     const uint32 page = QueryNumber(query, "page", 1);
@@ -445,7 +453,11 @@ uint32 cChirpadoo_App::OnHttpGetPlugins(cHttpTransaction* transaction) {
     const bool asc = std::string(query.GetString(cAssetKey("sord")).GetString()) == "asc";
 
     std::vector<tAutoRefCount<cPluginInfo>> entries;
-    for (auto& row : mPluginInfos) entries.push_back(row.second);
+    std::map<const cPluginInfo*, bool> on;
+    for (auto& row : mPluginInfos) {
+        entries.push_back(row.second);
+        on[row.second.Get()] = PluginSwitchedOn(*row.second.Get());
+    }
     const cZKString cPluginInfo::*text = nullptr;
     // The list shows each plugin by its title: "name" sorts by what the streamer reads.
     if (sidx == "name") text = &cPluginInfo::pluginTitle;
@@ -453,14 +465,15 @@ uint32 cChirpadoo_App::OnHttpGetPlugins(cHttpTransaction* transaction) {
     else if (sidx == "version") text = &cPluginInfo::pluginVersion;
     else if (sidx == "support") text = &cPluginInfo::pluginSupport;
     const bool byAutoUpdate = sidx == "autoupdate";
+    const bool byOn = sidx == "on";
     std::stable_sort(entries.begin(), entries.end(),
                      [&](const tAutoRefCount<cPluginInfo>& a, const tAutoRefCount<cPluginInfo>& b) {
                          if (text != nullptr) {
                              const int c = CompareText(a.Get()->*text, b.Get()->*text);
                              return asc ? c < 0 : c > 0;
                          }
-                         const bool fa = byAutoUpdate ? a->autoUpdate : a->isLoaded;
-                         const bool fb = byAutoUpdate ? b->autoUpdate : b->isLoaded;
+                         const bool fa = byOn ? on[a.Get()] : byAutoUpdate ? a->autoUpdate : a->isLoaded;
+                         const bool fb = byOn ? on[b.Get()] : byAutoUpdate ? b->autoUpdate : b->isLoaded;
                          return asc ? (!fa && fb) : (fa && !fb);
                      });
 
@@ -472,8 +485,13 @@ uint32 cChirpadoo_App::OnHttpGetPlugins(cHttpTransaction* transaction) {
         Json::Value row(Json::objectValue);
         row["id"] = e->pluginName.GetString();
         Json::Value cells(Json::arrayValue);
-        cells.append(Mark(e->isLoaded));
+        // "On" is the plugin's own switch; a loaded plugin is switched on its own page, one not
+        // loaded (it has no pages) first loaded on the list's page for it.
+        cells.append(Mark(on[e]));
         cells.append(ZKNet::HtmlEscape(e->pluginTitle.Length() > 0 ? e->pluginTitle : e->pluginName).GetString());
+        const std::string id = ZKNet::HtmlEscape(e->pluginName).GetString();
+        cells.append(e->isLoaded ? "<a href=\"#/plugins/" + id + "/plugin\">Switch it on or off</a>"
+                                 : "<a href=\"#/plugins/plugins/plugin?id=" + id + "\">Load it first</a>");
         cells.append(e->pluginType.GetString());
         cells.append(e->pluginVersion.GetString());
         row["cell"] = cells;

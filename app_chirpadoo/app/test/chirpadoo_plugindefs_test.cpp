@@ -309,6 +309,20 @@ TEST_F(HostWebTest, DefinitionsFollowTheActivePluginsAndAreServed) {
     v = GetJson(port, "/plugin/definition?widgetsonly=true");
     EXPECT_EQ(v["widgets"].size(), 5u);
     EXPECT_FALSE(v.isMember("plugins"));
+    // For the dashboard's order: the widgets of plugins that are on (the connections set up)
+    // first, then the application's own, then those of plugins that are off.
+    const auto widgetNames = [&] {
+        std::vector<Json::Value> list;
+        const Json::Value answer = GetJson(port, "/plugin/definition?widgetsonly=true");
+        for (const Json::Value& w : answer["widgets"]) list.push_back(w);
+        return Names(list);
+    };
+    EXPECT_EQ(widgetNames(), (std::vector<std::string>{"qxapp_status", "other", "qxviewers", "w_qxdefa", "w_qxdefb"}));
+    cIPlugin* b = nullptr;
+    ASSERT_TRUE(mApp->GetPlugin(cZKString(kDefB), &b));
+    static_cast<cZKPlugin*>(b)->GetConfig()->SetBool(kKey_pluginEnabled, true);
+    b->Release();
+    EXPECT_EQ(widgetNames(), (std::vector<std::string>{"w_qxdefb", "qxapp_status", "other", "qxviewers", "w_qxdefa"}));
 
     // The viewers widget follows the setting at the next rebuild.
     mAppConfig->SetBool(cAssetKey("enableWidget_viewers"), true);
@@ -472,6 +486,16 @@ TEST_F(HostWebTest, PluginAdminRoutesOnTheRealServer) {
     EXPECT_EQ(v["records"].asUInt(), 2u);
     ASSERT_EQ(v["rows"].size(), 2u);
     EXPECT_EQ(v["rows"][0]["id"].asString(), kDefA) << "loaded first";
+    // "On" is the plugin's own switch, not its being loaded; each row links to where it is switched.
+    EXPECT_EQ(v["rows"][0]["cell"][0].asString(), "&#x2718;") << "loaded, its own switch off";
+    EXPECT_EQ(v["rows"][0]["cell"][2].asString(), "<a href=\"#/plugins/qxdefa/plugin\">Switch it on or off</a>");
+    EXPECT_EQ(v["rows"][1]["cell"][0].asString(), "&#x2718;");
+    EXPECT_EQ(v["rows"][1]["cell"][2].asString(), "<a href=\"#/plugins/plugins/plugin?id=qxdefb\">Load it first</a>");
+    cIPlugin* a = nullptr;
+    ASSERT_TRUE(mApp->GetPlugin(cZKString(kDefA), &a));
+    static_cast<cZKPlugin*>(a)->GetConfig()->SetBool(kKey_pluginEnabled, true);
+    a->Release();
+    EXPECT_EQ(GetJson(port, "/plugins/data")["rows"][0]["cell"][0].asString(), "&#x2714;");
     v = GetJson(port, "/plugin/data?id=qxdefb");
     EXPECT_EQ(v["displayname"].asString(), "T qxdefb");
     EXPECT_FALSE(v["isloaded"].asBool());
@@ -569,8 +593,8 @@ TEST_F(HostWebTest, ExternalPluginsLoadFromThePluginsFolderOnlyAndUnloadAtDeacti
     for (const Json::Value& row : v["rows"])
         if (row["id"].asString() == "qxextfixture") {
             listed = true;
-            EXPECT_EQ(row["cell"][2].asString(), "extern");
-            EXPECT_EQ(row["cell"].size(), 4u) << row;
+            EXPECT_EQ(row["cell"][3].asString(), "extern");
+            EXPECT_EQ(row["cell"].size(), 5u) << row;
         }
     EXPECT_TRUE(listed);
 

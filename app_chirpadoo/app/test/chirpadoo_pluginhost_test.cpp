@@ -345,11 +345,17 @@ TEST_F(PluginHostTest, ThePluginGridPagesAndSorts) {
     EXPECT_EQ(v["total"].asDouble(), 3.0);
     EXPECT_EQ(v["records"].asUInt(), 23u);
     ASSERT_EQ(v["rows"].size(), 10u);
-    // Default: the loaded flag, loaded first (8 of 23 are).
-    for (Json::ArrayIndex i = 0; i < 8; ++i) EXPECT_EQ(v["rows"][i]["cell"][0].asString(), "&#x2714;") << i;
+    // Default: the loaded flag, loaded first (8 of 23 are); a loaded one links to its own page's
+    // switch, the others to the page that loads them. None runs here: none is on.
+    for (Json::ArrayIndex i = 0; i < 8; ++i) {
+        EXPECT_NE(v["rows"][i]["cell"][2].asString().find("#/plugins/" + v["rows"][i]["id"].asString() + "/plugin\""),
+                  std::string::npos) << i;
+        EXPECT_EQ(v["rows"][i]["cell"][0].asString(), "&#x2718;") << i;
+    }
+    EXPECT_NE(v["rows"][8]["cell"][2].asString().find("Load it first"), std::string::npos);
     EXPECT_EQ(v["rows"][8]["cell"][0].asString(), "&#x2718;");
-    // Loaded, title, type, version: no "Updates itself" column reading N/A on every row.
-    EXPECT_EQ(v["rows"][0]["cell"].size(), 4u);
+    // On, title, switch, type, version: no "Updates itself" column reading N/A on every row.
+    EXPECT_EQ(v["rows"][0]["cell"].size(), 5u);
     for (const Json::Value& row : v["rows"])
         for (const Json::Value& cell : row["cell"]) EXPECT_NE(cell.asString(), "N/A");
 

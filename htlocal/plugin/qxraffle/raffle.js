@@ -2,7 +2,7 @@
 // draw's entries below) and the prizes (the list, a new prize, deletes). The routes take a row's
 // fields as "<kind>_<n>_<field>" beside its id as "<kind>_<n>__key" (-1: a new record).
 import { describe, getJson, send, withParams } from '/js/api.js';
-import { el, clear, ask, notify } from '/js/dom.js';
+import { el, ask, notify } from '/js/dom.js';
 import { collect, optionList, renderFields } from '/js/form.js';
 import { renderGrid } from '/js/grid.js';
 
@@ -78,7 +78,11 @@ async function remove(route, id, question) {
   }
 }
 
+// A page is drawn anew off screen and takes the old one's place only once it is whole (its
+// fields filled, its lists' first rows shown): while it loads, the old page stays clickable
+// instead of a half-drawn one whose buttons are not there yet.
 export async function renderDraws(part, into, ctx) {
+  const page = document.createDocumentFragment();
   let data;
   try {
     data = await getJson(`${kRoutes}/data/draw`);
@@ -87,7 +91,7 @@ export async function renderDraws(part, into, ctx) {
     data = {};
   }
   const draws = data && data.draws && typeof data.draws === 'object' ? Object.entries(data.draws) : [];
-  const redraw = () => renderDraws(part, clear(into), ctx);
+  const redraw = () => renderDraws(part, into, ctx);
 
   const form = el('form', { class: 'form draws', novalidate: true });
   const list = el('div', { class: 'fields' });
@@ -120,13 +124,14 @@ export async function renderDraws(part, into, ctx) {
     save.disabled = false;
     if (kept) redraw();
   });
-  into.append(form);
+  page.append(form);
 
   // What viewers entered, per draw.
+  const grids = [];
   for (const [id, record] of draws) {
     const box = el('section', { class: 'entries', 'data-draw': id }, el('h2', { text: `Entries of ${record.name || `draw ${id}`}` }));
-    into.append(box);
-    renderGrid({
+    page.append(box);
+    grids.push(renderGrid({
       list: withParams(`${kRoutes}/data/entries`, { drawid: id }),
       rows: 10,
       sort: 'entryid',
@@ -138,20 +143,22 @@ export async function renderDraws(part, into, ctx) {
       ],
       search: [{ field: 'nick', label: 'Viewer contains', op: 'cn' }],
       delete: { route: `${kRoutes}/delete/entry`, method: 'POST', confirm: 'Delete this entry?' },
-    }, box, ctx);
+    }, box, ctx).ready);
   }
-  await Promise.all(rows.flatMap((r) => r.drawn.map((f) => f.ready).filter(Boolean)));
+  await Promise.all([...grids, ...rows.flatMap((r) => r.drawn.map((f) => f.ready).filter(Boolean))]);
   form.dataset.loaded = 'true';
+  into.replaceChildren(page);
 }
 
 export async function renderPrizes(part, into, ctx) {
+  const page = document.createDocumentFragment();
   let options = [];
   try {
     options = optionList(await getJson(`${kRoutes}/options/prizes`)).filter((o) => Number(o.value) !== 0);
   } catch (e) {
     if (ctx.failed) ctx.failed(e);
   }
-  const redraw = () => renderPrizes(part, clear(into), ctx);
+  const redraw = () => renderPrizes(part, into, ctx);
   const list = el('ul', { class: 'prizes' });
   for (const o of options) {
     list.append(el('li', { 'data-id': String(o.value) }, el('span', { class: 'name', text: o.text }), ' ', el('button', {
@@ -161,7 +168,7 @@ export async function renderPrizes(part, into, ctx) {
       },
     })));
   }
-  into.append(options.length ? list : el('p', { class: 'help', text: 'No prizes yet.' }));
+  page.append(options.length ? list : el('p', { class: 'help', text: 'No prizes yet.' }));
 
   const form = el('form', { class: 'form prize', novalidate: true });
   const fields = el('fieldset', { class: 'section' }, el('legend', { text: 'New prize' }));
@@ -175,6 +182,7 @@ export async function renderPrizes(part, into, ctx) {
     save.disabled = false;
     if (kept) redraw();
   });
-  into.append(form);
+  page.append(form);
   form.dataset.loaded = 'true';
+  into.replaceChildren(page);
 }

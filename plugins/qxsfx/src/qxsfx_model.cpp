@@ -4,6 +4,7 @@
 #include "qxaccount_iface.h"
 #include "qxdatabase.h"
 #include "qxsfx_queries.h"
+#include "qxweb.h"
 #include "zkmemory.h"
 #include "zkkeyname.h"
 
@@ -166,7 +167,15 @@ bool cQXSfx_Sfx::ToJsonCells(Json::Value& array) const {
     array.append(Mark(mIsEnabled.Get()));
     array.append(Mark(mIsRestricted.Get()));
     array.append(TextOf(mSuffix.Get()));
-    array.append(mMediaId.Get());
+    // The sound by its file's name, as its upload field shows it: the streamer never sees ids.
+    if (mMediaId.Get() == 0) {
+        array.append("None");
+    } else {
+        cMedia media;
+        Json::Value file(Json::objectValue);
+        if (media.SelectById(mMediaId.Get())) media.ToUploadJson(file);
+        array.append(qxweb::EscapeText(file["name"].asString().c_str(), false));
+    }
     if (mCurrencyId.Get() == 0) {
         array.append("None");
     } else {

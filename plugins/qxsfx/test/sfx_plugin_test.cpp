@@ -233,6 +233,9 @@ TEST_F(SfxRoutes, EffectsAreAddedChangedListedAndDeleted) {
     ASSERT_EQ(grid["rows"].size(), 2u);
     EXPECT_EQ(grid["rows"][0]["id"].asUInt(), 7u);
     EXPECT_EQ(grid["rows"][1]["id"].asUInt(), mBoom);
+    // Each effect's sound by its file's name.
+    EXPECT_EQ(grid["rows"][0]["cell"][3].asString(), "horn.wav");
+    EXPECT_EQ(grid["rows"][1]["cell"][3].asString(), "boom.wav");
 
     // A media row two effects play stays with the first one's delete, and goes with the last.
     const uint32 shared = AddMedia("shared.wav");

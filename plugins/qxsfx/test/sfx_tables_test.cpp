@@ -108,7 +108,7 @@ TEST_F(SfxTable, AFormBecomesTheRecordItsJsonAndItsCells) {
     s.ToJsonCells(cells);
     Json::Value expected(Json::arrayValue);
     for (const char* c : {"&#x2714;", "&#x2718;", "horn"}) expected.append(c);
-    expected.append(4u);
+    expected.append("");  // no database: no media row to name
     expected.append("None");
     expected.append(0u);
     EXPECT_EQ(cells, expected);
