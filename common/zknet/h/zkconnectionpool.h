@@ -184,6 +184,9 @@ private:
     // kMaxFramingSteps in one read). They are framed in the next pass without waiting for the
     // socket, since their bytes have already left it.
     std::vector<tAutoRefCount<cIZKConnection>> mBacklog;
+    // Read pool: connections whose framing stopped while their queued work was full
+    // (IsQueueFull), their bytes kept; they go to the backlog once it is done.
+    std::vector<tAutoRefCount<cIZKConnection>> mStalled;
 
     // Read pool: when the first byte of the request head each incoming server connection waits
     // for came, by connection id (read thread only).

@@ -55,6 +55,7 @@ void cZKConnectionPool::Reset() {
     }
     mHandedBack.clear();
     mPassWatched.clear();
+    mStalled.clear();
     {
         std::lock_guard<std::mutex> lock(mAddQueueLock);
         queued.swap(mAddQueue);
@@ -361,6 +362,17 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
     if (now < listenersHeld) timeout = static_cast<int>(std::min<uint64>(timeout, listenersHeld - now));
     if (connectDeadline != ~0ull)
         timeout = static_cast<int>(std::min<uint64>(timeout, connectDeadline > now ? connectDeadline - now + 1 : 0));
+    // Stalled connections whose queued work is done (or that ended) are framed on.
+    for (size_t k = 0; k < mStalled.size();) {
+        cIZKConnection* c = mStalled[k].Get();
+        if (c->GetState() == cIZKConnection::kStateActive && c->IsQueueFull()) {
+            ++k;
+            continue;
+        }
+        mBacklog.push_back(std::move(mStalled[k]));
+        mStalled[k] = std::move(mStalled.back());
+        mStalled.pop_back();
+    }
     // Connections to hand back already: the poll only looks.
     if (!mBacklog.empty() || !mHandedBack.empty()) timeout = 0;
     std::vector<tAutoRefCount<cIZKConnection>> backlog;
@@ -590,6 +602,13 @@ bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* firs
     const uint32 id = connection->GetId();
     for (int step = 0; step < kMaxFramingSteps; ++step) {
         if (overflow.Get() != nullptr) {
+            if (connection->IsQueueFull()) {
+                // The messages before this one are not handled yet: the rest waits, read, with
+                // the connection (its socket is not read meanwhile either).
+                connection->SetReadPacket(overflow);
+                mStalled.emplace_back(connection);
+                return true;
+            }
             packet = overflow.Get();
             overflow.Release();
             b = static_cast<int64>(packet->GetSize());
@@ -641,6 +660,10 @@ bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* firs
                     const uint64 size = framing->GetOverflowSize();
                     if (size > 0) next->GetOStream()->Write(framing->GetOverflowData(), size);
                     framing->TruncateOverflow();
+                    // The message keeps its own bytes only, not the room of the whole read that
+                    // the next ones took a copy of: a read of tiny frames would otherwise leave
+                    // each posted frame holding up to the read's size.
+                    if (cZKPacket* own = dynamic_cast<cZKPacket*>(packet.Get())) own->ShrinkToFit();
                     if (r == cIZKPacketHeader::kPartComplete) next->GetHeader()->ContinueFrom(framing);
                     next->SetRequestId(connection->PeekRequestId());
                 }
@@ -699,6 +722,8 @@ bool cZKConnectionPool::PostPacket(cIZKPacket* packet, cIZKConnection* connectio
     packet->SetTimestamp(ZKNetNowMs());
     event->mpPacket = packet;
     event->mpConnection = connection;
+    event->mCounted = true;
+    connection->CountQueuedEvent(true);
     connection->GetLastSender(event->mSenderAddress, event->mSenderPort);
     if (connection->HasFlags(cIZKConnection::kFlagsInteractive)) return handler->PostEventSoon(event);
     return handler->PostEvent(event);
