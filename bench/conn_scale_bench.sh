@@ -46,7 +46,8 @@ class Program:
             except OSError:
                 pass
             time.sleep(0.2)
-        raise SystemExit('the program never answered')
+        self.out.flush()
+        raise SystemExit('the program never answered: ' + open(os.path.join(self.dir, 'out.txt')).read()[-2000:])
     def head(self):
         auth = ''
         if self.password:
@@ -210,7 +211,7 @@ def flood(p, s, kind, count=int(os.environ.get('FRAMES', 2000000))):
             'rise_mb': (during - before) / 1024, 'seconds': seconds}
 
 if what in ('close', 'all'):
-    for password in ('', 'benchpw'):
+    for password in [p for p in ('', 'benchpw') if os.environ.get('PASSWORDS', 'both') in ('both', p or 'none')]:
         p = Program(password)
         try:
             for r in range(rounds):

@@ -262,6 +262,8 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
     uint64 nextDue = cIZKConnection::kNoWriteDue;
     uint64 headDue = ~0ull;
     const uint64 listenersHeld = mKind == kThreadServer ? mListenersHeldUntil.load() : 0;
+    // Let go after the lock: the last reference may close the socket.
+    std::vector<tAutoRefCount<cIZKConnection>> previous;
     {
         std::lock_guard<std::mutex> lock(mLock);
         // Heads of connections that left the pool are forgotten now and then.
@@ -274,7 +276,7 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
             mHeadSince.swap(kept);
         }
         if (mPassMembership != mMembership) {
-            mPassWatched.clear();
+            previous.swap(mPassWatched);
             mPassWatched.reserve(mConnections.size());
             mPassSockets.resize(mConnections.size());
             for (size_t k = 0; k < mConnections.size(); ++k) {
