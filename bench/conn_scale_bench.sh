@@ -20,11 +20,18 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 print(f"binary {binary}; load average {os.getloadavg()[0]:.2f}")
 
 def free_base():
+    # A base whose port and TLS port (+400) are both free now.
     for _ in range(200):
         s = socket.socket(); s.bind(('127.0.0.1', 0)); p = s.getsockname()[1]; s.close()
         base = p - p % 10
-        if 20000 < base < 60000:
-            return base
+        if not 20000 < base < 60000:
+            continue
+        try:
+            for port in (base, base + 400):
+                t = socket.socket(); t.bind(('0.0.0.0', port)); t.close()
+        except OSError:
+            continue
+        return base
     raise SystemExit('no port')
 
 class Program:
