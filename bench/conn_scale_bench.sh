@@ -54,7 +54,9 @@ class Program:
                 pass
             time.sleep(0.2)
         self.out.flush()
-        raise SystemExit('the program never answered: ' + open(os.path.join(self.dir, 'out.txt')).read()[-2000:])
+        text = open(os.path.join(self.dir, 'out.txt')).read()[-2000:]
+        self.stop()
+        raise SystemExit('the program never answered: ' + text)
     def head(self):
         auth = ''
         if self.password:
