@@ -13,7 +13,7 @@ BIN=${1:?chirpadoo binary}
 ROUNDS=${2:-3}
 WHAT=${3:-all}
 exec python3 - "$BIN" "$ROUNDS" "$WHAT" <<'PY'
-import base64, json, os, re, resource, socket, sqlite3, subprocess, sys, tempfile, threading, time
+import base64, json, os, re, resource, select, socket, sqlite3, subprocess, sys, tempfile, threading, time
 binary, rounds, what = os.path.abspath(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -171,21 +171,22 @@ def flood(p, s, kind, count=int(os.environ.get('FRAMES', 2000000))):
     closed = threading.Event()
     def drain():
         # Reads everything; the program's close answer (code 1000) comes after every frame before it.
-        s.settimeout(1)
         tail = b''
         while not stop[0]:
             try:
+                if not select.select([s], [], [], 1)[0]:
+                    continue
                 d = s.recv(1 << 20)
                 if not d:
                     break
                 tail = (tail + d)[-8:]
                 if b'\x88\x02\x03\xe8' in tail or b'\x88\x02\x03\xe8' in d:
                     closed.set()
-            except socket.timeout:
-                pass
             except OSError:
                 break
         closed.set()
+    # No time-out: a program that reads slowly holds the writes back, it does not fail them.
+    s.settimeout(None)
     reader = threading.Thread(target=drain)
     reader.start()
     frame = bytes.fromhex('898000000000' if kind == 'ping' else '008000000000')
