@@ -2,7 +2,14 @@
 // request heads that never end, and a process out of descriptors.
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "connectiontcp.h"
 #include "httpd_test_support.h"
 #include "zktime_fake.h"
 
@@ -165,4 +172,100 @@ TEST_F(HttpdHostile, HeadsThatNeverEndAreClosedAndAProcessOutOfDescriptorsBacksO
     // At most one report a minute (the clock went 20 s a round), never a line per failed accept.
     EXPECT_LE(LoggedCount("out of descriptors"), 8u);
     EXPECT_EQ(LoggedCount("cZKConnectionTCP::Accept()"), 0u);
+}
+
+namespace {
+
+int LoopbackClient(uint16 port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// Idle clients leaving together (thousands of them at once) must not hold the server up in
+// proportion to the square of their count: a kept client asking meanwhile waits while the server
+// lets go of them, and four times as many may cost about four times as long, never sixteen.
+TEST_F(HttpdHostile, ClosingManyIdleConnectionsAtOnceCostsInProportionToTheirCount) {
+    Route("/api/get", &cRoutes::Echo);
+    const uint16 port = StartPlain();
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit raised = before;
+    raised.rlim_cur = raised.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    // Both ends of every connection are this process's descriptors.
+    const int most = 4000;
+    ASSERT_GE(raised.rlim_cur, static_cast<rlim_t>(2 * most + 512))
+        << "the hard limit of open descriptors (" << raised.rlim_max << ") is too low for " << most
+        << " connections held at both ends: raise it (ulimit -Hn) to at least " << 2 * most + 512;
+    mNet->SetMaxConnectionsPerAddress(2 * most);
+    const std::string ask = "GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+    // Seconds from closing `count` idle connections until the server has let go of every one and
+    // the kept client (the newest connection) has the answer it asked for meanwhile.
+    auto closing = [&](int count) -> double {
+        std::vector<int> idle;
+        for (int i = 0; i < count; ++i) {
+            const int fd = LoopbackClient(port);
+            if (fd < 0) break;
+            idle.push_back(fd);
+        }
+        EXPECT_EQ(static_cast<int>(idle.size()), count) << "connect: " << strerror(errno);
+        const int kept = LoopbackClient(port);
+        EXPECT_GE(kept, 0);
+        std::string got;
+        auto answered = [&] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = recv(kept, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n <= 0) break;
+                got.append(buffer, static_cast<size_t>(n));
+            }
+            return got.rfind("HTTP/1.1 200", 0) == 0 && got.find("\r\n\r\n") != std::string::npos;
+        };
+        EXPECT_EQ(send(kept, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+        EXPECT_TRUE(Pump(answered, 60000)) << got.substr(0, 200);
+        const size_t held = static_cast<size_t>(idle.size()) + 1;
+        EXPECT_TRUE(Pump([&] { return mNet->GetReadPool().GetConnectionCount() == held; }, 60000))
+            << mNet->GetReadPool().GetConnectionCount() << " of " << held << " connections taken";
+        got.clear();
+        const auto start = std::chrono::steady_clock::now();
+        for (int fd : idle) close(fd);
+        EXPECT_EQ(send(kept, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+        bool served = false;
+        EXPECT_TRUE(Pump([&] {
+            served = served || answered();
+            return served && mNet->GetReadPool().GetConnectionCount() == 1;
+        }, 300000)) << mNet->GetReadPool().GetConnectionCount() << " connections left";
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        close(kept);
+        EXPECT_TRUE(Pump([&] { return mNet->GetReadPool().GetConnectionCount() == 0; }, 60000));
+        // Their descriptors go after the linger: the next round starts from none.
+        mClock.AdvanceMs(cZKConnectionTCP::kLingerMs + 1000);
+        EXPECT_TRUE(Pump([&] { return mNet->GetClosedCount() == 0; }, 60000)) << mNet->GetClosedCount() << " still linger";
+        return seconds;
+    };
+    // The best of three rounds each: a busy machine only ever adds to a round.
+    double few = 1e9, many = 1e9;
+    for (int round = 0; round < 3 && !HasFailure(); ++round) {
+        few = std::min(few, closing(most / 4));
+        many = std::min(many, closing(most));
+    }
+    setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_FALSE(HasFailure());
+    RecordProperty("close_1000_ms", std::to_string(few * 1000));
+    RecordProperty("close_4000_ms", std::to_string(many * 1000));
+    EXPECT_LT(many, 8 * few) << "closing " << most << " took " << many * 1000 << " ms, closing " << most / 4 << " "
+                             << few * 1000 << " ms";
+    std::printf("closing %d idle connections: %.1f ms, %d: %.1f ms\n", most / 4, few * 1000, most, many * 1000);
 }

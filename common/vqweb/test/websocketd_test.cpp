@@ -2,10 +2,14 @@
 // client where frames must be seen as they are), connected through the HTTP server's upgrade.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <mutex>
+#include <thread>
 
 #include "browser_driver.h"
+#include "connectiontcp.h"
 #include "httpd_test_support.h"
 #include "zktime_fake.h"
 
@@ -532,4 +536,110 @@ TEST_F(WebSocketD, AFrameThatBreaksTheProtocolClosesWith1002AndATextThatIsNotUtf
         ClearLog();
     }
     ASSERT_TRUE(Pump([&] { return mWs->GetLoginCount() == 0; }, 60000));
+}
+
+namespace {
+
+// A client that floods empty pings without reading the pongs until the file named by its third
+// argument exists, then reads them all; prints {"sent": pings written before the file came,
+// "pongs": pongs read, "error": why it stopped early}.
+const std::string kPingFloodScript = std::string(kRawWsHandshake) + R"PY(
+import os, threading, time
+count, go = int(sys.argv[2]), sys.argv[3]
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+ping = bytes.fromhex('898000000000')
+state = {'sent': 0, 'error': ''}
+def flood():
+    try:
+        for i in range(0, count, 1000):
+            s.sendall(ping * min(1000, count - i))
+            state['sent'] = i + min(1000, count - i)
+    except Exception as e:
+        state['error'] = repr(e)
+writer = threading.Thread(target=flood)
+writer.start()
+end = time.time() + 120
+while not os.path.exists(go) and time.time() < end:
+    time.sleep(0.05)
+sent_before = state['sent']
+pongs = 0
+try:
+    while pongs < count:
+        at = 0
+        while len(buf) - at >= 2 and len(buf) - at >= 2 + (buf[at + 1] & 127):
+            if buf[at] & 15 == 10:
+                pongs += 1
+            at += 2 + (buf[at + 1] & 127)
+        buf = buf[at:]
+        if pongs >= count:
+            break
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        buf += chunk
+except Exception as e:
+    state['error'] = repr(e)
+writer.join()
+json.dump({'sent': sent_before, 'pongs': pongs, 'error': state['error']}, open(sys.argv[4], 'w'))
+)PY";
+
+}  // namespace
+
+// A client flooding tiny frames waits in its own socket: what its frames queue in the server (events
+// not handled, pongs not written) stays under a small bound while it reads nothing, and every
+// ping is answered once it reads.
+TEST_F(WebSocketD, AFloodOfEmptyPingsQueuesNoMoreThanASmallBoundAndEveryPingIsAnswered) {
+    const uint16 port = StartPlain();
+    const int pings = 200000;
+    const std::string go = mRoot + "/go";
+    const std::string out = mRoot + "/flood.json";
+    cPeer peer;
+    ASSERT_TRUE(peer.Start(Python() + " '" + WritePython("pingflood.py", kPingFloodScript) + "' " + std::to_string(port) +
+                           " " + std::to_string(pings) + " '" + go + "' '" + out + "'"));
+    ASSERT_TRUE(Pump([&] { return mWs->GetLoginCount() == 1; }, 60000));
+    // The connection is a websocket once the switch answer is written.
+    cIZKConnection* found = nullptr;
+    ASSERT_TRUE(Pump([&] {
+        return mNet->GetWritePool().FindConnection(&found, [](cIZKConnection* c) { return c->GetProtocol() == 10; });
+    }, 60000));
+    tAutoRefCount<cIZKConnection> socket(found);
+    found->Release();
+    auto* tcp = dynamic_cast<cZKConnectionTCP*>(socket.Get());
+    ASSERT_NE(tcp, nullptr);
+    // Every ping the main thread handled queued a pong: those not written yet wait in the server.
+    const size_t handledBefore = mRec->mPackets.size();
+    const uint64 writtenBefore = tcp->GetPacketsWritten();
+    size_t mostEvents = 0, mostWrites = 0;
+    auto sample = [&] {
+        mostEvents = std::max(mostEvents, mHandler->GetQueueLength());
+        const size_t handled = mRec->mPackets.size() - handledBefore;
+        const size_t written = static_cast<size_t>(tcp->GetPacketsWritten() - writtenBefore);
+        if (handled > written) mostWrites = std::max(mostWrites, handled - written);
+    };
+    // The handler's queue is looked at before every event it delivers while the client reads nothing.
+    float elapsed = 0.0f;
+    const auto reading = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < reading) {
+        sample();
+        if (mHandler->GetQueueLength() > 0)
+            mHandler->OnTick(++mTick, elapsed);
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    WriteFile(go, "go");
+    int status = -1;
+    Pump([&] {
+        sample();
+        status = peer.Wait(0);
+        return status != -1;
+    }, 120000);
+    ASSERT_EQ(status, 0);
+    Json::Value r;
+    ASSERT_TRUE(cZKString(ReadFile(out).c_str()).ToJson(r)) << ReadFile(out);
+    EXPECT_EQ(r["pongs"].asInt(), pings) << r["error"].asString();
+    const size_t bound = 2 * cZKConnectionTCP::kMaxQueuedWork + 16;
+    EXPECT_LE(mostEvents, bound) << "events waiting for the main thread";
+    EXPECT_LE(mostWrites, bound) << "pongs waiting to be written";
+    std::printf("most events waiting: %zu, most pongs waiting: %zu, pings read before the client read: %d\n", mostEvents,
+                mostWrites, r["sent"].asInt());
 }

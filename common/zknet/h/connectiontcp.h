@@ -42,6 +42,11 @@ public:
     // The system's maximum (the kernel caps it at net.core.somaxconn): a burst of connects
     // beyond a smaller queue loses SYNs, and each lost one waits a second for its retry.
     static constexpr int kListenBacklog = SOMAXCONN;
+    // What one websocket client's frames may leave queued at once, in events not yet handled
+    // and, apart, in answers not yet written: a flood of tiny frames (empty pings, empty
+    // continuations) then waits in the client's own socket instead of in this process (some
+    // hundred KB at most). Reading goes on once the count is down to half.
+    static constexpr uint32 kMaxQueuedWork = 1024;
 
     // Outcomes of the connect steps.
     enum eConnectStep : int32 {
@@ -120,10 +125,12 @@ public:
     uint64 GetWriteDueTime() override;
     void SetReadSignal(cISemaphore* signal) override { mpReadSignal = signal; }
     void HoldReading(bool hold) override;
-    bool IsReadingHeld() override { return mReadHeld.load(); }
+    bool IsReadingHeld() override { return mReadHeld.load() || IsQueueFull(); }
     void SetBodyLimit(uint64 bytes) override { mBodyLimit.store(bytes); }
     uint64 TakeBodyLimit() override { return mBodyLimit.exchange(kNoBodyLimit); }
     bool CertificateRefused() override { return mCertificateRefused.load(); }
+    void CountQueuedEvent(bool added) override;
+    bool IsQueueFull() override;
 
     // TLS set-up (client: empty file names).
     bool CreateSSLContext();
@@ -207,6 +214,13 @@ private:
     std::atomic<cISemaphore*> mpWriteSignal{nullptr};
     std::atomic<cISemaphore*> mpReadSignal{nullptr};
     std::atomic<bool> mReadHeld{false};
+    std::atomic<uint32> mQueuedEvents{0};
+    std::atomic<uint32> mQueuedWrites{0};
+    // Set when a count reached kMaxQueuedWork, cleared when it is down to half again.
+    std::atomic<bool> mEventsFull{false};
+    std::atomic<bool> mWritesFull{false};
+    static void CountUp(std::atomic<uint32>& count, std::atomic<bool>& full);
+    void CountDown(std::atomic<uint32>& count, std::atomic<bool>& full);
     std::atomic<uint64> mBodyLimit{kNoBodyLimit};
     cZKHostDef mLocalHost;
     cZKHostDef mRemoteHost;

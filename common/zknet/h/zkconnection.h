@@ -156,4 +156,11 @@ public:
     // True once the TLS client refused the server's certificate (its pin or its chain): the
     // failure of a request on it is the certificate's, not a host that did not answer.
     virtual bool CertificateRefused() { return false; }
+    // The read pool's count of the messages it posted from this connection that are not handled
+    // yet (one up when posted, one down when the event is let go).
+    virtual void CountQueuedEvent(bool added) { (void)added; }
+    // True while the work the peer's messages queued (events not handled, answers not written)
+    // is all the connection may hold: its reading waits, and bytes it read already are not
+    // framed further, until that work is done. Connections that cannot pause never fill.
+    virtual bool IsQueueFull() { return false; }
 };

@@ -8,10 +8,16 @@
 // and changing a connection's framing wake the pool at once. The write pool asks for POLLOUT only
 // on connections with a packet that is due and sleeps until the next rate-limited packet is due.
 // The read pool also finishes non-blocking client connects (with their time-out).
+//
+// Many connections may end together (thousands of idle clients going at once): every one a pass
+// finds ended is handed back, one per call, without another poll, and joining or leaving costs
+// the same whatever the pool holds, so a mass close costs in proportion to its size.
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zkconnection.h"
@@ -95,9 +101,12 @@ public:
         Wake();
     }
     // One pass of the pool's thread; see the header comment. `*out` is set only when a connection
-    // is handed back.
+    // is handed back: the others an earlier pass found are handed back first, one a call.
     bool DoSelect(cIZKConnection** out, int32* result);
     void Wake() { mSignal->Signal(); }
+    // Pool thread, while it does not call DoSelect: lets go of the connections the last pass
+    // looked at (an emptied pool would otherwise keep the last ones that left).
+    void DropPassCopies();
 
     // Read pool: a client connect in progress joins the poll set until it finishes.
     void AddConnecting(cZKConnectionTCP* connection);
@@ -116,6 +125,10 @@ private:
     };
 
     void MoveQueuedConnections();
+    // Under mLock: takes the connection out of mConnections (the last one fills its place).
+    bool EraseWatched(cIZKConnection* connection);
+    // The next connection an earlier pass handed back that is still in the pool.
+    bool TakeHandedBack(cIZKConnection** out, int32* result);
     cIZKEventHandler* EventHandler();
     int TimeoutMs() const;
     // Runs the read and framing steps of one readable connection; false when it handed the
@@ -137,6 +150,7 @@ private:
     // connection's reading is held until the server lets it go on.
     bool PostRequestHead(cIZKPacketHeader* framing, cIZKConnection* connection, int32 notice);
     bool PostPacket(cIZKPacket* packet, cIZKConnection* connection);
+    // Queues the connection to be handed back with `code` (see TakeHandedBack).
     void HandBack(cIZKConnection* connection, cIZKConnection** out, int32* result, int32 code);
     void LogSocketError(cIZKConnection* connection, const char* reason);
     // The connects that finished or timed out in this pass.
@@ -146,7 +160,19 @@ private:
     int32 mTimeoutSeconds;
     int32 mTimeoutMicroseconds;
     std::vector<cWatched> mConnections;
+    // Where each connection is in mConnections, and a count that changes whenever one joins or
+    // leaves (both under mLock).
+    std::unordered_map<cIZKConnection*, size_t> mIndex;
+    uint64 mMembership = 0;
     std::mutex mLock;
+    // The pool thread's copy of the connections and their poll entries (the signal first), kept
+    // from pass to pass and made again only when mMembership moved.
+    std::vector<tAutoRefCount<cIZKConnection>> mPassWatched;
+    std::vector<ZKPlatform::cPollEntry> mPassEntries;
+    std::vector<ZKHandle> mPassSockets;
+    uint64 mPassMembership = ~0ull;
+    // Connections a pass handed back that the pool's thread has not given out yet.
+    std::deque<std::pair<tAutoRefCount<cIZKConnection>, int32>> mHandedBack;
     std::mutex mAddQueueLock;
     std::vector<tAutoRefCount<cIZKConnection>> mAddQueue;
     tAutoRefCount<cZKPoolSignal> mSignal;
@@ -158,6 +184,9 @@ private:
     // kMaxFramingSteps in one read). They are framed in the next pass without waiting for the
     // socket, since their bytes have already left it.
     std::vector<tAutoRefCount<cIZKConnection>> mBacklog;
+    // Read pool: connections whose framing stopped while their queued work was full
+    // (IsQueueFull), their bytes kept; they go to the backlog once it is done.
+    std::vector<tAutoRefCount<cIZKConnection>> mStalled;
 
     // Read pool: when the first byte of the request head each incoming server connection waits
     // for came, by connection id (read thread only).

@@ -104,6 +104,8 @@ public:
     // Datagram connections: who sent the datagram (network order); 0 elsewhere.
     uint32 mSenderAddress = 0;
     uint16 mSenderPort = 0;
+    // Counted in the connection's queued events (CountQueuedEvent) until this event goes.
+    bool mCounted = false;
 
 private:
     // The packet's framing object; null (with an assertion) when there is none.

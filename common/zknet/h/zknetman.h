@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "assetkey.h"
@@ -232,6 +233,8 @@ private:
     std::deque<tAutoRefCount<cIZKConnection>> mPendingConnections;
     std::mutex mClosedLock;
     std::list<tAutoRefCount<cIZKConnection>> mClosedConnections;
+    // The same connections, to tell at once whether one is listed.
+    std::unordered_set<cIZKConnection*> mClosedSet;
     // Closed since the read thread last looked: the bytes they hold go at once, not after the linger.
     std::vector<tAutoRefCount<cIZKConnection>> mClosedToEmpty;
     std::mutex mHandlerLock;

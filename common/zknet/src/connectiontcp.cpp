@@ -158,6 +158,31 @@ void cZKConnectionTCP::HoldReading(bool hold) {
         if (cISemaphore* signal = mpReadSignal.load()) signal->Signal();
 }
 
+void cZKConnectionTCP::CountQueuedEvent(bool added) {
+    if (added)
+        CountUp(mQueuedEvents, mEventsFull);
+    else
+        CountDown(mQueuedEvents, mEventsFull);
+}
+
+bool cZKConnectionTCP::IsQueueFull() {
+    // Only a websocket client's: its frames are small and each may be answered; an HTTP
+    // connection's reading is held per request (HoldReading).
+    if (mRole != kTypeIncoming || mProtocol.load() != 10) return false;
+    return mEventsFull.load() || mWritesFull.load();
+}
+
+void cZKConnectionTCP::CountUp(std::atomic<uint32>& count, std::atomic<bool>& full) {
+    if (count.fetch_add(1) + 1 >= kMaxQueuedWork) full.store(true);
+}
+
+void cZKConnectionTCP::CountDown(std::atomic<uint32>& count, std::atomic<bool>& full) {
+    // Half done: the read pool looks at the connection again (a full latch set late, after the
+    // count fell, is cleared by the next one down).
+    if (count.fetch_sub(1) - 1 <= kMaxQueuedWork / 2 && full.exchange(false))
+        if (cISemaphore* signal = mpReadSignal.load()) signal->Signal();
+}
+
 void cZKConnectionTCP::SetCallback(const tZKPacketCallback& callback) {
     std::lock_guard<std::mutex> lock(mCallbackLock);
     mCallback = callback;
@@ -643,6 +668,7 @@ bool cZKConnectionTCP::SendPacket(cIZKPacket* packet) {
     {
         cZKScopedLock lock(mWriteLock);
         mWriteQueue.emplace_back(packet);
+        CountUp(mQueuedWrites, mWritesFull);
     }
     if (cISemaphore* signal = mpWriteSignal.load())
         if (!cZKEventHandler::SignalAtTickEnd(signal)) signal->Signal();
@@ -678,6 +704,7 @@ bool cZKConnectionTCP::WriteNow(cIZKPacket* packet) {
         cZKScopedLock lock(mWriteLock);
         mPendingWrite = packet;
         mPendingWritten = false;
+        CountUp(mQueuedWrites, mWritesFull);
     }
     turn.unlock();
     if (cISemaphore* signal = mpWriteSignal.load()) signal->Signal();
@@ -734,6 +761,7 @@ bool cZKConnectionTCP::ClearPendingWritePacket() {
     if (mPendingWrite.Get() == nullptr) return false;
     done = mPendingWrite.Get();
     mPendingWrite.Release();
+    CountDown(mQueuedWrites, mWritesFull);
     return true;
 }
 

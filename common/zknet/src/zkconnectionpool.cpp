@@ -1,6 +1,7 @@
 #include "zkconnectionpool.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "connectiontcp.h"
 #include "zkassert.h"
@@ -48,8 +49,13 @@ void cZKConnectionPool::Reset() {
     {
         std::lock_guard<std::mutex> lock(mLock);
         dropped.swap(mConnections);
+        mIndex.clear();
+        ++mMembership;
         connecting.swap(mConnecting);
     }
+    mHandedBack.clear();
+    mPassWatched.clear();
+    mStalled.clear();
     {
         std::lock_guard<std::mutex> lock(mAddQueueLock);
         queued.swap(mAddQueue);
@@ -104,14 +110,9 @@ void cZKConnectionPool::RemoveConnection(cIZKConnection* connection) {
     {
         // Both lists at once: a connection moving from the queue into the list is never missed.
         std::scoped_lock lock(mLock, mAddQueueLock);
-        for (auto it = mConnections.begin(); it != mConnections.end(); ++it) {
-            if (it->mConnection.Get() == connection) {
-                removed = it->mConnection.Get();
-                mConnections.erase(it);
-                break;
-            }
-        }
-        if (removed.Get() == nullptr) {
+        if (EraseWatched(connection)) {
+            removed = connection;
+        } else {
             // Still queued: it never joined.
             for (auto it = mAddQueue.begin(); it != mAddQueue.end(); ++it) {
                 if (it->Get() == connection) {
@@ -123,6 +124,20 @@ void cZKConnectionPool::RemoveConnection(cIZKConnection* connection) {
         }
     }
     mSignal->Signal();
+}
+
+bool cZKConnectionPool::EraseWatched(cIZKConnection* connection) {
+    auto found = mIndex.find(connection);
+    if (found == mIndex.end()) return false;
+    const size_t at = found->second;
+    mIndex.erase(found);
+    if (at + 1 != mConnections.size()) {
+        mConnections[at] = std::move(mConnections.back());
+        mIndex[mConnections[at].mConnection.Get()] = at;
+    }
+    mConnections.pop_back();
+    ++mMembership;
+    return true;
 }
 
 bool cZKConnectionPool::FindConnection(cIZKConnection** out, const std::function<bool(cIZKConnection*)>& predicate) {
@@ -163,7 +178,10 @@ void cZKConnectionPool::MoveQueuedConnections() {
             cWatched w;
             w.mConnection = next;
             w.mSocket = next->GetSocket();
-            mConnections.push_back(w);
+            if (mIndex.emplace(next, mConnections.size()).second) {
+                mConnections.push_back(w);
+                ++mMembership;
+            }
             mAddQueue.pop_back();
         }
     }
@@ -199,11 +217,31 @@ int cZKConnectionPool::TimeoutMs() const {
     return mTimeoutSeconds * 1000 + (mTimeoutMicroseconds + 999) / 1000;
 }
 
-void cZKConnectionPool::HandBack(cIZKConnection* connection, cIZKConnection** out, int32* result, int32 code) {
-    *result = code;
-    if (*out != nullptr) (*out)->Release();
-    *out = nullptr;
-    connection->QueryInterface(kIID_cIZKConnection, reinterpret_cast<void**>(out));
+void cZKConnectionPool::HandBack(cIZKConnection* connection, cIZKConnection**, int32*, int32 code) {
+    mHandedBack.emplace_back(connection, code);
+}
+
+void cZKConnectionPool::DropPassCopies() {
+    if (mPassWatched.empty()) return;
+    mPassWatched.clear();
+    mPassMembership = ~0ull;
+}
+
+bool cZKConnectionPool::TakeHandedBack(cIZKConnection** out, int32* result) {
+    while (!mHandedBack.empty()) {
+        tAutoRefCount<cIZKConnection> next(mHandedBack.front().first);
+        const int32 code = mHandedBack.front().second;
+        mHandedBack.pop_front();
+        {
+            // Taken out of the pool since (the network manager closed it): not this pool's to report.
+            std::lock_guard<std::mutex> lock(mLock);
+            if (mIndex.find(next.Get()) == mIndex.end()) continue;
+        }
+        *result = code;
+        next->QueryInterface(kIID_cIZKConnection, reinterpret_cast<void**>(out));
+        return true;
+    }
+    return false;
 }
 
 void cZKConnectionPool::LogSocketError(cIZKConnection* connection, const char* reason) {
@@ -215,24 +253,19 @@ void cZKConnectionPool::LogSocketError(cIZKConnection* connection, const char* r
 bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
     *out = nullptr;
     *result = 0;
+    // What an earlier pass found goes first, without polling again.
+    if (TakeHandedBack(out, result)) return *result > 0;
     MoveQueuedConnections();
 
-    std::vector<tAutoRefCount<cIZKConnection>> watched;
-    std::vector<ZKPlatform::cPollEntry> entries;
     std::vector<tAutoRefCount<cZKConnectionTCP>> connecting;
-    entries.reserve(64);
-    ZKPlatform::cPollEntry wake;
-    wake.mHandle = mSignal->GetHandle();
-    wake.mEvents = ZKPlatform::kPollIn;
-    entries.push_back(wake);
-
     const uint64 now = ZKNetNowMs();
     uint64 nextDue = cIZKConnection::kNoWriteDue;
     uint64 headDue = ~0ull;
     const uint64 listenersHeld = mKind == kThreadServer ? mListenersHeldUntil.load() : 0;
+    // Let go after the lock: the last reference may close the socket.
+    std::vector<tAutoRefCount<cIZKConnection>> previous;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        watched.reserve(mConnections.size());
         // Heads of connections that left the pool are forgotten now and then.
         if (mHeadSince.size() > mConnections.size()) {
             std::unordered_map<uint32, uint64> kept;
@@ -242,45 +275,65 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
             }
             mHeadSince.swap(kept);
         }
-        for (cWatched& w : mConnections) {
-            cIZKConnection* c = w.mConnection.Get();
-            if (mKind == kThreadClientRead && !c->HasFlags(cIZKConnection::kFlagsNoTimeout) &&
-                c->GetState() == cIZKConnection::kStateActive && now > c->GetLastActivityTime() + kInactivityMs) {
-                ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.timeout", (int)c->GetId());
-                if (c->IsVerbose()) LogSocketError(c, "Timeout");
-                HandBack(c, out, result, -5);
-                return false;
+        if (mPassMembership != mMembership) {
+            previous.swap(mPassWatched);
+            mPassWatched.reserve(mConnections.size());
+            mPassSockets.resize(mConnections.size());
+            for (size_t k = 0; k < mConnections.size(); ++k) {
+                mPassWatched.emplace_back(mConnections[k].mConnection.Get());
+                mPassSockets[k] = mConnections[k].mSocket;
             }
-            if (mKind == kThreadClientRead && !mHeadSince.empty()) {
-                auto head = mHeadSince.find(c->GetId());
-                if (head != mHeadSince.end()) {
-                    if (c->GetState() == cIZKConnection::kStateActive && now >= head->second + kHeadTimeoutMs) {
-                        ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.request head not complete in %u s",
-                              (int)c->GetId(), static_cast<unsigned>(kHeadTimeoutMs / 1000));
-                        mHeadSince.erase(head);
-                        HandBack(c, out, result, -5);
-                        return false;
-                    }
-                    headDue = std::min(headDue, head->second + kHeadTimeoutMs);
-                }
-            }
-            ZKPlatform::cPollEntry e;
-            e.mHandle = w.mSocket;
-            if (mKind == kThreadClientWrite) {
-                const uint64 due = c->GetWriteDueTime();
-                if (due == 0 || due <= now)
-                    e.mEvents = ZKPlatform::kPollOut;
-                else
-                    nextDue = std::min(nextDue, due);
-            } else if (!c->IsReadingHeld() && now >= listenersHeld) {
-                e.mEvents = ZKPlatform::kPollIn;
-            }
-            // A connection with nothing due is left out of the wait (a negative descriptor), so
-            // that a hang-up it reports cannot keep waking the write pool.
-            if (e.mEvents == 0) e.mHandle = kInvalidHandle;
-            entries.push_back(e);
-            watched.emplace_back(c);
+            mPassMembership = mMembership;
         }
+    }
+    const std::vector<tAutoRefCount<cIZKConnection>>& watched = mPassWatched;
+    std::vector<ZKPlatform::cPollEntry>& entries = mPassEntries;
+    entries.resize(1 + watched.size());
+    entries[0].mHandle = mSignal->GetHandle();
+    entries[0].mEvents = ZKPlatform::kPollIn;
+    entries[0].mReady = 0;
+    // Connections this pass ended by a time-out: handed back, not polled.
+    std::unordered_set<cIZKConnection*> timedOut;
+    for (size_t k = 0; k < watched.size(); ++k) {
+        cIZKConnection* c = watched[k].Get();
+        ZKPlatform::cPollEntry& e = entries[1 + k];
+        e.mHandle = kInvalidHandle;
+        e.mEvents = 0;
+        e.mReady = 0;
+        if (mKind == kThreadClientRead && !c->HasFlags(cIZKConnection::kFlagsNoTimeout) &&
+            c->GetState() == cIZKConnection::kStateActive && now > c->GetLastActivityTime() + kInactivityMs) {
+            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.timeout", (int)c->GetId());
+            if (c->IsVerbose()) LogSocketError(c, "Timeout");
+            HandBack(c, out, result, -5);
+            timedOut.insert(c);
+            continue;
+        }
+        if (mKind == kThreadClientRead && !mHeadSince.empty()) {
+            auto head = mHeadSince.find(c->GetId());
+            if (head != mHeadSince.end()) {
+                if (c->GetState() == cIZKConnection::kStateActive && now >= head->second + kHeadTimeoutMs) {
+                    ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.request head not complete in %u s",
+                          (int)c->GetId(), static_cast<unsigned>(kHeadTimeoutMs / 1000));
+                    mHeadSince.erase(head);
+                    HandBack(c, out, result, -5);
+                    timedOut.insert(c);
+                    continue;
+                }
+                headDue = std::min(headDue, head->second + kHeadTimeoutMs);
+            }
+        }
+        if (mKind == kThreadClientWrite) {
+            const uint64 due = c->GetWriteDueTime();
+            if (due == 0 || due <= now)
+                e.mEvents = ZKPlatform::kPollOut;
+            else
+                nextDue = std::min(nextDue, due);
+        } else if (!c->IsReadingHeld() && now >= listenersHeld) {
+            e.mEvents = ZKPlatform::kPollIn;
+        }
+        // A connection with nothing due is left out of the wait (a negative descriptor), so
+        // that a hang-up it reports cannot keep waking the write pool.
+        if (e.mEvents != 0) e.mHandle = mPassSockets[k];
     }
     uint64 connectDeadline = ~0ull;
     for (auto& c : mConnecting) {
@@ -311,7 +364,19 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
     if (now < listenersHeld) timeout = static_cast<int>(std::min<uint64>(timeout, listenersHeld - now));
     if (connectDeadline != ~0ull)
         timeout = static_cast<int>(std::min<uint64>(timeout, connectDeadline > now ? connectDeadline - now + 1 : 0));
-    if (!mBacklog.empty()) timeout = 0;
+    // Stalled connections whose queued work is done (or that ended) are framed on.
+    for (size_t k = 0; k < mStalled.size();) {
+        cIZKConnection* c = mStalled[k].Get();
+        if (c->GetState() == cIZKConnection::kStateActive && c->IsQueueFull()) {
+            ++k;
+            continue;
+        }
+        mBacklog.push_back(std::move(mStalled[k]));
+        mStalled[k] = std::move(mStalled.back());
+        mStalled.pop_back();
+    }
+    // Connections to hand back already: the poll only looks.
+    if (!mBacklog.empty() || !mHandedBack.empty()) timeout = 0;
     std::vector<tAutoRefCount<cIZKConnection>> backlog;
     backlog.swap(mBacklog);
 
@@ -319,6 +384,7 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
     if (n < 0) {
         const int err = ZKPlatform::LastSocketError();
         ZKDebugLog("select failed: we=%d, se= %d, e=%d -- enotsock = %d", err, err, errno, 10038);
+        if (TakeHandedBack(out, result)) return *result > 0;
         *result = -2;
         return false;
     }
@@ -337,12 +403,17 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
     }
     ServeConnecting(connectsReady);
 
+    // Where each connection with messages left from the last pass is in `backlog`.
+    std::unordered_map<cIZKConnection*, size_t> backlogAt;
+    for (size_t k = 0; k < backlog.size(); ++k) backlogAt.emplace(backlog[k].Get(), k);
+
     *result = n;
-    size_t i = 0;
-    for (; i < watched.size(); ++i) {
+    // Every connection is looked at: one handed back does not keep the others' bytes waiting.
+    for (size_t i = 0; i < watched.size(); ++i) {
         cIZKConnection* c = watched[i].Get();
         const uint32 ready = entries[1 + i].mReady;
         const uint32 state = c->GetState();
+        if (!timedOut.empty() && timedOut.count(c) != 0) continue;
         // Closing: the network manager took it out while this pass ran; nothing to report.
         if (state == cIZKConnection::kStateClosing) continue;
         if (state != cIZKConnection::kStateActive) {
@@ -351,51 +422,41 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
             bool listed = false;
             {
                 std::lock_guard<std::mutex> lock(mLock);
-                for (const cWatched& w : mConnections) listed = listed || w.mConnection.Get() == c;
+                listed = mIndex.find(c) != mIndex.end();
             }
             if (!listed) continue;
             ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
             LogSocketError(c, "not active");
             c->SetState(cIZKConnection::kStateInactive);
             HandBack(c, out, result, -2);
-            break;
+            continue;
         }
         if (mKind == kThreadServer) {
             if (ready & ZKPlatform::kPollIn) {
                 HandBack(c, out, result, 1);
-                return true;
+                break;
             }
             continue;
         }
         if (mKind == kThreadClientRead) {
-            bool framed = true;
-            for (auto& b : backlog) {
-                if (b.Get() != c) continue;
-                b.Release();
+            auto b = backlogAt.find(c);
+            if (b != backlogAt.end()) {
                 cIZKPacket* held = nullptr;
                 if (c->TakeReadPacket(&held) && held != nullptr) {
                     tAutoRefCount<cIZKPacket> packet(held);
                     held->Release();
-                    framed = FramePacket(c, packet, static_cast<int64>(packet->GetSize()), out, result);
+                    if (!FramePacket(c, packet, static_cast<int64>(packet->GetSize()), out, result)) continue;
                 }
-                break;
             }
-            if (!framed) break;
             // A framing changed by another thread: frame the bytes held under the old one now.
-            if (entries[0].mReady != 0 && !ReframeHeld(c, out, result)) break;
-            if (ready != 0 && !OnRead(c, out, result)) break;
+            if (entries[0].mReady != 0 && !ReframeHeld(c, out, result)) continue;
+            if (ready != 0) OnRead(c, out, result);
             continue;
         }
-        if (ready != 0 && !OnWrite(c, out, result)) break;
+        if (ready != 0) OnWrite(c, out, result);
     }
-    // Backlog entries the walk did not reach (it stopped early) wait for the next pass; those of
-    // connections that left the pool are dropped.
-    for (auto& b : backlog) {
-        if (b.Get() == nullptr) continue;
-        for (size_t j = i + 1; j < watched.size(); ++j)
-            if (watched[j].Get() == b.Get()) mBacklog.push_back(b);
-    }
-    if (n == 0 && *out == nullptr) *result = 0;
+    if (TakeHandedBack(out, result)) return *result > 0;
+    if (n == 0) *result = 0;
     return *result > 0;
 }
 
@@ -543,6 +604,13 @@ bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* firs
     const uint32 id = connection->GetId();
     for (int step = 0; step < kMaxFramingSteps; ++step) {
         if (overflow.Get() != nullptr) {
+            if (connection->IsQueueFull()) {
+                // The messages before this one are not handled yet: the rest waits, read, with
+                // the connection (its socket is not read meanwhile either).
+                connection->SetReadPacket(overflow);
+                mStalled.emplace_back(connection);
+                return true;
+            }
             packet = overflow.Get();
             overflow.Release();
             b = static_cast<int64>(packet->GetSize());
@@ -594,6 +662,10 @@ bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* firs
                     const uint64 size = framing->GetOverflowSize();
                     if (size > 0) next->GetOStream()->Write(framing->GetOverflowData(), size);
                     framing->TruncateOverflow();
+                    // The message keeps its own bytes only, not the room of the whole read that
+                    // the next ones took a copy of: a read of tiny frames would otherwise leave
+                    // each posted frame holding up to the read's size.
+                    if (cZKPacket* own = dynamic_cast<cZKPacket*>(packet.Get())) own->ShrinkToFit();
                     if (r == cIZKPacketHeader::kPartComplete) next->GetHeader()->ContinueFrom(framing);
                     next->SetRequestId(connection->PeekRequestId());
                 }
@@ -652,6 +724,8 @@ bool cZKConnectionPool::PostPacket(cIZKPacket* packet, cIZKConnection* connectio
     packet->SetTimestamp(ZKNetNowMs());
     event->mpPacket = packet;
     event->mpConnection = connection;
+    event->mCounted = true;
+    connection->CountQueuedEvent(true);
     connection->GetLastSender(event->mSenderAddress, event->mSenderPort);
     if (connection->HasFlags(cIZKConnection::kFlagsInteractive)) return handler->PostEventSoon(event);
     return handler->PostEvent(event);

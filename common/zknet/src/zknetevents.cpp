@@ -34,7 +34,9 @@ cZKEvent_OnConnection::~cZKEvent_OnConnection() = default;
 
 uint32 cZKEvent_OnConnection::GetConnectionId() const { return mpConnection ? mpConnection->GetId() : 0; }
 
-cZKEvent_OnPacket::~cZKEvent_OnPacket() = default;
+cZKEvent_OnPacket::~cZKEvent_OnPacket() {
+    if (mCounted && mpConnection.Get() != nullptr) mpConnection->CountQueuedEvent(false);
+}
 
 cZKEvent_OnRequestHead::~cZKEvent_OnRequestHead() = default;
 

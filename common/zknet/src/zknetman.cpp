@@ -178,6 +178,7 @@ bool cZKNetMan::Shutdown() {
     {
         std::lock_guard<std::mutex> lock(mClosedLock);
         closed.swap(mClosedConnections);
+        mClosedSet.clear();
         mClosedToEmpty.clear();
     }
     gTcpIpStarted = false;
@@ -230,6 +231,8 @@ uint32 cZKNetMan::Run(cIZKThread* thread) {
                 int32 code = 0;
                 if (!mReadPool.DoSelect(&back, &code) && code < 0 && back != nullptr) Disconnect(code, back);
                 if (back != nullptr) back->Release();
+            } else {
+                mReadPool.DropPassCopies();
             }
             ProcessClosedConnections();
         } else if (kind == kThreadClientWrite) {
@@ -541,14 +544,14 @@ void cZKNetMan::OnClientDisconnect(cIZKConnection* connection, int32 result, con
     bool first = false;
     {
         std::lock_guard<std::mutex> lock(mClosedLock);
-        bool listed = false;
-        for (const auto& c : mClosedConnections) listed = listed || c.Get() == connection;
+        const bool listed = mClosedSet.find(connection) != mClosedSet.end();
         if (!listed && connection->GetState() != cIZKConnection::kStateClosing) {
             mReadPool.RemoveConnection(connection);
             mWritePool.RemoveConnection(connection);
             connection->Disconnect();
             connection->SetState(cIZKConnection::kStateClosing);
             mClosedConnections.emplace_back(connection);
+            mClosedSet.insert(connection);
             mClosedToEmpty.emplace_back(connection);
             first = true;
         }
@@ -589,6 +592,7 @@ void cZKNetMan::ProcessClosedConnections() {
     while (!mClosedConnections.empty()) {
         if (!mClosedConnections.front()->Close()) break;
         // Requests left on the connection are answered by the request layer.
+        mClosedSet.erase(mClosedConnections.front().Get());
         mClosedConnections.pop_front();
     }
 }
