@@ -10,6 +10,7 @@
 
 #include "browser_driver.h"
 #include "connectiontcp.h"
+#include "zkconnectionpool.h"
 #include "httpd_test_support.h"
 #include "zktime_fake.h"
 
@@ -642,4 +643,32 @@ TEST_F(WebSocketD, AFloodOfEmptyPingsQueuesNoMoreThanASmallBoundAndEveryPingIsAn
     EXPECT_LE(mostWrites, bound) << "pongs waiting to be written";
     std::printf("most events waiting: %zu, most pongs waiting: %zu, pings read before the client read: %d\n", mostEvents,
                 mostWrites, r["sent"].asInt());
+}
+
+// Framing a read of many tiny frames costs in proportion to the read: each frame is cut out with
+// a copy of its own bytes, never of the rest of the read behind it.
+TEST_F(WebSocketD, FramingABurstOfTinyFramesCopiesInProportionToTheBytesRead) {
+    const uint16 port = StartPlain();
+    const int pings = 100000;
+    const std::string go = mRoot + "/go";
+    const std::string out = mRoot + "/burst.json";
+    WriteFile(go, "go");
+    const uint64 copiedBefore = cZKConnectionPool::FramingBytesCopied();
+    cPeer peer;
+    ASSERT_TRUE(peer.Start(Python() + " '" + WritePython("pingburst.py", kPingFloodScript) + "' " + std::to_string(port) +
+                           " " + std::to_string(pings) + " '" + go + "' '" + out + "'"));
+    int status = -1;
+    Pump([&] {
+        status = peer.Wait(0);
+        return status != -1;
+    }, 120000);
+    ASSERT_EQ(status, 0);
+    Json::Value r;
+    ASSERT_TRUE(cZKString(ReadFile(out).c_str()).ToJson(r)) << ReadFile(out);
+    EXPECT_EQ(r["pongs"].asInt(), pings) << r["error"].asString();
+    const uint64 read = 6ull * pings;
+    const uint64 copied = cZKConnectionPool::FramingBytesCopied() - copiedBefore;
+    EXPECT_LT(copied, 4 * read) << "bytes copied to frame " << read << " bytes read";
+    std::printf("bytes read: %llu, copied by the framing: %llu\n", static_cast<unsigned long long>(read),
+                static_cast<unsigned long long>(copied));
 }

@@ -75,6 +75,8 @@ public:
     // The longest wait of a pool with nothing due: every change a pool must see signals it, so
     // this bound only limits how long a lost wake would go unseen (an idle program stays asleep).
     static constexpr uint32 kIdleWaitMs = 60000;
+    // Bytes all pools copied to cut messages out of their reads, for the tests that bound it.
+    static uint64 FramingBytesCopied();
 
     // Called on the read thread when a connect started by AddConnecting finished: outcome
     // cZKConnectionTCP::kConnectDone or kConnectFailed.

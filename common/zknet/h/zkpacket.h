@@ -134,10 +134,16 @@ public:
     // Gives back most of the room a read reserved and did not fill (a short request read into
     // a whole part), so that the packet costs its size wherever it is released.
     void ShrinkToFit();
+    // Splits this packet at `at`: it keeps its first `at` bytes in a buffer of their own (a copy
+    // of those only), and `tail` (empty) takes the rest where it lies, without a copy. Framing a
+    // read of many small messages then costs their bytes, not the rest of the read per message.
+    bool SplitOffTail(cZKPacket* tail, uint64 at);
 
 private:
     uint64 mRequestId = 0;
     uint64 mTimestamp = 0;
+    // The allocation, and where in it this packet's bytes begin (past the front a split took).
+    uint8* mBlock = nullptr;
     uint8* mData = nullptr;
     uint64 mSize = 0;
     uint64 mCapacity = 0;

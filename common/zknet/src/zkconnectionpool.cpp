@@ -22,6 +22,8 @@ namespace {
 
 // Ids of the framing objects the read pools make, in allocation order.
 std::atomic<uint32> gFramingId{0};
+// Bytes copied to cut messages out of what was read (see FramePacket).
+std::atomic<uint64> gFramingCopied{0};
 
 template <class T>
 bool Create(uint32 cid, T** out) {
@@ -596,11 +598,15 @@ bool cZKConnectionPool::EndDatagram(cIZKConnection* connection) {
     return true;
 }
 
+uint64 cZKConnectionPool::FramingBytesCopied() { return gFramingCopied.load(); }
+
 bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* first, int64 bytes, cIZKConnection** out,
                                     int32* result) {
     tAutoRefCount<cIZKPacket> packet(first);
     tAutoRefCount<cIZKPacket> overflow;
     int64 b = bytes;
+    // Whether `packet` holds the rest of an earlier read in that read's buffer.
+    bool cut = false;
     const uint32 id = connection->GetId();
     for (int step = 0; step < kMaxFramingSteps; ++step) {
         if (overflow.Get() != nullptr) {
@@ -613,6 +619,7 @@ bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* firs
             }
             packet = overflow.Get();
             overflow.Release();
+            cut = true;
             b = static_cast<int64>(packet->GetSize());
             // The message before may have switched the framing (an upgrade): the bytes that
             // followed it are framed with the new one.
@@ -660,7 +667,21 @@ bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* firs
                     overflow = next;
                     next->Release();
                     const uint64 size = framing->GetOverflowSize();
-                    if (size > 0) next->GetOStream()->Write(framing->GetOverflowData(), size);
+                    if (size > 0) {
+                        // The message takes a copy of its own bytes and the next one the rest of
+                        // the read where it lies: copying the rest for each message would cost a
+                        // read of tiny frames its size times their count.
+                        cZKPacket* own = dynamic_cast<cZKPacket*>(packet.Get());
+                        cZKPacket* rest = dynamic_cast<cZKPacket*>(next);
+                        const uint64 at = packet->GetSize() - size;
+                        if (size < packet->GetSize() && own != nullptr && rest != nullptr &&
+                            framing->GetOverflowData() == own->GetData() + at && own->SplitOffTail(rest, at)) {
+                            gFramingCopied.fetch_add(at, std::memory_order_relaxed);
+                        } else {
+                            next->GetOStream()->Write(framing->GetOverflowData(), size);
+                            gFramingCopied.fetch_add(size, std::memory_order_relaxed);
+                        }
+                    }
                     framing->TruncateOverflow();
                     // The message keeps its own bytes only, not the room of the whole read that
                     // the next ones took a copy of: a read of tiny frames would otherwise leave
@@ -672,6 +693,9 @@ bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* firs
                 break;
             }
             default:
+                // The last message of a read gives back the room of the whole read.
+                if (cut)
+                    if (cZKPacket* own = dynamic_cast<cZKPacket*>(packet.Get())) own->ShrinkToFit();
                 break;
         }
         if (framing->IsChunked()) {

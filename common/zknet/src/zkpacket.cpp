@@ -8,7 +8,7 @@
 
 cZKPacket::~cZKPacket() {
     if (mHeader != nullptr) mHeader->Release();
-    ZKMem::Free(mData);
+    ZKMem::Free(mBlock);
 }
 
 bool cZKPacket::QueryInterface(uint32 iid, void** out) {
@@ -54,8 +54,8 @@ bool cZKPacket::GrowToHoldAdditional(uint64 count) {
     if (data == nullptr) return false;
     std::memset(data, 0, capacity);
     if (mData != nullptr && mSize > 0) std::memcpy(data, mData, mSize);
-    ZKMem::Free(mData);
-    mData = data;
+    ZKMem::Free(mBlock);
+    mBlock = mData = data;
     mCapacity = capacity;
     return true;
 }
@@ -67,9 +67,31 @@ void cZKPacket::ShrinkToFit() {
     if (data == nullptr) return;
     std::memcpy(data, mData, mSize);
     std::memset(data + mSize, 0, want - mSize);
-    ZKMem::Free(mData);
-    mData = data;
+    ZKMem::Free(mBlock);
+    mBlock = mData = data;
     mCapacity = want;
+}
+
+bool cZKPacket::SplitOffTail(cZKPacket* tail, uint64 at) {
+    if (tail == nullptr || tail == this || tail->mSize != 0 || mData == nullptr || at == 0 || at >= mSize) return false;
+    // Room for a zero after the bytes kept, as a cut message had before.
+    const uint64 want = (at + kGrowStep) / kGrowStep * kGrowStep;
+    uint8* data = static_cast<uint8*>(ZKMem::Alloc(kMemNetwork, "cZKPacket::mpData", want, 1, __FILE__, __LINE__));
+    if (data == nullptr) return false;
+    std::memcpy(data, mData, at);
+    std::memset(data + at, 0, want - at);
+    ZKMem::Free(tail->mBlock);
+    tail->mBlock = mBlock;
+    tail->mData = mData + at;
+    tail->mSize = mSize - at;
+    tail->mCapacity = mCapacity - at;
+    tail->mReadPos = 0;
+    tail->mError = false;
+    mBlock = mData = data;
+    mSize = at;
+    mCapacity = want;
+    if (mReadPos > mSize) mReadPos = mSize;
+    return true;
 }
 
 void cZKPacket::UpdateSize(uint64 count) {
