@@ -133,6 +133,20 @@ protected:
         mWs = nullptr;
         mPlugin = nullptr;
     }
+    // Pumps events (calling `each` before every pass) until a flooding client ends, as slowly as
+    // this build runs; true when it ended well and wrote its report to `out`, read into `report`.
+    bool FloodEnded(cPeer& peer, const std::string& out, Json::Value& report, const std::function<void()>& each = {}) {
+        int status = -1;
+        Pump([&] {
+            if (each) each();
+            status = peer.Wait(0);
+            return status != -1;
+        }, 120000 * kSlowdown);
+        EXPECT_EQ(status, 0) << "the flooding client did not end well";
+        const bool read = cZKString(ReadFile(out).c_str()).ToJson(report);
+        EXPECT_TRUE(read) << ReadFile(out);
+        return status == 0 && read;
+    }
     // Runs the plan's clients; `ready` is asked while they run and `act` runs once when it holds,
     // then every client is ended.
     Json::Value RunClients(uint16 port, const Json::Value& clients, const std::function<bool()>& ready,
@@ -628,15 +642,8 @@ TEST_F(WebSocketD, AFloodOfEmptyPingsQueuesNoMoreThanASmallBoundAndEveryPingIsAn
             std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     WriteFile(go, "go");
-    int status = -1;
-    Pump([&] {
-        sample();
-        status = peer.Wait(0);
-        return status != -1;
-    }, 120000);
-    ASSERT_EQ(status, 0);
     Json::Value r;
-    ASSERT_TRUE(cZKString(ReadFile(out).c_str()).ToJson(r)) << ReadFile(out);
+    ASSERT_TRUE(FloodEnded(peer, out, r, sample));
     EXPECT_EQ(r["pongs"].asInt(), pings) << r["error"].asString();
     const size_t bound = 2 * cZKConnectionTCP::kMaxQueuedWork + 16;
     EXPECT_LE(mostEvents, bound) << "events waiting for the main thread";
@@ -657,14 +664,8 @@ TEST_F(WebSocketD, FramingABurstOfTinyFramesCopiesInProportionToTheBytesRead) {
     cPeer peer;
     ASSERT_TRUE(peer.Start(Python() + " '" + WritePython("pingburst.py", kPingFloodScript) + "' " + std::to_string(port) +
                            " " + std::to_string(pings) + " '" + go + "' '" + out + "'"));
-    int status = -1;
-    Pump([&] {
-        status = peer.Wait(0);
-        return status != -1;
-    }, 120000);
-    ASSERT_EQ(status, 0);
     Json::Value r;
-    ASSERT_TRUE(cZKString(ReadFile(out).c_str()).ToJson(r)) << ReadFile(out);
+    ASSERT_TRUE(FloodEnded(peer, out, r));
     EXPECT_EQ(r["pongs"].asInt(), pings) << r["error"].asString();
     const uint64 read = 6ull * pings;
     const uint64 copied = cZKConnectionPool::FramingBytesCopied() - copiedBefore;
