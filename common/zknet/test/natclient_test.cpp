@@ -189,9 +189,13 @@ protected:
         });
     }
 
+    // The stand-in's lines so far; the file is read while the stand-in writes it, so a last
+    // line not ended yet is left for the next look.
     std::vector<Json::Value> MockLog() {
         std::vector<Json::Value> out;
-        std::istringstream in(ReadFile(mLog));
+        std::string text = ReadFile(mLog);
+        text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+        std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
             Json::Value v;
