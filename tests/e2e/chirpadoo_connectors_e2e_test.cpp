@@ -336,7 +336,10 @@ TEST_F(ChirpadooConnectorsE2E, YouTubeChatGoesOnThroughShortLivedAndRevokedToken
         // The next line is said with the next token.
         ASSERT_TRUE(WaitFor([&] { return youtube.Refreshes() > refreshes; }, kStartDeadline));
     }
-    EXPECT_EQ(connection()["connectionState"].asString(), "connected");
+    // Each refresh passes through the sign-in state and back through the broadcast check, so the
+    // page may say "nobroadcast" for that moment.
+    EXPECT_TRUE(WaitFor([&] { return connection()["connectionState"].asString() == "connected"; }, kStartDeadline))
+        << connection()["connectionState"].asString();
 
     // Google revokes the access token: chat is back within 10 s, through the refresh.
     // Counted before the revocation: a refresh due to the token's age may land in between.
