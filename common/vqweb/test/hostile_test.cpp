@@ -250,9 +250,12 @@ TEST_F(HttpdHostile, ClosingManyIdleConnectionsAtOnceCostsInProportionToTheirCou
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         close(kept);
         EXPECT_TRUE(Pump([&] { return mNet->GetReadPool().GetConnectionCount() == 0; }, 60000));
-        // Their descriptors go after the linger: the next round starts from none.
-        mClock.AdvanceMs(cZKConnectionTCP::kLingerMs + 1000);
-        EXPECT_TRUE(Pump([&] { return mNet->GetClosedCount() == 0; }, 60000)) << mNet->GetClosedCount() << " still linger";
+        // Their descriptors go after the linger: the next round starts from none. The clock moves
+        // on while waiting: the last close may be noted after any one step of it.
+        EXPECT_TRUE(Pump([&] {
+            mClock.AdvanceMs(cZKConnectionTCP::kLingerMs + 1000);
+            return mNet->GetClosedCount() == 0;
+        }, 60000)) << mNet->GetClosedCount() << " still linger";
         return seconds;
     };
     // The best of three rounds each: a busy machine only ever adds to a round.
