@@ -624,12 +624,18 @@ TEST_F(WebSocketD, AFloodOfEmptyPingsQueuesNoMoreThanASmallBoundAndEveryPingIsAn
     // Every ping the main thread handled queued a pong: those not written yet wait in the server.
     const size_t handledBefore = mRec->mPackets.size();
     const uint64 writtenBefore = tcp->GetPacketsWritten();
+    const uint64 receivedBefore = tcp->GetBytesReceived();
     size_t mostEvents = 0, mostWrites = 0;
+    int64 mostHeld = 0;
     auto sample = [&] {
         mostEvents = std::max(mostEvents, mHandler->GetQueueLength());
         const size_t handled = mRec->mPackets.size() - handledBefore;
         const size_t written = static_cast<size_t>(tcp->GetPacketsWritten() - writtenBefore);
         if (handled > written) mostWrites = std::max(mostWrites, handled - written);
+        // Bytes read from the socket whose pings are not handled yet: framed and queued, or
+        // waiting unframed while the connection's queue is full.
+        const int64 held = static_cast<int64>(tcp->GetBytesReceived() - receivedBefore) - 6 * static_cast<int64>(handled);
+        mostHeld = std::max(mostHeld, held);
     };
     // The handler's queue is looked at before every event it delivers while the client reads nothing.
     float elapsed = 0.0f;
@@ -648,8 +654,13 @@ TEST_F(WebSocketD, AFloodOfEmptyPingsQueuesNoMoreThanASmallBoundAndEveryPingIsAn
     const size_t bound = 2 * cZKConnectionTCP::kMaxQueuedWork + 16;
     EXPECT_LE(mostEvents, bound) << "events waiting for the main thread";
     EXPECT_LE(mostWrites, bound) << "pongs waiting to be written";
-    std::printf("most events waiting: %zu, most pongs waiting: %zu, pings read before the client read: %d\n", mostEvents,
-                mostWrites, r["sent"].asInt());
+    // A full queue holds the socket's reading back, and a read's frames are all framed before the
+    // next read: what was read and not handled stays within one read (a websocket reads up to
+    // 128 KiB at once) and the queued frames, however much the client sends meanwhile.
+    const int64 oneRead = 128 * 1024;
+    EXPECT_LE(mostHeld, oneRead + static_cast<int64>(6 * bound) + 16 * 1024) << "bytes read and not handled";
+    std::printf("most events waiting: %zu, most pongs waiting: %zu, most bytes read and not handled: %lld, pings read before "
+                "the client read: %d\n", mostEvents, mostWrites, static_cast<long long>(mostHeld), r["sent"].asInt());
 }
 
 // Framing a read of many tiny frames costs in proportion to the read: each frame is cut out with

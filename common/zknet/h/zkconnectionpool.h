@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -135,6 +136,8 @@ private:
     int TimeoutMs() const;
     // Runs the read and framing steps of one readable connection; false when it handed the
     // connection back (or dropped the read).
+    // Read pool: whether the connection holds read bytes that wait to be framed (backlog or stalled).
+    bool HoldsUnframed(const cIZKConnection* connection) const;
     bool OnRead(cIZKConnection* connection, cIZKConnection** out, int32* result);
     // Frames `packet` after `bytes` were added to it; false when the connection is handed back.
     bool FramePacket(cIZKConnection* connection, cIZKPacket* packet, int64 bytes, cIZKConnection** out, int32* result);
@@ -189,6 +192,9 @@ private:
     // Read pool: connections whose framing stopped while their queued work was full
     // (IsQueueFull), their bytes kept; they go to the backlog once it is done.
     std::vector<tAutoRefCount<cIZKConnection>> mStalled;
+    // Read pool, during a pass: the connections in mStalled and mBacklog, which read no more
+    // until what they hold is framed.
+    std::unordered_set<const cIZKConnection*> mUnframed;
 
     // Read pool: when the first byte of the request head each incoming server connection waits
     // for came, by connection id (read thread only).

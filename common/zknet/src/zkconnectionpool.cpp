@@ -58,6 +58,7 @@ void cZKConnectionPool::Reset() {
     mHandedBack.clear();
     mPassWatched.clear();
     mStalled.clear();
+    mUnframed.clear();
     {
         std::lock_guard<std::mutex> lock(mAddQueueLock);
         queued.swap(mAddQueue);
@@ -330,7 +331,9 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
                 e.mEvents = ZKPlatform::kPollOut;
             else
                 nextDue = std::min(nextDue, due);
-        } else if (!c->IsReadingHeld() && now >= listenersHeld) {
+        } else if (!c->IsReadingHeld() && !c->IsQueueFull() && now >= listenersHeld) {
+            // A connection whose queued work is not done is not read: its peer waits in its
+            // own socket (the connection is signalled back once half of that work is done).
             e.mEvents = ZKPlatform::kPollIn;
         }
         // A connection with nothing due is left out of the wait (a negative descriptor), so
@@ -405,6 +408,10 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
     }
     ServeConnecting(connectsReady);
 
+    // Connections holding bytes to frame: the stalled ones now, and those this pass leaves in
+    // the backlog or stalls as it goes.
+    mUnframed.clear();
+    for (const auto& c : mStalled) mUnframed.insert(c.Get());
     // Where each connection with messages left from the last pass is in `backlog`.
     std::unordered_map<cIZKConnection*, size_t> backlogAt;
     for (size_t k = 0; k < backlog.size(); ++k) backlogAt.emplace(backlog[k].Get(), k);
@@ -452,7 +459,11 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
             }
             // A framing changed by another thread: frame the bytes held under the old one now.
             if (entries[0].mReady != 0 && !ReframeHeld(c, out, result)) continue;
-            if (ready != 0) OnRead(c, out, result);
+            // A connection with read bytes still waiting to be framed (more messages than one
+            // pass frames, or its queue filled) reads nothing more until they are: a read would
+            // add a whole part to them each pass, and a peer's flood would pile up here instead
+            // of in its own socket.
+            if (ready != 0 && !c->IsQueueFull() && !HoldsUnframed(c)) OnRead(c, out, result);
             continue;
         }
         if (ready != 0) OnWrite(c, out, result);
@@ -514,6 +525,10 @@ bool cZKConnectionPool::ReframeHeld(cIZKConnection* connection, cIZKConnection**
         return true;
     }
     return FramePacket(connection, packet, static_cast<int64>(packet->GetSize()), out, result);
+}
+
+bool cZKConnectionPool::HoldsUnframed(const cIZKConnection* connection) const {
+    return !mUnframed.empty() && mUnframed.count(connection) != 0;
 }
 
 bool cZKConnectionPool::OnRead(cIZKConnection* connection, cIZKConnection** out, int32* result) {
@@ -615,6 +630,7 @@ bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* firs
                 // the connection (its socket is not read meanwhile either).
                 connection->SetReadPacket(overflow);
                 mStalled.emplace_back(connection);
+                mUnframed.insert(connection);
                 return true;
             }
             packet = overflow.Get();
@@ -727,6 +743,7 @@ bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* firs
     if (overflow.Get() != nullptr) {
         connection->SetReadPacket(overflow);
         mBacklog.emplace_back(connection);
+        mUnframed.insert(connection);
     }
     return true;
 }
