@@ -211,9 +211,21 @@ TEST_F(HttpdHostile, ClosingManyIdleConnectionsAtOnceCostsInProportionToTheirCou
     mNet->SetMaxConnectionsPerAddress(2 * most);
     const std::string ask = "GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-    // Seconds from closing `count` idle connections until the server has let go of every one and
+    // The process's processor time (every thread, user and system): on a busy machine a round's
+    // wall time grows with the waits for a core, its processor time with the work done.
+    auto cpuSeconds = [] {
+        struct rusage u;
+        getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    struct sCost {
+        double mWall;
+        double mCpu;
+    };
+    // What closing `count` idle connections costs until the server has let go of every one and
     // the kept client (the newest connection) has the answer it asked for meanwhile.
-    auto closing = [&](int count) -> double {
+    auto closing = [&](int count) -> sCost {
         std::vector<int> idle;
         for (int i = 0; i < count; ++i) {
             const int fd = LoopbackClient(port);
@@ -240,6 +252,7 @@ TEST_F(HttpdHostile, ClosingManyIdleConnectionsAtOnceCostsInProportionToTheirCou
             << mNet->GetReadPool().GetConnectionCount() << " of " << held << " connections taken";
         got.clear();
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = cpuSeconds();
         for (int fd : idle) close(fd);
         EXPECT_EQ(send(kept, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
         bool served = false;
@@ -247,7 +260,8 @@ TEST_F(HttpdHostile, ClosingManyIdleConnectionsAtOnceCostsInProportionToTheirCou
             served = served || answered();
             return served && mNet->GetReadPool().GetConnectionCount() == 1;
         }, 300000)) << mNet->GetReadPool().GetConnectionCount() << " connections left";
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const sCost cost{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                         cpuSeconds() - cpuStart};
         close(kept);
         EXPECT_TRUE(Pump([&] { return mNet->GetReadPool().GetConnectionCount() == 0; }, 60000));
         // Their descriptors go after the linger: the next round starts from none. The clock moves
@@ -256,19 +270,23 @@ TEST_F(HttpdHostile, ClosingManyIdleConnectionsAtOnceCostsInProportionToTheirCou
             mClock.AdvanceMs(cZKConnectionTCP::kLingerMs + 1000);
             return mNet->GetClosedCount() == 0;
         }, 60000)) << mNet->GetClosedCount() << " still linger";
-        return seconds;
+        return cost;
     };
-    // The best of three rounds each: a busy machine only ever adds to a round.
-    double few = 1e9, many = 1e9;
+    // The best of three rounds each: a busy machine only ever adds to a round. The work is
+    // compared by processor time; the wall time is reported beside it.
+    sCost few{1e9, 1e9}, many{1e9, 1e9};
     for (int round = 0; round < 3 && !HasFailure(); ++round) {
-        few = std::min(few, closing(most / 4));
-        many = std::min(many, closing(most));
+        const sCost f = closing(most / 4);
+        const sCost m = closing(most);
+        few = {std::min(few.mWall, f.mWall), std::min(few.mCpu, f.mCpu)};
+        many = {std::min(many.mWall, m.mWall), std::min(many.mCpu, m.mCpu)};
     }
     setrlimit(RLIMIT_NOFILE, &before);
     ASSERT_FALSE(HasFailure());
-    RecordProperty("close_1000_ms", std::to_string(few * 1000));
-    RecordProperty("close_4000_ms", std::to_string(many * 1000));
-    EXPECT_LT(many, 8 * few) << "closing " << most << " took " << many * 1000 << " ms, closing " << most / 4 << " "
-                             << few * 1000 << " ms";
-    std::printf("closing %d idle connections: %.1f ms, %d: %.1f ms\n", most / 4, few * 1000, most, many * 1000);
+    RecordProperty("close_1000_ms", std::to_string(few.mWall * 1000));
+    RecordProperty("close_4000_ms", std::to_string(many.mWall * 1000));
+    EXPECT_LT(many.mCpu, 8 * few.mCpu) << "closing " << most << " took " << many.mCpu * 1000 << " ms of processor time, closing "
+                                       << most / 4 << " " << few.mCpu * 1000 << " ms";
+    std::printf("closing %d idle connections: %.1f ms (%.1f ms of processor time), %d: %.1f ms (%.1f ms)\n", most / 4,
+                few.mWall * 1000, few.mCpu * 1000, most, many.mWall * 1000, many.mCpu * 1000);
 }
