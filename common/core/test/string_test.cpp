@@ -15,6 +15,7 @@
 #include "zkassert.h"
 #include "zklog.h"
 #include "zkstring.h"
+#include "zkutf8.h"
 
 namespace {
 
@@ -850,4 +851,40 @@ TEST(ZKStringJson, NestingDeeperThan64IsRefused) {
     EXPECT_FALSE(log.Contains("deepsecret"));
     EXPECT_EQ(debug.find("deepsecret"), std::string::npos);
     EXPECT_NE(debug.find("cZKString::ToJson() parse failed"), std::string::npos);
+}
+
+// The one well-formed UTF-8 check: each row's bytes, the length of the character they start with,
+// and whether they are well-formed as a whole.
+TEST(Utf8, EveryFormTheRfcForbidsIsRefusedAndEveryOtherTaken) {
+    struct sCase {
+        const char* mWhat;
+        std::string mBytes;
+        size_t mFirstLength;
+        bool mValid;
+    };
+    const sCase kCases[] = {
+        {"empty", "", 0, true},
+        {"ascii", "abc", 1, true},
+        {"two bytes (e acute)", "\xC3\xA9", 2, true},
+        {"three bytes (euro sign)", "\xE2\x82\xAC", 3, true},
+        {"four bytes (U+1F600)", "\xF0\x9F\x98\x80", 4, true},
+        {"highest (U+10FFFF)", "\xF4\x8F\xBF\xBF", 4, true},
+        {"last before the surrogates (U+D7FF)", "\xED\x9F\xBF", 3, true},
+        {"a NUL is a character", std::string("\0", 1), 1, true},
+        {"overlong two bytes", "\xC0\xAF", 0, false},
+        {"overlong three bytes", "\xE0\x80\xAF", 0, false},
+        {"overlong four bytes", "\xF0\x80\x80\xAF", 0, false},
+        {"surrogate (U+D800)", "\xED\xA0\x80", 0, false},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", 0, false},
+        {"lead byte F5", "\xF5\x80\x80\x80", 0, false},
+        {"stray continuation byte", "\x80", 0, false},
+        {"cut character", "\xE2\x82", 0, false},
+        {"continuation byte missing", "\xE2\x41\xAC", 0, false},
+        {"good then cut", "a\xC3", 1, false},
+    };
+    for (const sCase& c : kCases) {
+        const auto* p = reinterpret_cast<const unsigned char*>(c.mBytes.data());
+        EXPECT_EQ(ZKUtf8::CharLength(p, c.mBytes.size()), c.mFirstLength) << c.mWhat;
+        EXPECT_EQ(ZKUtf8::IsValid(p, c.mBytes.size()), c.mValid) << c.mWhat;
+    }
 }

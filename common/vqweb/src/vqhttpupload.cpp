@@ -22,6 +22,7 @@
 #include "zkpacketheader.h"
 #include "zkpathutils.h"
 #include "zkplatform_fs.h"
+#include "zkutf8.h"
 
 using ZKWeb::IsUnder;
 using ZKWeb::RealPath;
@@ -58,32 +59,9 @@ std::string UploadLower(std::string text) {
     return text;
 }
 
-// The byte length of the well-formed UTF-8 character at `at` (no overlong forms, surrogates or
-// values past U+10FFFF), or 0 when none starts there.
+// The byte length of the well-formed UTF-8 character at `at`, or 0 when none starts there.
 size_t Utf8Length(const std::string& text, size_t at) {
-    const unsigned char lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) return 1;
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    const unsigned char second = static_cast<unsigned char>(text[at + 1]);
-    if (second < low || second > high) return 0;
-    for (size_t i = 2; i < length; ++i)
-        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
-    return length;
+    return ZKUtf8::CharLength(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at);
 }
 
 uint32_t DecodeUtf8(const std::string& text, size_t at, size_t length) {

@@ -25,6 +25,7 @@
 #include "zkprofileman.h"
 #include "zksysutils.h"
 #include "zktime.h"
+#include "zkutf8.h"
 
 namespace {
 
@@ -163,39 +164,6 @@ private:
     CallbackBase* mOnConnection = nullptr;
     CallbackBase* mOnTimeout = nullptr;
 };
-
-// RFC 3629 UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool IsValidUtf8(const uint8* p, uint64 n) {
-    uint64 i = 0;
-    while (i < n) {
-        const uint8 c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        uint64 extra = 0;
-        uint8 low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i <= extra) return false;
-        if (p[i + 1] < low || p[i + 1] > high) return false;
-        for (uint64 k = 2; k <= extra; ++k)
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 // The close codes a peer may put in a close frame: those defined for use (1005, 1006 and 1015
 // stand for "none came" and are never sent) and the ones left to libraries and applications.
@@ -491,7 +459,7 @@ void cVQWebSocket::HandleFrame(cZKEvent_OnPacket* event) {
             }
             mFragmentOpcode = 0;
             mFragments.clear();
-            if (opcode == cZKPacketHeaderWebSocket::kText && !IsValidUtf8(payload, length)) {
+            if (opcode == cZKPacketHeaderWebSocket::kText && !ZKUtf8::IsValid(payload, static_cast<size_t>(length))) {
                 FailConnection(c, "a text message that is not UTF-8", kCloseInvalidData);
                 return;
             }
@@ -510,7 +478,7 @@ void cVQWebSocket::HandleFrame(cZKEvent_OnPacket* event) {
             if (length > 0) mFragments.append(reinterpret_cast<const char*>(payload), static_cast<size_t>(length));
             if (frame->IsFinal()) {
                 if (mFragmentOpcode == cZKPacketHeaderWebSocket::kText &&
-                    !IsValidUtf8(reinterpret_cast<const uint8*>(mFragments.data()), mFragments.size())) {
+                    !ZKUtf8::IsValid(reinterpret_cast<const uint8*>(mFragments.data()), mFragments.size())) {
                     FailConnection(c, "a text message that is not UTF-8", kCloseInvalidData);
                     return;
                 }
@@ -528,7 +496,7 @@ void cVQWebSocket::HandleFrame(cZKEvent_OnPacket* event) {
                     FailConnection(c, "a close code that is never sent");
                     return;
                 }
-                if (!IsValidUtf8(payload + 2, length - 2)) {
+                if (!ZKUtf8::IsValid(payload + 2, static_cast<size_t>(length - 2))) {
                     FailConnection(c, "a close reason that is not UTF-8", kCloseInvalidData);
                     return;
                 }

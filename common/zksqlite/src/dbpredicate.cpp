@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zkkeys.h"
+#include "zkutf8.h"
 
 namespace {
 
@@ -351,30 +352,10 @@ std::vector<size_t> CharacterStarts(const cZKString& text) {
     const size_t n = text.Length();
     std::vector<size_t> starts;
     for (size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        size_t more = 0;
-        unsigned long code = 0;
-        if (c < 0x80) {
-            code = c;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            more = 1, code = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2, code = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3, code = c & 0x07;
-        } else {
-            return {};
-        }
-        if (i + more >= n && more > 0) return {};
-        for (size_t k = 1; k <= more; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return {};
-            code = (code << 6) | (p[i + k] & 0x3F);
-        }
-        if (c == 0 || (more == 2 && code < 0x800) || (more == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
-            (code >= 0xD800 && code <= 0xDFFF))
-            return {};
+        const size_t length = ZKUtf8::CharLength(p + i, n - i);
+        if (length == 0 || p[i] == 0) return {};
         starts.push_back(i);
-        i += more + 1;
+        i += length;
     }
     starts.push_back(n);
     return starts;
