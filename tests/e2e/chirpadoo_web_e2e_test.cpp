@@ -3,11 +3,14 @@
 // does not take falling through, and the dashboard's websocket channel.
 #include <algorithm>
 #include <cctype>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "browser_driver.h"
 #include "chat_e2e_support.h"
 #include "zktest_paths.h"
+#include "zktest_proc.h"
 
 namespace {
 
@@ -39,6 +42,58 @@ async def main():
         await ws.close()
     print(json.dumps(out))
 asyncio.run(main())
+)PY";
+
+// A dashboard socket that floods empty pings (a raw client, as a page's script could): the
+// handshake, then argv[2] pings sent while a second thread reads every pong, then a close.
+// Prints {"pongs": pongs read, "closed": whether the program's close answer came}.
+const char* kPingFlood = R"PY(
+import json, socket, sys, threading
+port, count = int(sys.argv[1]), int(sys.argv[2])
+s = socket.create_connection(('127.0.0.1', port), 60)
+s.sendall(('GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://127.0.0.1:%d\r\nConnection: Upgrade\r\n'
+           'Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n'
+           'Sec-WebSocket-Protocol: ChirpadooWS\r\n\r\n' % (port, port)).encode())
+buf = b''
+while b'\r\n\r\n' not in buf:
+    d = s.recv(4096)
+    if not d:
+        break
+    buf += d
+head, _, buf = buf.partition(b'\r\n\r\n')
+if b' 101 ' not in head.split(b'\r\n', 1)[0]:
+    print(json.dumps({'pongs': 0, 'closed': False, 'refused': head.decode('latin1')}))
+    sys.exit(0)
+s.settimeout(600)
+state = {'pongs': 0, 'closed': False}
+def read():
+    global buf
+    while True:
+        at = 0
+        while len(buf) - at >= 2 and len(buf) - at >= 2 + (buf[at + 1] & 127):
+            op = buf[at] & 15
+            if op == 10:
+                state['pongs'] += 1
+            elif op == 8:
+                state['closed'] = True
+                return
+            at += 2 + (buf[at + 1] & 127)
+        buf = buf[at:]
+        try:
+            d = s.recv(1 << 20)
+        except OSError:
+            return
+        if not d:
+            return
+        buf += d
+reader = threading.Thread(target=read)
+reader.start()
+block = bytes.fromhex('898000000000') * 10000
+for i in range(count // 10000):
+    s.sendall(block)
+s.sendall(bytes.fromhex('88820000000003e8'))
+reader.join()
+print(json.dumps(state))
 )PY";
 
 class ChirpadooWebE2E : public ChirpadooE2E {
@@ -307,4 +362,40 @@ TEST_F(ChirpadooWebE2E, OneMebibytePostsInALoopAreEachSavedAndLeaveNoSanitizerRe
     p.Signal(SIGTERM);
     EXPECT_EQ(p.WaitExit(), 0) << p.Output().substr(0, 4000);
     EXPECT_EQ(p.Output().find("Sanitizer"), std::string::npos) << p.Output().substr(0, 4000);
+}
+
+// A dashboard socket flooding empty pings (the default set-up, no admin password) is answered
+// ping for ping while what the program holds for it stays small: it reads no more from the
+// socket while a read's frames wait to be handled, so the flood waits in the client's socket.
+TEST_F(ChirpadooWebE2E, ADashboardSocketFloodingEmptyPingsIsAnsweredWithoutGrowingTheProgram) {
+    cProgram p(mDir.Path(), Args());
+    ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+    // A sanitizer build runs the flood slower and keeps shadow memory beside the heap: a smaller
+    // flood, and the memory only shown.
+    const int pings = zktest::kSlowdown > 1 ? 200000 : 2000000;
+    const std::string script = mDir.Path() + "/pingflood.py";
+    std::ofstream(script) << kPingFlood;
+    auto rss = [&] { return zktest::ProcStatusKb("VmRSS:", std::to_string(p.Pid())); };
+    const long before = rss();
+    ASSERT_GT(before, 0);
+    std::atomic<bool> done{false};
+    long most = before;
+    std::thread watch([&] {
+        while (!done) {
+            most = std::max(most, rss());
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const std::string out = Capture(Python() + " " + script + " " + std::to_string(mBase) + " " + std::to_string(pings) + " 2>&1");
+    done = true;
+    watch.join();
+    const Json::Value r = ParseJson(out);
+    EXPECT_EQ(r["pongs"].asInt(), pings) << out;
+    EXPECT_TRUE(r["closed"].asBool()) << out;
+    std::printf("%d empty pings: resident size %ld -> at most %ld kB\n", pings, before, most);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(most - before, 16 * 1024) << "kB the program's resident size grew by during the flood";
+#endif
+    // The program serves on after the flood.
+    EXPECT_EQ(Curl(Url("/plugins/data")).status, 200);
 }
