@@ -2,7 +2,6 @@
 // between ticks), and how many frames per second the loop turns when every frame ticks.
 //
 //   frame_bench [idle seconds (10)] [busy seconds (2)]
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -16,6 +15,7 @@
 #include "zkframework.h"
 #include "zkmemory.h"
 #include "zkservice.h"
+#include "zktest_proc.h"
 
 namespace {
 
@@ -73,13 +73,6 @@ public:
     uint32 mServices;
 };
 
-double CpuSeconds() {
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 struct cResult {
     double mWall;
     double mCpu;
@@ -94,11 +87,11 @@ cResult RunLoop(uint64 rate, uint64 ms, uint32 services) {
     app->AddRef();
     fw->SetApplication(app);
     fw->SetTickRate(rate);
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = zktest::ProcessCpuSeconds();
     const auto wall0 = std::chrono::steady_clock::now();
     const int32 code = fw->Execute();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    const double cpu = CpuSeconds() - cpu0;
+    const double cpu = zktest::ProcessCpuSeconds() - cpu0;
     if (code != 0) std::fprintf(stderr, "Execute returned %d (%s)\n", code, GetAppExitCodeName(code));
     cResult r{wall, cpu, app->mFrames, app->mTicks};
     app->Release();

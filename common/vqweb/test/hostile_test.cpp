@@ -11,6 +11,7 @@
 
 #include "connectiontcp.h"
 #include "httpd_test_support.h"
+#include "zktest_proc.h"
 #include "zktime_fake.h"
 
 using namespace webtest;
@@ -211,14 +212,6 @@ TEST_F(HttpdHostile, ClosingManyIdleConnectionsAtOnceCostsInProportionToTheirCou
     mNet->SetMaxConnectionsPerAddress(2 * most);
     const std::string ask = "GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-    // The process's processor time (every thread, user and system): on a busy machine a round's
-    // wall time grows with the waits for a core, its processor time with the work done.
-    auto cpuSeconds = [] {
-        struct rusage u;
-        getrusage(RUSAGE_SELF, &u);
-        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    };
     struct sCost {
         double mWall;
         double mCpu;
@@ -252,7 +245,7 @@ TEST_F(HttpdHostile, ClosingManyIdleConnectionsAtOnceCostsInProportionToTheirCou
             << mNet->GetReadPool().GetConnectionCount() << " of " << held << " connections taken";
         got.clear();
         const auto start = std::chrono::steady_clock::now();
-        const double cpuStart = cpuSeconds();
+        const double cpuStart = zktest::ProcessCpuSeconds();
         for (int fd : idle) close(fd);
         EXPECT_EQ(send(kept, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
         bool served = false;
@@ -261,7 +254,7 @@ TEST_F(HttpdHostile, ClosingManyIdleConnectionsAtOnceCostsInProportionToTheirCou
             return served && mNet->GetReadPool().GetConnectionCount() == 1;
         }, 300000)) << mNet->GetReadPool().GetConnectionCount() << " connections left";
         const sCost cost{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                         cpuSeconds() - cpuStart};
+                         zktest::ProcessCpuSeconds() - cpuStart};
         close(kept);
         EXPECT_TRUE(Pump([&] { return mNet->GetReadPool().GetConnectionCount() == 0; }, 60000));
         // Their descriptors go after the linger: the next round starts from none. The clock moves
@@ -273,7 +266,7 @@ TEST_F(HttpdHostile, ClosingManyIdleConnectionsAtOnceCostsInProportionToTheirCou
         return cost;
     };
     // The best of three rounds each: a busy machine only ever adds to a round. The work is
-    // compared by processor time; the wall time is reported beside it.
+    // compared by processor time, which waits for a core do not inflate; the wall time is shown.
     sCost few{1e9, 1e9}, many{1e9, 1e9};
     for (int round = 0; round < 3 && !HasFailure(); ++round) {
         const sCost f = closing(most / 4);
