@@ -345,6 +345,9 @@ private:
     // answer to a request sent with an older one does not start another refresh.
     uint32 mTokenGeneration = 0;
     bool mRefreshInFlight = false;
+    // A token refresh that fell due while live: its answer goes back to reading the chat, not
+    // through the offline state (which would say "No live broadcast" until the next check).
+    bool mRefreshWhileLive = false;
     // The token generation the refresh on its way was asked for.
     uint32 mRefreshGeneration = 0;
     uint64 mRefreshRetryAt = kNever;

@@ -438,7 +438,9 @@ void cQXYoutube::StateLive(uint32 message, uint64 now) {
 }
 
 void cQXYoutube::CheckTokenExpiry(uint64 now) {
-    if (now >= mTokenRefreshDue) SetState(kStateOAuth);
+    if (now < mTokenRefreshDue) return;
+    mRefreshWhileLive = mState == kStateLive;
+    SetState(kStateOAuth);
 }
 
 void cQXYoutube::ResetDailyBudget(uint64 nowSeconds) {

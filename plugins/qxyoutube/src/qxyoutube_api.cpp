@@ -184,6 +184,7 @@ void cQXYoutube::OnTokenRefused(uint32 generation) {
 
 void cQXYoutube::NeedSignIn(const char* why) {
     mSignInNeeded = true;
+    mRefreshWhileLive = false;
     mRefreshRetryAt = kNever;
     mRefreshFailures = 0;
     mTokenRefreshDue = kNever;
@@ -200,8 +201,10 @@ void cQXYoutube::ResumeWithToken() {
     mSignInNeeded = false;
     mRefreshRetryAt = kNever;
     mRefreshFailures = 0;
+    const bool wasLive = mRefreshWhileLive;
+    mRefreshWhileLive = false;
     if (mState == kStateOAuth)
-        SetState(kStateOffline);
+        SetState(wasLive ? kStateLive : kStateOffline);
     else if (mState == kStateOffline || mState == kStateConnect || mState == kStateLive)
         mNextBroadcastPoll = Now();
 }

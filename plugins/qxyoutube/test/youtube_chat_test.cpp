@@ -2,6 +2,7 @@
 // the viewer count, chat pages turned into chat lines with viewer rows, the bot's replies in
 // pieces, relayed lines, bans and timeouts, and account linking with "!link".
 #include <algorithm>
+#include <set>
 
 #include "qxmod.h"
 #include "youtube_api_support.h"
@@ -224,7 +225,8 @@ TEST_F(YoutubeTokens, ARefusedTokenIsRefreshedOnceAndTheChatReadOnFromItsPage) {
 }
 
 // Tokens that live 20 s: each refresh's answer ends the wait at once, and the chat is read and
-// answered in every lifetime.
+// answered in every lifetime. The broadcast stays live through each refresh: the page never says
+// "No live broadcast" for it.
 TEST_F(YoutubeTokens, ShortLivedTokensKeepTheChatGoing) {
     Queue("POST", "o/oauth2/token", 200, R"({"access_token":"AT-1","refresh_token":"RT-1","expires_in":20})");
     ASSERT_TRUE(mPlugin->kAquireAppAuth(cZKString("code-1")));
@@ -237,8 +239,33 @@ TEST_F(YoutubeTokens, ShortLivedTokensKeepTheChatGoing) {
               R"({"token_type":"Bearer","access_token":")" + token + R"(","expires_in":20})");
         ASSERT_NE(mPlugin->GetTokenRefreshDue(), cQXYoutube::kNever);
         mNow = std::max(mNow, mPlugin->GetTokenRefreshDue());
-        ASSERT_TRUE(TickUntil([&] { return Setting("token") == token && mPlugin->GetState() == cQXYoutube::kStateLive; }))
-            << Status() << " state " << mPlugin->GetState();
+        // The broadcast check that follows the refresh is kept unanswered: until it answers, the
+        // broadcast is still the live one it was.
+        Hold("GET", "yt/liveBroadcasts");
+        std::set<std::string> said;
+        auto note = [&] {
+            said.insert(std::string(mPlugin->GetConnectionState().GetString()) + " " +
+                        std::to_string(mPlugin->GetBroadcastState()));
+        };
+        // Ticks without waiting for the held check; the state is looked at between every step.
+        bool refreshed = false;
+        for (int i = 0; i < 16 && !refreshed; ++i) {
+            Tick();
+            Pump([&] {
+                note();
+                return !mPlugin->IsRefreshInFlight();
+            }, 10000);
+            note();
+            refreshed = Setting("token") == token && mPlugin->GetState() == cQXYoutube::kStateLive;
+        }
+        for (int i = 0; i < 3; ++i) {
+            Tick();
+            note();
+        }
+        Release("GET", "yt/liveBroadcasts");
+        ASSERT_NO_FATAL_FAILURE(Settle());
+        ASSERT_TRUE(refreshed) << Status() << " state " << mPlugin->GetState();
+        EXPECT_EQ(said, std::set<std::string>{"connected 8"});
         const size_t seen = mSeen->mMsgs.size();
         Queue("GET", "yt/liveChat/messages", 200, Page({Item("h" + token, "UCann", "Ann", "!hello")}));
         ASSERT_TRUE(TickUntil([&] { return mSeen->mMsgs.size() > seen; })) << Status();
