@@ -199,9 +199,17 @@ TEST(ChirpadooDiscordE2E, AVoiceServerThatKeepsFailingIsNamedOnTheChannelsPageAn
         return ParseJson(Curl(base + "/plugin/qxdiscord/data/channels").body)["voice_status"].asString();
     };
     const std::string words = "The voice server keeps failing (close 4015); trying again";
+    // Should the words not come, the program's Discord log lines tell where the joins stopped.
+    const auto discordLines = [&] {
+        std::istringstream log(ReadFile(run.Folder() + "/logs/chirpadoo.syslog"));
+        std::string lines;
+        for (std::string line; std::getline(log, line);)
+            if (line.find("Discord") != std::string::npos || line.find("discord") != std::string::npos) lines += line + "\n";
+        return lines.size() > 8000 ? lines.substr(lines.size() - 8000) : lines;
+    };
     ASSERT_TRUE(WaitFor([&] { return status().rfind(words, 0) == 0; }, kLoginDeadline))
-        << status() << "\n"
-        << program->Output() << standIn.Output();
+        << "voice status: \"" << status() << "\"\n"
+        << program->Output() << standIn.Output() << discordLines();
     EXPECT_EQ(standIn.Records("voice_open").size(), 3u) << "no voice connection beyond the three";
 
     webtest::cBrowser& b = run.Browser();
