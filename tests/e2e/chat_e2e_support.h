@@ -242,6 +242,8 @@ public:
     bool ShortTokens(int seconds) const { return Control("/control/tokens?lifetime=" + std::to_string(seconds)); }
     // Every access token handed out is revoked (with `refresh`, the refresh token too).
     bool Revoke(bool refresh) const { return Control(std::string("/control/revoke?refresh=") + (refresh ? "1" : "0")); }
+    // The answers of liveBroadcasts held back (or released).
+    bool HoldBroadcasts(bool on) const { return Control("/control/hold-broadcasts?on=" + std::string(on ? "1" : "0")); }
     // The Data API's quota used up (or given back).
     bool QuotaUsedUp(bool on) const { return Control("/control/quota?on=" + std::string(on ? "1" : "0")); }
     // The channel's live broadcast: "none" (ended), "live" (a new one) or "chat-ended" (its chat

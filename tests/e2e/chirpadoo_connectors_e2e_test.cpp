@@ -336,17 +336,23 @@ TEST_F(ChirpadooConnectorsE2E, YouTubeChatGoesOnThroughShortLivedAndRevokedToken
         // The next line is said with the next token.
         ASSERT_TRUE(WaitFor([&] { return youtube.Refreshes() > refreshes; }, kStartDeadline));
     }
-    // Each refresh passes through the sign-in state and back through the broadcast check, so the
-    // page may say "nobroadcast" for that moment.
-    EXPECT_TRUE(WaitFor([&] { return connection()["connectionState"].asString() == "connected"; }, kStartDeadline))
-        << connection()["connectionState"].asString();
+    // A refresh goes back to the chat at once: with the broadcast check that follows it kept
+    // unanswered, a viewer's "!hello" is answered meanwhile and the page says "connected".
+    ASSERT_TRUE(youtube.HoldBroadcasts(true));
+    const size_t held = youtube.Refreshes();
+    ASSERT_TRUE(WaitFor([&] { return youtube.Refreshes() > held; }, kStartDeadline));
+    ASSERT_TRUE(youtube.Say("UCyuki", "Yuki", "!hello"));
+    EXPECT_TRUE(WaitFor([&] { return youtube.SaidCount("Hello Yuki!") == 6; }, kStartDeadline))
+        << ::testing::PrintToString(youtube.Said()) << " " << connection()["connectionStatus"].asString();
+    EXPECT_EQ(connection()["connectionState"].asString(), "connected");
+    ASSERT_TRUE(youtube.HoldBroadcasts(false));
 
     // Google revokes the access token: chat is back within 10 s, through the refresh.
     // Counted before the revocation: a refresh due to the token's age may land in between.
     const size_t refreshes = youtube.Refreshes();
     ASSERT_TRUE(youtube.Revoke(false));
     ASSERT_TRUE(youtube.Say("UCyuki", "Yuki", "!hello"));
-    EXPECT_TRUE(WaitFor([&] { return youtube.SaidCount("Hello Yuki!") == 6; }, 10s))
+    EXPECT_TRUE(WaitFor([&] { return youtube.SaidCount("Hello Yuki!") == 7; }, 10s))
         << ::testing::PrintToString(youtube.Said()) << " " << connection()["connectionStatus"].asString();
     EXPECT_GT(youtube.Refreshes(), refreshes);
     Stop();

@@ -21,6 +21,7 @@
 #     list of them is handed out on one page, in the order given, and one with "malformed": true
 #     is a textMessageEvent without its textMessageDetails;
 #     POST /control/hold-token?on=1|0 holds or releases the code exchange's answer;
+#     POST /control/hold-broadcasts?on=1|0 holds or releases the answers of liveBroadcasts;
 #     POST /control/tokens?lifetime=<s> makes the token endpoint grant offline access with
 #     tokens of that lifetime; POST /control/revoke revokes every access token handed out
 #     (with &refresh=1 the refresh token too); POST /control/quota?on=1|0 uses the quota up or
@@ -44,6 +45,8 @@ pending = []            # chat lines not yet handed out
 counts = {"item": 0, "page": 0, "sent": 0}
 token_held = asyncio.Event()
 token_held.set()        # set: answers go out
+broadcasts_held = asyncio.Event()
+broadcasts_held.set()   # set: answers go out
 # The token endpoint's grants: access token -> end (time.time()), revoked ones gone; None: the
 # default answer without offline access.
 tokens = {"yt-e2e-access": float("inf")}
@@ -145,6 +148,12 @@ async def answer(method, target, headers, body):
         else:
             token_held.set()
         return 200, "{}", []
+    if method == "POST" and path == "/control/hold-broadcasts":
+        if query.get("on", ["1"])[0] == "1":
+            broadcasts_held.clear()
+        else:
+            broadcasts_held.set()
+        return 200, "{}", []
     if method == "POST" and path == "/control/say":
         line = json.loads(body)
         pending.append(line if isinstance(line, list) else [line])
@@ -154,6 +163,7 @@ async def answer(method, target, headers, body):
     if path.startswith("/youtube/v3/") and grant["quota"]:
         return 403, google_error(403, "quotaExceeded", "The request cannot be completed because you have exceeded your quota."), []
     if method == "GET" and path == "/youtube/v3/liveBroadcasts":
+        await broadcasts_held.wait()
         broadcasts = [{"id": "vid0", "snippet": {"liveChatId": "chat0", "title": "next week"},
                        "status": {"lifeCycleStatus": "ready"}}]
         n = broadcast["n"]
