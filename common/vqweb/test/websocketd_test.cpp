@@ -12,6 +12,7 @@
 #include "connectiontcp.h"
 #include "zkconnectionpool.h"
 #include "httpd_test_support.h"
+#include "zktest_proc.h"
 #include "zktime_fake.h"
 
 using namespace webtest;
@@ -661,6 +662,37 @@ TEST_F(WebSocketD, AFloodOfEmptyPingsQueuesNoMoreThanASmallBoundAndEveryPingIsAn
     EXPECT_LE(mostHeld, oneRead + static_cast<int64>(6 * bound) + 16 * 1024) << "bytes read and not handled";
     std::printf("most events waiting: %zu, most pongs waiting: %zu, most bytes read and not handled: %lld, pings read before "
                 "the client read: %d\n", mostEvents, mostWrites, static_cast<long long>(mostHeld), r["sent"].asInt());
+}
+
+// A connection whose queue is full is left alone until half of its work is done: its socket,
+// readable all the while, is not polled for reading, so the read thread sleeps instead of waking
+// for it over and over; once the work is done every ping is answered.
+TEST_F(WebSocketD, AConnectionWhoseQueueIsFullCostsNoProcessorTimeUntilItsWorkIsDone) {
+    const uint16 port = StartPlain();
+    // More than one read takes: the socket stays readable while the queue is full.
+    const int pings = 100000;
+    const std::string go = mRoot + "/go";
+    const std::string out = mRoot + "/stall.json";
+    cPeer peer;
+    ASSERT_TRUE(peer.Start(Python() + " '" + WritePython("pingstall.py", kPingFloodScript) + "' " + std::to_string(port) +
+                           " " + std::to_string(pings) + " '" + go + "' '" + out + "'"));
+    ASSERT_TRUE(Pump([&] { return mWs->GetLoginCount() == 1; }, 60000));
+    // Nothing is handled from here: the pings' events fill the connection's queue.
+    const auto full = std::chrono::steady_clock::now() + std::chrono::seconds(60 * kSlowdown);
+    while (mHandler->GetQueueLength() < cZKConnectionTCP::kMaxQueuedWork && std::chrono::steady_clock::now() < full)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(mHandler->GetQueueLength(), cZKConnectionTCP::kMaxQueuedWork);
+    // The rest of the pings wait, readable, in the socket: a second with nothing handled.
+    const double cpuBefore = zktest::ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu = zktest::ProcessCpuSeconds() - cpuBefore;
+    EXPECT_LT(cpu, 0.3) << "seconds of processor time while the connection's queue was full";
+    EXPECT_LE(mHandler->GetQueueLength(), 2 * cZKConnectionTCP::kMaxQueuedWork) << "events queued while full";
+    WriteFile(go, "go");
+    Json::Value r;
+    ASSERT_TRUE(FloodEnded(peer, out, r));
+    EXPECT_EQ(r["pongs"].asInt(), pings) << r["error"].asString();
+    std::printf("processor time while the queue was full: %.3f s of 1 s\n", cpu);
 }
 
 // Framing a read of many tiny frames costs in proportion to the read: each frame is cut out with

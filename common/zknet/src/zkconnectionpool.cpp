@@ -331,9 +331,7 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
                 e.mEvents = ZKPlatform::kPollOut;
             else
                 nextDue = std::min(nextDue, due);
-        } else if (!c->IsReadingHeld() && !c->IsQueueFull() && now >= listenersHeld) {
-            // A connection whose queued work is not done is not read: its peer waits in its
-            // own socket (the connection is signalled back once half of that work is done).
+        } else if (!c->IsReadingHeld() && now >= listenersHeld) {
             e.mEvents = ZKPlatform::kPollIn;
         }
         // A connection with nothing due is left out of the wait (a negative descriptor), so
@@ -463,7 +461,7 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
             // pass frames, or its queue filled) reads nothing more until they are: a read would
             // add a whole part to them each pass, and a peer's flood would pile up here instead
             // of in its own socket.
-            if (ready != 0 && !c->IsQueueFull() && !HoldsUnframed(c)) OnRead(c, out, result);
+            if (ready != 0 && !HoldsUnframed(c)) OnRead(c, out, result);
             continue;
         }
         if (ready != 0) OnWrite(c, out, result);
