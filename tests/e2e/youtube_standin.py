@@ -142,17 +142,12 @@ async def answer(method, target, headers, body):
         elif state == "chat-ended" and broadcast["live"]:
             ended.setdefault(chat, True)
         return 200, "{}", []
-    if method == "POST" and path == "/control/hold-token":
+    if method == "POST" and path in ("/control/hold-token", "/control/hold-broadcasts"):
+        held = token_held if path == "/control/hold-token" else broadcasts_held
         if query.get("on", ["1"])[0] == "1":
-            token_held.clear()
+            held.clear()
         else:
-            token_held.set()
-        return 200, "{}", []
-    if method == "POST" and path == "/control/hold-broadcasts":
-        if query.get("on", ["1"])[0] == "1":
-            broadcasts_held.clear()
-        else:
-            broadcasts_held.set()
+            held.set()
         return 200, "{}", []
     if method == "POST" and path == "/control/say":
         line = json.loads(body)

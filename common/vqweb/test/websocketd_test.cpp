@@ -106,6 +106,49 @@ public:
     std::vector<std::pair<int32, uint32>> mEvents;
 };
 
+// A client that floods empty pings without reading the pongs until the file named by its third
+// argument exists, then reads them all; prints {"sent": pings written before the file came,
+// "pongs": pongs read, "error": why it stopped early}.
+const std::string kPingFloodScript = std::string(kRawWsHandshake) + R"PY(
+import os, threading, time
+count, go = int(sys.argv[2]), sys.argv[3]
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+ping = bytes.fromhex('898000000000')
+state = {'sent': 0, 'error': ''}
+def flood():
+    try:
+        for i in range(0, count, 1000):
+            s.sendall(ping * min(1000, count - i))
+            state['sent'] = i + min(1000, count - i)
+    except Exception as e:
+        state['error'] = repr(e)
+writer = threading.Thread(target=flood)
+writer.start()
+end = time.time() + 120
+while not os.path.exists(go) and time.time() < end:
+    time.sleep(0.05)
+sent_before = state['sent']
+pongs = 0
+try:
+    while pongs < count:
+        at = 0
+        while len(buf) - at >= 2 and len(buf) - at >= 2 + (buf[at + 1] & 127):
+            if buf[at] & 15 == 10:
+                pongs += 1
+            at += 2 + (buf[at + 1] & 127)
+        buf = buf[at:]
+        if pongs >= count:
+            break
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        buf += chunk
+except Exception as e:
+    state['error'] = repr(e)
+writer.join()
+json.dump({'sent': sent_before, 'pongs': pongs, 'error': state['error']}, open(sys.argv[4], 'w'))
+)PY";
+
 class WebSocketD : public cHttpdFixture {
 protected:
     void SetUp() override {
@@ -133,6 +176,17 @@ protected:
         cHttpdFixture::TearDown();
         mWs = nullptr;
         mPlugin = nullptr;
+    }
+    // Starts the ping flood client (kPingFloodScript) against `port`: `pings` empty pings, the
+    // pongs read once the file `go` exists; its report goes to `out` (both under the test's root,
+    // named after `name`); with `readAtOnce` the file is there from the start.
+    bool StartPingFlood(cPeer& peer, uint16 port, int pings, const std::string& name, std::string& go, std::string& out,
+                        bool readAtOnce = false) {
+        go = mRoot + "/" + name + ".go";
+        out = mRoot + "/" + name + ".json";
+        if (readAtOnce) WriteFile(go, "go");
+        return peer.Start(Python() + " '" + WritePython(name + ".py", kPingFloodScript) + "' " + std::to_string(port) + " " +
+                          std::to_string(pings) + " '" + go + "' '" + out + "'");
     }
     // Pumps events (calling `each` before every pass) until a flooding client ends, as slowly as
     // this build runs; true when it ended well and wrote its report to `out`, read into `report`.
@@ -554,64 +608,15 @@ TEST_F(WebSocketD, AFrameThatBreaksTheProtocolClosesWith1002AndATextThatIsNotUtf
     ASSERT_TRUE(Pump([&] { return mWs->GetLoginCount() == 0; }, 60000));
 }
 
-namespace {
-
-// A client that floods empty pings without reading the pongs until the file named by its third
-// argument exists, then reads them all; prints {"sent": pings written before the file came,
-// "pongs": pongs read, "error": why it stopped early}.
-const std::string kPingFloodScript = std::string(kRawWsHandshake) + R"PY(
-import os, threading, time
-count, go = int(sys.argv[2]), sys.argv[3]
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-ping = bytes.fromhex('898000000000')
-state = {'sent': 0, 'error': ''}
-def flood():
-    try:
-        for i in range(0, count, 1000):
-            s.sendall(ping * min(1000, count - i))
-            state['sent'] = i + min(1000, count - i)
-    except Exception as e:
-        state['error'] = repr(e)
-writer = threading.Thread(target=flood)
-writer.start()
-end = time.time() + 120
-while not os.path.exists(go) and time.time() < end:
-    time.sleep(0.05)
-sent_before = state['sent']
-pongs = 0
-try:
-    while pongs < count:
-        at = 0
-        while len(buf) - at >= 2 and len(buf) - at >= 2 + (buf[at + 1] & 127):
-            if buf[at] & 15 == 10:
-                pongs += 1
-            at += 2 + (buf[at + 1] & 127)
-        buf = buf[at:]
-        if pongs >= count:
-            break
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        buf += chunk
-except Exception as e:
-    state['error'] = repr(e)
-writer.join()
-json.dump({'sent': sent_before, 'pongs': pongs, 'error': state['error']}, open(sys.argv[4], 'w'))
-)PY";
-
-}  // namespace
-
 // A client flooding tiny frames waits in its own socket: what its frames queue in the server (events
 // not handled, pongs not written) stays under a small bound while it reads nothing, and every
 // ping is answered once it reads.
 TEST_F(WebSocketD, AFloodOfEmptyPingsQueuesNoMoreThanASmallBoundAndEveryPingIsAnswered) {
     const uint16 port = StartPlain();
     const int pings = 200000;
-    const std::string go = mRoot + "/go";
-    const std::string out = mRoot + "/flood.json";
+    std::string go, out;
     cPeer peer;
-    ASSERT_TRUE(peer.Start(Python() + " '" + WritePython("pingflood.py", kPingFloodScript) + "' " + std::to_string(port) +
-                           " " + std::to_string(pings) + " '" + go + "' '" + out + "'"));
+    ASSERT_TRUE(StartPingFlood(peer, port, pings, "pingflood", go, out));
     ASSERT_TRUE(Pump([&] { return mWs->GetLoginCount() == 1; }, 60000));
     // The connection is a websocket once the switch answer is written.
     cIZKConnection* found = nullptr;
@@ -671,11 +676,9 @@ TEST_F(WebSocketD, AConnectionWhoseQueueIsFullCostsNoProcessorTimeUntilItsWorkIs
     const uint16 port = StartPlain();
     // More than one read takes: the socket stays readable while the queue is full.
     const int pings = 100000;
-    const std::string go = mRoot + "/go";
-    const std::string out = mRoot + "/stall.json";
+    std::string go, out;
     cPeer peer;
-    ASSERT_TRUE(peer.Start(Python() + " '" + WritePython("pingstall.py", kPingFloodScript) + "' " + std::to_string(port) +
-                           " " + std::to_string(pings) + " '" + go + "' '" + out + "'"));
+    ASSERT_TRUE(StartPingFlood(peer, port, pings, "pingstall", go, out));
     ASSERT_TRUE(Pump([&] { return mWs->GetLoginCount() == 1; }, 60000));
     // Nothing is handled from here: the pings' events fill the connection's queue.
     const auto full = std::chrono::steady_clock::now() + std::chrono::seconds(60 * kSlowdown);
@@ -700,13 +703,10 @@ TEST_F(WebSocketD, AConnectionWhoseQueueIsFullCostsNoProcessorTimeUntilItsWorkIs
 TEST_F(WebSocketD, FramingABurstOfTinyFramesCopiesInProportionToTheBytesRead) {
     const uint16 port = StartPlain();
     const int pings = 100000;
-    const std::string go = mRoot + "/go";
-    const std::string out = mRoot + "/burst.json";
-    WriteFile(go, "go");
+    std::string go, out;
     const uint64 copiedBefore = cZKConnectionPool::FramingBytesCopied();
     cPeer peer;
-    ASSERT_TRUE(peer.Start(Python() + " '" + WritePython("pingburst.py", kPingFloodScript) + "' " + std::to_string(port) +
-                           " " + std::to_string(pings) + " '" + go + "' '" + out + "'"));
+    ASSERT_TRUE(StartPingFlood(peer, port, pings, "pingburst", go, out, true));
     Json::Value r;
     ASSERT_TRUE(FloodEnded(peer, out, r));
     EXPECT_EQ(r["pongs"].asInt(), pings) << r["error"].asString();

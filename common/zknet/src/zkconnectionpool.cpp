@@ -526,7 +526,7 @@ bool cZKConnectionPool::ReframeHeld(cIZKConnection* connection, cIZKConnection**
 }
 
 bool cZKConnectionPool::HoldsUnframed(const cIZKConnection* connection) const {
-    return !mUnframed.empty() && mUnframed.count(connection) != 0;
+    return mUnframed.count(connection) != 0;
 }
 
 bool cZKConnectionPool::OnRead(cIZKConnection* connection, cIZKConnection** out, int32* result) {
