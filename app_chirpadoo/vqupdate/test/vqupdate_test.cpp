@@ -200,9 +200,11 @@ TEST_F(UpdaterTest, TheProgramHandsOverAndTheUpdaterInstallsAndRestartsTheNewOne
     // The new program gets the arguments the old one was started with, and the UI switch.
     const std::string started = "new -handover=update -pkgpath=" + mGood + " -pkgsha=" + mGoodSha + " -enableUI=1";
     ASSERT_TRUE(WaitFor([&] { return Marker().find(started) != std::string::npos; })) << Marker() << Log();
-    const std::string log = Log();
-    EXPECT_NE(log.find("waiting for " + mInstall + "/chirpadoo to shutdown"), std::string::npos) << log;
-    EXPECT_NE(log.find("upgrade installation complete"), std::string::npos) << log;
+    // The updater writes its log through the logger's writer thread: its last lines may reach
+    // the file after the new program is already running, so they are waited for as the marker is.
+    const std::string waited = "waiting for " + mInstall + "/chirpadoo to shutdown";
+    EXPECT_TRUE(WaitFor([&] { return Log().find(waited) != std::string::npos; })) << Log();
+    EXPECT_TRUE(WaitFor([&] { return Log().find("upgrade installation complete") != std::string::npos; })) << Log();
     EXPECT_EQ(ReadFile(mInstall + "/NEWMARKER.txt"), "installed by the update\n");
     EXPECT_EQ(ReadFile(mInstall + "/data.txt"), "new data");
     EXPECT_EQ(ReadFile(mInstall + "/plugins/qxnew/readme.txt"), "a new folder");
