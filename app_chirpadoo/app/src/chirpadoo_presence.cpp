@@ -126,7 +126,7 @@ uint32 cChirpadoo_App::OnChannelStatus(cChannelStatus* event) {
 }
 
 uint32 cChirpadoo_App::OnChannelMsgPosted(cChannelMsg* msg) {
-    if (msg == nullptr || msg->mService != "qx" || !qxdb::WindowLost(msg->mWriteWindow)) return 0;
+    if (msg == nullptr || msg->mService != "qx" || !qxdb::LineLost(*msg, false)) return 0;
     ZKLog(4, kLogDB, "a bot line made while writing rows that were not stored is not said");
     return 1;
 }

@@ -47,10 +47,10 @@ uint32 LinkToTokenOwner(cQXViewer& row, const cZKString& token, cLinkAttempts& a
 // plugin with that id, or the id itself when no such plugin is loaded.
 cZKString RelayedLine(const cZKString& service, const cZKString& nick, const cZKString& text);
 
-// Whether a bot line a connector takes may be sent (now or from its queue): the rows written
-// before it, which it may tell of ("quote added"), are committed first (ZKRunBeforeSend). False
-// (logged) when that commit failed: the line is dropped. A line of a window that was lost before
-// (the delivery's end) never gets here: the application ends its delivery first.
+// Whether a bot line a connector takes, already expanded (QXSaidText), may be sent: the rows of
+// the window it was made in, which it may tell of ("quote added"), and those its expansion wrote
+// in this event's handling are committed first. False (logged) when either commit failed: the
+// line is dropped.
 bool BotLineMayLeave(const cChannelMsg& msg);
 
 // What a connector says for a chat message it takes (QXConnectorTakes): the bot's own line (a

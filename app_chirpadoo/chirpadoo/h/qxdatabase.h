@@ -15,6 +15,8 @@
 #include "zkmemory.h"
 #include "zkobject.h"
 
+class cChannelMsg;
+
 namespace qxdb {
 
 // The database service's connection, one reference for the holder; empty when none is offered.
@@ -365,13 +367,17 @@ private:
 // on their own. True as well when this delivery's batch is open already.
 bool BatchUntilDeliveryEnd();
 
-// The write window open now on this thread: the transaction of this delivery's batch (a new one
-// after each commit); 0 when none is open. What is made meanwhile (a reply that says a row was
-// stored) tells of the window's rows.
-uint64 WriteWindow();
-// True when `window`'s commit failed: its rows are gone, and nothing made in it may say they are
-// stored.
-bool WindowLost(uint64 window);
+// True when the rows of the window `line` was made in are gone (their commit failed), so the line,
+// which may tell of them, must not be said; with `commitFirst` a line made in the window open now
+// has it committed first (before the line leaves), else such a line is not lost (yet). A line made
+// outside a batch is never lost this way.
+bool LineLost(const cChannelMsg& line, bool commitFirst);
+
+// For what changes memory, a widget or a file after its rows were written: those rows (the
+// writes of the work running now on this thread) are committed now, and true when they were
+// stored. False when their commit failed, or an earlier one of this work's did: what was to follow
+// them must not.
+bool CommittedNow();
 
 // Many rows written in one transaction (one commit instead of one per row). `write` writes them
 // all, asking `open()` before each and stopping when it says no (the database gave the

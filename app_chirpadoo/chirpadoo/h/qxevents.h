@@ -17,6 +17,7 @@
 // NewNamedEventCallback (tcallback.h), which hands each handler only its own class.
 #include "tcallback.h"
 #include "zkevent.h"
+#include "zkeventdelivery.h"
 #include "zkiconfig.h"
 #include "zkstring.h"
 
@@ -125,9 +126,9 @@ public:
     // receiver after the first. A token may act (add a quote, give points): it runs once a line.
     mutable cZKString mSaidText;
     mutable bool mSaid = false;
-    // The write window open when the line was made (qxdb::WriteWindow): a bot line made while
-    // rows were written in a batch may tell of them, and must not leave when their commit failed.
-    uint64 mWriteWindow = 0;
+    // The write window open when the line was made: a bot line made while rows were written in a
+    // batch may tell of them, and must not leave when their commit failed (qxdb::LineLost).
+    tAutoRefCount<cZKWriteRecord> mWrites;
     // The sender's viewer row (mViewerId) as the first handler of this line that read it found
     // it (moderation): later handlers of the same line take it instead of reading the row again.
     // Null until then; posters leave it null.

@@ -9,9 +9,6 @@
 
 namespace qxweb {
 
-// The message of a change answered "Failed" because the store refused it.
-constexpr const char* kNotSaved = "the settings could not be saved; nothing changed";
-
 // Runs `apply` on `settings` and saves them; true when saved. False with the settings as they
 // were before `apply` ran when the save failed (or no copy of them could be made).
 inline bool SaveChange(cIConfig& settings, const std::function<void()>& apply) {

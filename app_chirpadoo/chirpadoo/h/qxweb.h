@@ -58,6 +58,9 @@ tAutoRefCount<cIConfig> ReadBody(cHttpTransaction* transaction, const char* wher
 // sets the status and gives the answer, Refuse also sends it.
 Json::Value Refusal(cHttpTransaction* transaction, const char* title, const std::string& message);
 uint32 Refuse(cHttpTransaction* transaction, const char* title, const std::string& message);
+// The answer to a change the store could not take (a full disk): 503 {"title", "result": "Failed",
+// "message": "The change could not be stored (is the disk full?); nothing was saved"}.
+uint32 NotStored(cHttpTransaction* transaction, const char* title);
 
 // The rule of one field a settings route takes, declared beside the field: texts have a longest
 // length in bytes and are UTF-8 without a NUL, whole numbers a range (a decimal text is taken for
@@ -110,8 +113,8 @@ bool SavePostedSwitches(cIConfig& config, const Json::Value& posted, std::initia
 // A switch route (a plugin's "on", a part of it): the post's members `keys` are switches (JSON
 // true or false, as FlagField takes them); each one posted is set in `config`, which is then
 // saved, and `after` (when given) runs once the save succeeded. Answers {"title", "result"}: the
-// refusal naming the member (nothing set), the refusal kNotSaved when the save failed (the
-// switches as they were), else "Successful".
+// refusal naming the member (nothing set), NotStored when the save failed (the switches as they
+// were), else "Successful".
 uint32 PostSwitches(cHttpTransaction* transaction, const char* title, cIConfig* config,
                     std::initializer_list<const char*> keys, const std::function<void()>& after = {});
 // "&", "<" and ">" as "&amp;", "&lt;" and "&gt;"; with `quotes` also '"' and "'" as "&quot;" and

@@ -8,6 +8,7 @@
 #include "qxevents.h"
 #include "qxtemplate.h"
 #include "qxconnector_rows.h"
+#include "qxdatabase.h"
 #include "qxviewer_model.h"
 #include "zkapplication.h"
 #include "zkframework.h"
@@ -113,7 +114,12 @@ std::vector<cZKString> qxconnectors::CutPieces(const cZKString& text, size_t lim
 }
 
 bool qxconnectors::BotLineMayLeave(const cChannelMsg& msg) {
-    if (ZKRunBeforeSend()) return true;
+    // The rows of the window the line was made in, and those its expansion wrote in this event's
+    // handling (a token adding a quote), are committed before it leaves; it leaves only when both
+    // were stored.
+    cZKWriteScope* writes = cZKWriteScope::Innermost();
+    const bool expansionStored = writes == nullptr || writes->Committed();
+    if (!qxdb::LineLost(msg, true) && expansionStored) return true;
     ZKLog(4, kLogDB, "%s - a bot line tells of rows that were not stored; not sent", msg.mTargetService.GetString());
     return false;
 }
@@ -123,12 +129,12 @@ cZKString qxconnectors::OutgoingLine(const cChannelMsg& msg, bool bridge, cIVQSc
     if (!fromBot && !bridge) return cZKString();
     // Local-only lines stay here; a whisper is never said aloud.
     if (msg.HasFlag(kChannelMsgLocal) || msg.mWhisper == 1) return cZKString();
-    if (fromBot && !BotLineMayLeave(msg)) return cZKString();
     // Another service's account link carries a token: never relayed.
     if (!fromBot && msg.mText.StartsWith(cZKString("!link "), cZKString::kNoCase)) return cZKString();
     // The bot's template as every receiver of the line gets it (expanded once); a relayed line is
-    // said as it came.
+    // said as it came. Expanded before the check: the rows its tokens write are the line's too.
     cZKString line = fromBot ? QXSaidText(msg, script) : RelayedLine(msg.mService, msg.mNick, msg.mText);
+    if (fromBot && !BotLineMayLeave(msg)) return cZKString();
     line.Trim(' ');
     return line;
 }

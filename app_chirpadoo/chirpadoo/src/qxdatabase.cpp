@@ -2,11 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <deque>
-
 #include "dbstatementsqlite.h"
 #include "qxconnector_rows.h"
+#include "qxevents.h"
 #include "zkcom_api.h"
 #include "zkeventdelivery.h"
 #include "zkframework.h"
@@ -45,13 +43,9 @@ bool qxdb::WalkRows(cIDBConnection* connection, cDBStatementSQLite& list, const 
 
 namespace {
 
-// The write windows of this thread's batches: each transaction a batch opens is one, numbered
-// from 1; the last few whose commit failed are kept (few: a full disk fails one after another,
-// and what was made in a window waits in the event queue a moment only).
-thread_local uint64 tWindowSerial = 0;
-thread_local uint64 tOpenWindow = 0;
-constexpr size_t kLostWindowsKept = 64;
-thread_local std::deque<uint64> tLostWindows;
+// How many rows the database has changed so far: a write scope that saw it move wrote in the
+// open window.
+int64 ChangesOf(void* handle) { return sqlite3_total_changes64(static_cast<sqlite3*>(handle)); }
 
 // A delivery's batch: the transaction its writes run in while one is open.
 class cDeliveryBatch : public tUnknown<cIObject> {
@@ -64,20 +58,23 @@ public:
         sqlite3* handle = mConnection->GetHandle();
         if (handle == nullptr || sqlite3_get_autocommit(handle) == 0) return false;
         mOpen = mConnection->BeginTransaction();
-        if (mOpen) mWindow = tOpenWindow = ++tWindowSerial;
+        if (mOpen) {
+            mWindow = new ZK_NEW(kMemDatabase, "qxdb.window") cZKWriteRecord();
+            ZKOpenWriteWindow(mWindow.Get(), &ChangesOf, handle);
+        }
         return mOpen;
     }
     // Commits the open transaction. When that fails, or SQLite gave the transaction up on the
-    // way (an I/O error, a full disk), its rows are gone together: logged, the window kept as
-    // lost, and false.
+    // way (an I/O error, a full disk), its rows are gone together: logged, the window's record
+    // says so to whatever holds it, and false.
     bool Commit() {
         if (!mOpen) return true;
         mOpen = false;
-        if (tOpenWindow == mWindow) tOpenWindow = 0;
-        if (mConnection->Commit()) return true;
+        const bool stored = mConnection->Commit();
+        ZKCloseWriteWindow(stored);
+        mWindow = nullptr;
+        if (stored) return true;
         qxconnectors::NoteViewerRowsWritten();
-        if (tLostWindows.size() == kLostWindowsKept) tLostWindows.pop_front();
-        tLostWindows.push_back(mWindow);
         ZKLog(4, kLogDB, "the rows of a batch of chat events could not be committed; they are lost");
         return false;
     }
@@ -90,7 +87,7 @@ public:
 private:
     tAutoRefCount<cIDBConnection> mConnection;
     bool mOpen = false;
-    uint64 mWindow = 0;
+    tAutoRefCount<cZKWriteRecord> mWindow;
 };
 
 // This thread's open batch, the steps (cTransaction) open now, and whether the batch commits.
@@ -123,10 +120,16 @@ void EndBatch(cIObject* object) {
 
 }  // namespace
 
-uint64 qxdb::WriteWindow() { return tOpenWindow; }
+bool qxdb::LineLost(const cChannelMsg& line, bool commitFirst) {
+    cZKWriteRecord* window = line.mWrites.Get();
+    if (window == nullptr) return false;
+    if (commitFirst && !window->Settled() && window == ZKOpenWriteRecord()) ZKRunBeforeSend();
+    return window->Lost();
+}
 
-bool qxdb::WindowLost(uint64 window) {
-    return window != 0 && std::find(tLostWindows.begin(), tLostWindows.end(), window) != tLostWindows.end();
+bool qxdb::CommittedNow() {
+    cZKWriteScope* writes = cZKWriteScope::Innermost();
+    return writes != nullptr ? writes->Committed() : ZKRunBeforeSend();
 }
 
 bool qxdb::BatchUntilDeliveryEnd() {

@@ -4,7 +4,7 @@
 #include "qxdatabase.h"
 #include "qxviewer_model.h"
 
-cChannelMsg::cChannelMsg() : cZKEvent(kIID), mWriteWindow(qxdb::WriteWindow()) {}
+cChannelMsg::cChannelMsg() : cZKEvent(kIID), mWrites(ZKOpenWriteRecord()) {}
 
 cChannelMsg::~cChannelMsg() = default;
 

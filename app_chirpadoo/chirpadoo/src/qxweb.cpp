@@ -211,6 +211,13 @@ Json::Value qxweb::Refusal(cHttpTransaction* transaction, const char* title, con
     return answer;
 }
 
+uint32 qxweb::NotStored(cHttpTransaction* transaction, const char* title) {
+    Json::Value answer = Result(title, false);
+    answer["message"] = ZKWeb::kNotStoredMessage;
+    transaction->mResponse.SetStatusCode(503);
+    return static_cast<uint32>(transaction->SetJson(answer));
+}
+
 uint32 qxweb::Refuse(cHttpTransaction* transaction, const char* title, const std::string& message) {
     return Answer(transaction, Refusal(transaction, title, message));
 }
@@ -364,7 +371,7 @@ uint32 qxweb::PostSwitches(cHttpTransaction* transaction, const char* title, cIC
     // A refused save leaves the switches as they were.
     if (!SaveChange(*config, [&] { SetPostedSwitches(*config, body, keys); })) {
         ZKLog(3, kLogMAIN, "%s - the settings could not be saved; nothing changed", title);
-        return Refuse(transaction, title, kNotSaved);
+        return NotStored(transaction, title);
     }
     if (after) after();
     return Answer(transaction, Result(title, true));

@@ -96,29 +96,12 @@ protected:
         if (mEvents.Get() != nullptr) mEvents->Shutdown();
         WriteBatchTest::TearDown();
     }
-    // Runs `step` as the handling of one event in a real delivery of the event handler.
-    void InDelivery(std::function<void()> step) {
-        struct cStep : tUnknown<cIObject> {
-            uint32 On(cChannelMsg*) {
-                mStep();
-                return 0;
-            }
-            std::function<void()> mStep;
-        };
-        tAutoRefCount<cStep> holder(new ZK_NEW(kMemMisc, "cStep") cStep());
-        holder->mStep = std::move(step);
-        tAutoRefCount<CallbackBase> cb = NewCallback<cStep, cChannelMsg>(holder.Get(), &cStep::On, {}, "cStep::On");
-        mEvents->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, cb.Get());
-        tAutoRefCount<cChannelMsg> trigger(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
-        mEvents->PostEvent(trigger.Get());
-        float elapsed = 0.0f;
-        mEvents->OnTick(1, elapsed);
-        mEvents->RemoveHandler(cChannelMsg::kIID, cb.Get());
-    }
-    static uint64 MakeLine() {
+    void InDelivery(std::function<void()> step) { qxtest::InDelivery(mEvents.Get(), std::move(step)); }
+    static tAutoRefCount<cZKWriteRecord> MakeLine() {
         tAutoRefCount<cChannelMsg> line(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
-        return line->mWriteWindow;
+        return line->mWrites;
     }
+    static bool Lost(const tAutoRefCount<cZKWriteRecord>& window) { return window.Get() != nullptr && window->Lost(); }
     tAutoRefCount<cZKEventHandler> mEvents;
 };
 
@@ -129,39 +112,124 @@ TEST_F(DeliveryBatchTest, ALineMadeWhileRowsWereWrittenIsLostWithThemWhenTheirCo
         int mFirstParent;    // the first row's parent; 99 fails its commit
         bool mSendBetween;   // a send between the first row and the second
         int mSecondParent;   // the second row's parent
-        bool mFirstLost, mSendLeaves, mSecondLost;
+        bool mFirstLost, mSecondLost;
         const char* mStored;
     };
     const std::vector<cCase> cases = {
-        {"both stored", 1, true, 1, false, true, false, "a|b"},
-        {"the commit before the send fails", 99, true, 1, true, false, false, "b"},
-        {"the commit at the delivery's end fails", 1, false, 99, true, true, true, ""},
-        {"the window after the send fails", 1, true, 99, false, true, true, "a"},
+        {"both stored", 1, true, 1, false, false, "a|b"},
+        {"the commit before the send fails", 99, true, 1, true, false, "b"},
+        {"the commit at the delivery's end fails", 1, false, 99, true, true, ""},
+        {"the window after the send fails", 1, true, 99, false, true, "a"},
     };
     for (const cCase& c : cases) {
         SCOPED_TRACE(c.mName);
         ASSERT_TRUE(Exec("DELETE FROM t"));
-        uint64 first = 0, second = 0;
-        bool leaves = true;
+        tAutoRefCount<cZKWriteRecord> first, second;
         InDelivery([&] {
             ASSERT_TRUE(qxdb::BatchUntilDeliveryEnd());
             Exec("INSERT INTO t(v,p) VALUES ('a'," + std::to_string(c.mFirstParent) + ")");
             first = MakeLine();
-            if (c.mSendBetween) leaves = ZKRunBeforeSend();
+            if (c.mSendBetween) ZKRunBeforeSend();
             Exec("INSERT INTO t(v,p) VALUES ('b'," + std::to_string(c.mSecondParent) + ")");
             second = MakeLine();
         });
-        EXPECT_NE(first, 0u);
-        EXPECT_NE(second, 0u);
-        EXPECT_EQ(qxdb::WindowLost(first), c.mFirstLost);
-        EXPECT_EQ(leaves, c.mSendLeaves);
-        EXPECT_EQ(qxdb::WindowLost(second), c.mSecondLost);
+        ASSERT_NE(first.Get(), nullptr);
+        ASSERT_NE(second.Get(), nullptr);
+        EXPECT_TRUE(first->Settled() && second->Settled());
+        EXPECT_EQ(Lost(first), c.mFirstLost);
+        EXPECT_EQ(Lost(second), c.mSecondLost);
         EXPECT_EQ(Rows(), c.mStored);
         EXPECT_FALSE(InTransaction());
-        EXPECT_EQ(qxdb::WriteWindow(), 0u) << "no batch outside a delivery";
+        EXPECT_EQ(ZKOpenWriteRecord(), nullptr) << "no batch outside a delivery";
     }
-    EXPECT_EQ(MakeLine(), 0u);
-    EXPECT_FALSE(qxdb::WindowLost(0));
+    EXPECT_EQ(MakeLine().Get(), nullptr) << "a line made outside a batch tells of no window";
+}
+
+// An answer (an HTTP route's, a connector's bot line) is judged by the rows its own work wrote:
+// a send in between that commits for its own reasons (a dashboard push) takes the failure with it
+// into no one's hands but the work's, and a later check of the fresh window cannot pass it.
+TEST_F(DeliveryBatchTest, AnAnswerIsJudgedByTheCommitOfItsOwnRowsWhateverWasSentBetween) {
+    cZKAssertCapture asserts;  // the failed commits are reported
+    struct cCase {
+        const char* mName;
+        int mBeforeSend;  // the parent of the row written before the send; 0: none written
+        int mAfterSend;   // the parent of the row written after it; 0: none written
+        bool mCommitted;
+        const char* mStored;
+    };
+    const std::vector<cCase> cases = {
+        {"stored before and after the send", 1, 1, true, "a|b"},
+        {"the rows before the send are lost", 99, 1, false, "b"},
+        {"the rows after the send are lost", 1, 99, false, "a"},
+        {"nothing written after a lost send", 99, 0, false, ""},
+        {"nothing written before the send", 0, 1, true, "b"},
+    };
+    for (const cCase& c : cases) {
+        SCOPED_TRACE(c.mName);
+        ASSERT_TRUE(Exec("DELETE FROM t"));
+        bool committed = true;
+        InDelivery([&] {
+            ASSERT_TRUE(qxdb::BatchUntilDeliveryEnd());
+            if (c.mBeforeSend != 0) Exec("INSERT INTO t(v,p) VALUES ('a'," + std::to_string(c.mBeforeSend) + ")");
+            // As a websocket push does: its answer is not looked at.
+            ZKRunBeforeSend();
+            if (c.mAfterSend != 0) Exec("INSERT INTO t(v,p) VALUES ('b'," + std::to_string(c.mAfterSend) + ")");
+            // As the web server's answer and a connector's line do.
+            ASSERT_NE(cZKWriteScope::Innermost(), nullptr) << "every delivered event is a work of its own";
+            committed = cZKWriteScope::Innermost()->Committed();
+            EXPECT_EQ(qxdb::CommittedNow(), committed) << "asked again, the same verdict";
+        });
+        EXPECT_EQ(committed, c.mCommitted);
+        EXPECT_EQ(Rows(), c.mStored);
+        EXPECT_FALSE(InTransaction());
+    }
+}
+
+// Another event of the same delivery whose rows fail does not fail an answer that wrote none of
+// them, and a write that failed by itself (the disk) is the work's to answer for.
+TEST_F(DeliveryBatchTest, EachDeliveredEventAnswersForItsOwnRowsOnly) {
+    cZKAssertCapture asserts;
+    bool quietCommitted = false, writerCommitted = true;
+    InDelivery([&] {
+        ASSERT_TRUE(qxdb::BatchUntilDeliveryEnd());
+        {
+            // An event handled before: its row fails the commit its send makes.
+            cZKWriteScope other;
+            Exec("INSERT INTO t(v,p) VALUES ('x',99)");
+            ZKRunBeforeSend();
+            writerCommitted = other.Committed();
+        }
+        cZKWriteScope quiet;
+        quietCommitted = quiet.Committed();
+        EXPECT_FALSE(quiet.WriteFailed());
+        ZKNoteWriteFailed();
+        EXPECT_TRUE(quiet.WriteFailed());
+    });
+    EXPECT_FALSE(writerCommitted);
+    EXPECT_TRUE(quietCommitted);
+    EXPECT_EQ(Rows(), "");
+}
+
+// A line waiting behind many failed windows (a raid on a full disk) is still known as lost: its
+// window's fate travels with it, however many fail after it.
+TEST_F(DeliveryBatchTest, ALostLineStaysLostBehindAnyNumberOfFailedWindows) {
+    cZKAssertCapture asserts;
+    tAutoRefCount<cZKWriteRecord> first;
+    InDelivery([&] {
+        ASSERT_TRUE(qxdb::BatchUntilDeliveryEnd());
+        Exec("INSERT INTO t(v,p) VALUES ('a',99)");
+        first = MakeLine();
+    });
+    ASSERT_TRUE(Lost(first));
+    for (int i = 0; i < 200; ++i) {
+        InDelivery([&] {
+            ASSERT_TRUE(qxdb::BatchUntilDeliveryEnd());
+            Exec("INSERT INTO t(v,p) VALUES ('b',99)");
+            ZKRunBeforeSend();
+        });
+    }
+    EXPECT_TRUE(Lost(first));
+    EXPECT_EQ(Rows(), "");
 }
 
 }  // namespace

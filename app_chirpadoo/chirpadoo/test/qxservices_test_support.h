@@ -3,6 +3,7 @@
 // the framework's services (92 and 387). The test shuts them down.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,27 @@ inline void StartEvents(cIFramework* fw, tAutoRefCount<cZKEventHandler>& events,
     if (eventsKnowFramework) events->SetFramework(fw);
     ASSERT_TRUE(fw->AddService(kSID_EventHandler, events.Get(), true));
     ASSERT_TRUE(events->Init());
+}
+
+// Runs `step` as the handling of one event in a real delivery of `events` (a chat line's
+// handlers, with the delivery's database batch and write scope as the program has them).
+inline void InDelivery(cZKEventHandler* events, std::function<void()> step) {
+    struct cStep : tUnknown<cIObject> {
+        uint32 On(cChannelMsg*) {
+            mStep();
+            return 0;
+        }
+        std::function<void()> mStep;
+    };
+    tAutoRefCount<cStep> holder(new ZK_NEW(kMemMisc, "cStep") cStep());
+    holder->mStep = std::move(step);
+    tAutoRefCount<CallbackBase> cb = NewCallback<cStep, cChannelMsg>(holder.Get(), &cStep::On, {}, "cStep::On");
+    events->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, cb.Get());
+    tAutoRefCount<cChannelMsg> trigger(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
+    events->PostEvent(trigger.Get());
+    float elapsed = 0.0f;
+    events->OnTick(1, elapsed);
+    events->RemoveHandler(cChannelMsg::kIID, cb.Get());
 }
 
 inline void StartEventsAndScript(cIFramework* fw, tAutoRefCount<cZKEventHandler>& events,

@@ -358,6 +358,8 @@ bool cZKEventHandler::PostTimedEvent(cIZKEvent* event) {
 uint32 cZKEventHandler::HandleEvent(cIZKEvent* event) {
     ZK_PROFILE(cZKEventHandler_HandleEvent);
     if (event == nullptr) return kNoHandlers;
+    // What the event's handlers write is theirs to answer for (an answer, a bot line).
+    cZKWriteScope writes;
     const uint32 eventId = event->GetEventID();
     try {
         // The walk keeps this list and its callbacks alive whatever the callbacks change.
@@ -456,6 +458,60 @@ void ZKSetBeforeSend(bool (*call)(void*), void* context) {
 }
 
 bool ZKRunBeforeSend() { return tBeforeSend == nullptr || tBeforeSend(tBeforeSendContext); }
+
+namespace {
+// This thread's innermost write scope, and its open write window with what counts its changes.
+thread_local cZKWriteScope* tInnermostScope = nullptr;
+thread_local cZKWriteRecord* tOpenRecord = nullptr;
+thread_local int64 (*tWindowChanges)(void*) = nullptr;
+thread_local void* tWindowChangesContext = nullptr;
+
+int64 WindowChanges() { return tWindowChanges != nullptr ? tWindowChanges(tWindowChangesContext) : 0; }
+}  // namespace
+
+cZKWriteScope::cZKWriteScope() : mOuter(tInnermostScope) {
+    if (tOpenRecord != nullptr) mMark = WindowChanges();
+    tInnermostScope = this;
+}
+
+cZKWriteScope::~cZKWriteScope() { tInnermostScope = mOuter; }
+
+cZKWriteScope* cZKWriteScope::Innermost() { return tInnermostScope; }
+
+bool cZKWriteScope::Committed() {
+    // Only a window this scope wrote in needs committing now; one it did not touch stays open.
+    if (tOpenRecord != nullptr && WindowChanges() != mMark) ZKRunBeforeSend();
+    for (const tAutoRefCount<cZKWriteRecord>& window : mWindows)
+        if (window->Lost()) return false;
+    return true;
+}
+
+void ZKOpenWriteWindow(cZKWriteRecord* record, int64 (*changes)(void*), void* context) {
+    tOpenRecord = record;
+    tWindowChanges = changes;
+    tWindowChangesContext = context;
+    const int64 now = WindowChanges();
+    for (cZKWriteScope* scope = tInnermostScope; scope != nullptr; scope = scope->mOuter) scope->mMark = now;
+}
+
+void ZKCloseWriteWindow(bool stored) {
+    cZKWriteRecord* record = tOpenRecord;
+    if (record == nullptr) return;
+    const int64 now = WindowChanges();
+    // Every open scope that wrote while the window was open holds its fate from now on.
+    for (cZKWriteScope* scope = tInnermostScope; scope != nullptr; scope = scope->mOuter)
+        if (scope->mMark != now) scope->mWindows.emplace_back(record);
+    record->Settle(stored);
+    tOpenRecord = nullptr;
+    tWindowChanges = nullptr;
+    tWindowChangesContext = nullptr;
+}
+
+cZKWriteRecord* ZKOpenWriteRecord() { return tOpenRecord; }
+
+void ZKNoteWriteFailed() {
+    for (cZKWriteScope* scope = tInnermostScope; scope != nullptr; scope = scope->mOuter) scope->mWriteFailed = true;
+}
 
 bool cZKEventHandler::SignalAtTickEnd(cISemaphore* signal) { return CallAtTickEnd(signal, &GiveSignal); }
 

@@ -247,7 +247,10 @@ private:
     std::map<cZKString, uint64> mRouteMaxBody;
     // Sends a request's answer; a success whose changes a failed commit took back goes as a 503
     // "Failed" instead.
-    bool SendAnswer(cIZKConnection* connection, cHttpTransaction& transaction);
+    // Sends a route's answer. A success whose changes were not stored (their commit or a write of
+    // the request failed) answers 503 instead, with kNotStoredAnswer or, with `keepBody`, its own
+    // body (an upload's "files").
+    bool SendAnswer(cIZKConnection* connection, cHttpTransaction& transaction, bool keepBody = false);
     // Sends an error page with the status; `close` ends the connection after it.
     bool SendError(cIZKConnection* connection, cHttpTransaction& transaction, int32 status, bool close);
     // The file a static request names, opened for reading and checked (a regular file whose
@@ -365,6 +368,13 @@ private:
 };
 
 // Page writers: each appends one whole HTML page to `out`.
+namespace ZKWeb {
+// The answer to a change that could not be stored (a full disk, a failed commit): the status is 503.
+constexpr const char* kNotStoredMessage = "The change could not be stored (is the disk full?); nothing was saved";
+constexpr const char* kNotStoredAnswer =
+    "{\"result\":\"Failed\",\"message\":\"The change could not be stored (is the disk full?); nothing was saved\"}";
+}  // namespace ZKWeb
+
 namespace ZKNet {
 void WriteIndexPage(const cZKHttpRequest& request, cZKString& out);
 void WriteMemoryPage(const cZKHttpRequest& request, cZKString& out);

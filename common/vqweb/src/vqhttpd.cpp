@@ -1084,17 +1084,25 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
     }
 }
 
-bool cVQHttpd::SendAnswer(cIZKConnection* connection, cHttpTransaction& transaction) {
+bool cVQHttpd::SendAnswer(cIZKConnection* connection, cHttpTransaction& transaction, bool keepBody) {
     // What the request wrote is committed before its answer leaves. When that failed (a full
     // disk), an answer that says it went well was made from rows that are gone: it fails instead.
+    // A change whose own write failed (its route answered "Failed", or success) says the same:
+    // the streamer learns it was not stored, not that it was refused.
     const int32 status = transaction.mResponse.GetStatusCode();
-    if (status >= 200 && status < 300 && !ZKRunBeforeSend()) {
+    cZKWriteScope* writes = cZKWriteScope::Innermost();
+    const bool committed = writes != nullptr ? writes->Committed() : ZKRunBeforeSend();
+    const int32 method = transaction.mRequest.mMethod;
+    const bool changes = method != cZKHttpRequest::kMethodGet && method != cZKHttpRequest::kMethodHead;
+    const bool writeFailed = changes && writes != nullptr && writes->WriteFailed();
+    if (status >= 200 && status < 300 && (!committed || writeFailed)) {
         ZKLog(4, kLogNETW, "cVQHttpd: the changes behind the answer to %s were not stored; answered 503",
               transaction.mRequest.mUrl.GetString());
         transaction.mResponse.SetStatusCode(503);
-        transaction.mResponse.SetContentType(kVQContentJson);
-        transaction.mResponseBody =
-            "{\"result\":\"Failed\",\"message\":\"The change could not be stored (is the disk full?); nothing was saved\"}";
+        if (!keepBody) {
+            transaction.mResponse.SetContentType(kVQContentJson);
+            transaction.mResponseBody = ZKWeb::kNotStoredAnswer;
+        }
     }
     AddLoginChallenge(transaction.mResponse);
     return mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);

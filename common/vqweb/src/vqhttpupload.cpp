@@ -366,7 +366,7 @@ void cVQHttpd::SendUploadAnswer(cIZKConnection* connection, cHttpTransaction& t,
     // A refused upload's unread body would be taken for the next request: the connection ends.
     t.mResponse.SetFirstTag(status == 200 ? t.mResponse.GetFirstTag() : kUploadModeClose);
     t.SetJson(root);
-    SendAnswer(connection, t);
+    SendAnswer(connection, t, true);
 }
 
 bool cVQHttpd::RefuseUploadHead(cIZKConnection* connection, cHttpTransaction& t, int32 status) {
@@ -471,7 +471,7 @@ bool cVQHttpd::OnHttpFormData(cHttpTransaction* transaction, cIZKPacket* packet)
             if (Setting("AppUserPath").Length() == 0 || tempFolder.empty() ||
                 !ZKPlatform::MakeTempFile(tempFolder + "/vqXXXXXX", &made, &err)) {
                 ZKLog(3, kLogNETW, "cVQHttpd: no temporary file for an upload in %s (%d)", tempFolder.c_str(), err);
-                FailUpload(u, 500, "cannot store the file");
+                FailUpload(u, 503, "cannot store the file");
                 return false;
             }
             u.mAssetName = made.c_str();
@@ -551,7 +551,7 @@ void cVQHttpd::QueueUploadWrite(cVQHttpUpload& upload, const char* data, size_t 
     tAutoRefCount<cZKRecord> buffer(new ZK_NEW(kMemFileIO, "cZKRecord") cZKRecord());
     if (mAssetMan.Get() == nullptr || mNetMan.Get() == nullptr || buffer.Get() == nullptr ||
         !buffer->GrowToHoldTotal(size) || !buffer->Write(data, size)) {
-        FailUpload(upload, 500, "cannot store the file");
+        FailUpload(upload, 503, "cannot store the file");
         return;
     }
     const cAssetKey key = cAssetKey::FromText(upload.mAssetName.GetString());
@@ -568,7 +568,7 @@ void cVQHttpd::QueueUploadWrite(cVQHttpUpload& upload, const char* data, size_t 
     if (!mAssetMan->WriteAsync(&key, index, index + 1, buffer.Get())) {
         ++upload.mDone;
         upload.mFailed = true;
-        FailUpload(upload, 500, "cannot store the file");
+        FailUpload(upload, 503, "cannot store the file");
     }
 }
 
@@ -580,7 +580,7 @@ void cVQHttpd::OnUploadWrite(cVQHttpUpload& upload) {
         mNetMan->AddUpload(cAssetKey::FromText(upload.mAssetName.GetString()), tAutoRefCount<cHttpUpload>(&upload));
         return;
     }
-    if (upload.mFailed && !upload.mAborted) FailUpload(upload, 500, "cannot store the file");
+    if (upload.mFailed && !upload.mAborted) FailUpload(upload, 503, "cannot store the file");
     if (upload.mBodyDone || upload.mAborted) UploadComplete(upload);
 }
 
@@ -599,7 +599,7 @@ void cVQHttpd::UploadComplete(cVQHttpUpload& upload) {
     struct stat st;
     if (stat(temp.c_str(), &st) != 0 || static_cast<uint64>(st.st_size) != upload.mWritten) {
         ZKLog(3, kLogNETW, "cVQHttpd: upload %s incomplete on disk", upload.mFilename.GetString());
-        FailUpload(upload, 500, "cannot store the file");
+        FailUpload(upload, 503, "cannot store the file");
         unlink(temp.c_str());
         return;
     }
@@ -617,7 +617,7 @@ void cVQHttpd::UploadComplete(cVQHttpUpload& upload) {
         upload.mAborted = false;
         Json::Value file = FileEntry(upload.mFilename.GetString());
         file["error"] = "cannot store the file";
-        AnswerUpload(upload, 500, file);
+        AnswerUpload(upload, 503, file);
         return;
     }
     if (!MoveNoReplace(temp, realFolder, upload.mFilename.GetString(), used)) {
@@ -626,7 +626,7 @@ void cVQHttpd::UploadComplete(cVQHttpUpload& upload) {
         unlink(temp.c_str());
         Json::Value file = FileEntry(upload.mFilename.GetString());
         file["error"] = "cannot store the file";
-        AnswerUpload(upload, 500, file);
+        AnswerUpload(upload, 503, file);
         return;
     }
     const std::string stored = realFolder + "/" + used;

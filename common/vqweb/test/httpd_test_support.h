@@ -19,6 +19,7 @@
 #include "vqwebsocket.h"
 #include "vqwebsocketd.h"
 #include "zkassetmanager.h"
+#include "zkeventdelivery.h"
 
 namespace webtest {
 
@@ -186,6 +187,11 @@ public:
     uint32 Second(cHttpTransaction* t) {
         mOrder.push_back("second");
         return static_cast<uint32>(t->SetContent(8, cZKString("second answered")));
+    }
+    // A route whose store refuses its write (a full disk): it answers as most routes do then.
+    uint32 WriteRefused(cHttpTransaction* t) {
+        ZKNoteWriteFailed();
+        return static_cast<uint32>(t->SetJson(Json::Value(Json::objectValue)["result"] = "Failed"));
     }
     uint32 Throw(cHttpTransaction*) {
         mOrder.push_back("throw");

@@ -266,6 +266,28 @@ TEST_F(HttpdPipeline, HandlersRunInRegistrationOrderAndAThrowingOneIsAnswered500
     EXPECT_EQ(LoggedCount("handler failed on purpose"), 2u);
 }
 
+// A change whose write the store refused is answered 503 with the message the pages show, whatever
+// the route made of it; a read is answered as its route said.
+TEST_F(HttpdPipeline, AChangeWhoseWriteWasRefusedIsAnswered503WithTheMessage) {
+    Route("/api/save", &cRoutes::WriteRefused);
+    Route("/api/echo", &cRoutes::Echo);
+    const uint16 port = StartPlain();
+    Json::Value list(Json::arrayValue);
+    list.append(Request("POST", "/api/save", "{}"));
+    list.append(Request("GET", "/api/save"));
+    list.append(Request("POST", "/api/echo", "{}"));
+    const Json::Value a = Requests(port, list);
+    ASSERT_EQ(a.size(), 3u) << a;
+    EXPECT_EQ(a[0]["status"].asInt(), 503) << a[0];
+    Json::Value said;
+    const std::string body = a[0]["body"].asString();
+    ASSERT_TRUE(Json::Reader().parse(body, said)) << body;
+    EXPECT_EQ(said["message"].asString(), ZKWeb::kNotStoredMessage) << body;
+    EXPECT_EQ(said["result"].asString(), "Failed") << body;
+    EXPECT_EQ(a[1]["status"].asInt(), 200) << a[1];
+    EXPECT_EQ(a[2]["status"].asInt(), 200) << "the next request's work is its own: " << a[2];
+}
+
 TEST_F(HttpdPipeline, AFormBodyReachesTheRouteAsJsonWithTheRawBodyKept) {
     Route("/api/echo", &cRoutes::Echo);
     const uint16 port = StartPlain();

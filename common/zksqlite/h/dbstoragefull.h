@@ -8,6 +8,11 @@ namespace ZKDB {
 
 // True for SQLite's "database or disk is full".
 bool IsStorageFull(int rc);
+// A write (a statement, BEGIN, COMMIT, RELEASE) failed with `rc`: when the file could not take it
+// (full, I/O, read-only, locked, busy, damaged), the work now running on this thread did not store
+// what it was to store (its write scope notes it; a settings route then answers "not stored").
+// Refusals of the statement itself (a constraint) are the writer's to answer for.
+void NoteWriteRefused(int rc);
 // A write on `db` was refused for want of space: the first of an episode says so on the terminal,
 // naming the folder of the file.
 void NoteStorageFull(sqlite3* db);

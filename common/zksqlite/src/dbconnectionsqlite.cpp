@@ -597,6 +597,7 @@ bool cDBConnectionSQLite::SimpleQuery(const cZKString& sql, bool, cZKString* res
 
 void cDBConnectionSQLite::Failed(const char* sql, int rc) {
     sqlite3* db = GetHandle();
+    ZKDB::NoteWriteRefused(rc);
     // A RELEASE that was to commit (the outermost savepoint, no BEGIN of ours open) leaves SQLite's
     // transaction open when it fails, as a failed COMMIT does: rolled back, or every later write
     // would go into it and be lost with it.

@@ -281,6 +281,7 @@ bool cDBStatementSQLite::Execute() {
     const int rc = sqlite3_step(mStatement);
     if (rc != SQLITE_DONE) {
         ReportError("Execute");
+        ZKDB::NoteWriteRefused(mErrorCode);
         sqlite3_reset(mStatement);
         return false;
     }

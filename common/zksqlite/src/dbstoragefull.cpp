@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "zkeventdelivery.h"
 #include "zklog.h"
 
 namespace {
@@ -30,6 +31,26 @@ std::string FolderOf(sqlite3* db) {
 }  // namespace
 
 bool ZKDB::IsStorageFull(int rc) { return (rc & 0xFF) == SQLITE_FULL; }
+
+void ZKDB::NoteWriteRefused(int rc) {
+    switch (rc & 0xFF) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_READONLY:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOMEM:
+        case SQLITE_PROTOCOL:
+        case SQLITE_ABORT:
+            ZKNoteWriteFailed();
+            break;
+        default:
+            break;
+    }
+}
 
 void ZKDB::NoteStorageFull(sqlite3* db) {
     gLastRefusedMs.store(NowMs(), std::memory_order_relaxed);

@@ -53,16 +53,17 @@ uint32 cQXDiscord::OnChannelMsg(cChannelMsg* msg) {
     if (msg == nullptr || !IsEnabled() || !QXConnectorTakes(*msg, GetId(), false)) return 0;
     ZK_PROFILE(cQXDiscord_OnChannelMsg);
     const bool fromBot = msg->mService == *GetQXString();
-    if (fromBot && !qxconnectors::BotLineMayLeave(*msg)) return 0;
     if (!fromBot) {
         if (mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableChatBridge"), false)) return 0;
         // A viewer's link command carries a token that is not for the Discord server's eyes.
         if (TrimWhite(msg->mText).StartsWith(cZKString("!link"), cZKString::kNoCase)) return 0;
     }
     // The bot's template as every receiver of the line gets it (expanded once, with the values it
-    // was posted with); a relayed line is always said as it came.
+    // was posted with); a relayed line is always said as it came. Expanded before the check: the
+    // rows its tokens write are the line's too.
     const cZKString text = TrimWhite(fromBot ? QXSaidText(*msg, mScript.Get())
                                              : qxconnectors::RelayedLine(msg->mService, msg->mNick, msg->mText));
+    if (fromBot && !qxconnectors::BotLineMayLeave(*msg)) return 0;
     if (text.Length() == 0) return 0;
     if (msg->mWhisper == 1) {
         SendWhisper(*msg, text);

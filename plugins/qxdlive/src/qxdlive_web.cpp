@@ -306,7 +306,7 @@ uint32 cQXDLive::AnswerConfig(cHttpTransaction* transaction, const char* title,
         ZKLog(3, kLogMAIN, "%s - %s; nothing changed", title, refused.c_str());
         return qxweb::Refuse(transaction, title, refused);
     }
-    if (!(this->*apply)(posted)) return qxweb::Refuse(transaction, title, qxweb::kNotSaved);
+    if (!(this->*apply)(posted)) return qxweb::NotStored(transaction, title);
     return qxweb::Answer(transaction, qxweb::Result(title, true));
 }
 

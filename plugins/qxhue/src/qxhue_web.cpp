@@ -294,7 +294,7 @@ uint32 cQXHue::OnHttpPlugin(cHttpTransaction* t) {
         // An empty address is the default one, which the page shows: that address is posted instead.
         if (posted.isMember("discovery_url") && posted["discovery_url"].asString().empty())
             return qxweb::Refuse(t, title, "discovery_url must not be empty");
-        if (!UpdatePluginSetup(posted)) return qxweb::Refuse(t, title, qxweb::kNotSaved);
+        if (!UpdatePluginSetup(posted)) return qxweb::NotStored(t, title);
         return qxweb::Answer(t, qxweb::Result(title, true));
     }
     return 0;

@@ -767,8 +767,14 @@ cZKString cQXLoyalty::Token_Give(const cZKString&, cIConfig* parameters) {
             Credit(giverAccount, amount);
             cQXLoyalty_Account::Save(giverAccount);
         }
-        if (transaction.IsOpen() && !transaction.Commit()) ZKLog(3, kLogDB, "cQXLoyalty::Token_Give() - commit failed");
         cZKString reply;
+        if (transaction.IsOpen() && !transaction.Commit()) {
+            // Nothing moved: the chat must not hear of a gift.
+            ZKLog(4, kLogDB, "cQXLoyalty::Token_Give() - the gift could not be stored; nothing moved");
+            reply.Format("%s: Gift failed! ", giverNick.GetString());
+            reply.Append(kGiveUsage);
+            return reply;
+        }
         if (!named && paid == 0) {
             // Nothing moved (a giver's amount went back): the reply must not tell of a gift.
             if (streamer && toAll && present > 0)

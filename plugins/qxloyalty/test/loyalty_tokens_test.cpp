@@ -6,6 +6,7 @@
 #include "loyalty_plugin_test_support.h"
 #include "config.h"
 #include "config_model.h"
+#include "dbtest_failingwrites.h"
 #include "qxloyalty.h"
 #include "qxloyalty_account_model.h"
 #include "qxloyalty_currency_model.h"
@@ -115,6 +116,26 @@ TEST_F(LoyaltyTokens, GiveRepliesAndMovesBalances) {
     // The bot's own script (no acting viewer) gives without taking.
     EXPECT_EQ(Run("$(qxloyalty_give,bob,3,Points)", 0), "/me gives bob 3 Points");
     EXPECT_EQ(Balance(mBob, mPoints), "7");
+}
+
+// On a disk that refuses the write-ahead log's writes when asked: a gift whose commit fails is
+// answered as a failed gift and moves nothing; once writes go through again it is given.
+class LoyaltyTokensOnAFailingDisk : public LoyaltyTokens {
+protected:
+    dbtest::cFailingWrites mWrites;  // made before the database is opened
+};
+
+TEST_F(LoyaltyTokensOnAFailingDisk, AGiftWhoseCommitFailsIsAnsweredAsFailedAndMovesNothing) {
+    SetBalance(mAlice, mPoints, 30);
+    dbtest::cFailingWrites::Refuse(true);
+    EXPECT_EQ(Run("$(qxloyalty_give,bob,10,Points)", mAlice),
+              "alice: Gift failed!  [ !give recipient amount currencyId|currencyName ] ");
+    dbtest::cFailingWrites::Refuse(false);
+    EXPECT_GT(dbtest::cFailingWrites::Refused(), 0) << "the fixture refused no write";
+    EXPECT_EQ(Balance(mAlice, mPoints), "30");
+    EXPECT_EQ(Balance(mBob, mPoints), "");
+    EXPECT_EQ(Run("$(qxloyalty_give,bob,10,Points)", mAlice), "alice gives bob 10 Points");
+    EXPECT_EQ(Balance(mAlice, mPoints) + "/" + Balance(mBob, mPoints), "20/10");
 }
 
 // A gift that moved nothing says so, whoever gave it; one that reached somebody keeps its reply.

@@ -192,7 +192,7 @@ uint32 cQXLyrics::OnHttp(cHttpTransaction* t) {
         });
         if (!saved) {
             ZKLog(3, kLogMAIN, "cQXLyrics - the settings could not be saved; nothing changed");
-            return qxweb::Refuse(t, title, qxweb::kNotSaved);
+            return qxweb::NotStored(t, title);
         }
         return qxweb::Answer(t, qxweb::Result(title, true));
     }

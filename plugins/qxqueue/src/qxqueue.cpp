@@ -226,11 +226,13 @@ cZKString cQXQueue::OnTokenJoin(const cZKString&, cIConfig* params) {
         return cZKString::Formatted("%s is already in the queue.", Text(caller.mName));
     // The charge comes first: a refused one leaves the viewer where they stood. A free join
     // needs no loyalty plugin.
-    // The new place is stored before the charge: nobody pays for a place that is not kept.
+    // The new place and its charge are stored together or not at all: nobody pays for a place
+    // that is not kept, and no place is kept unpaid.
+    qxdb::cTransaction transaction("qxqueue");
     qxqueue::cPlace place;
     place.mViewerId = caller.mId;
-    if (!qxqueue::AddPlace(place)) {
-        ZKLog(3, kLogMAIN, "cQXQueue::OnTokenJoin() - the place of viewer %u could not be stored; not joined, not charged",
+    if (!transaction.IsOpen() || !qxqueue::AddPlace(place)) {
+        ZKLog(4, kLogMAIN, "cQXQueue::OnTokenJoin() - the place of viewer %u could not be stored; not joined, not charged",
               caller.mId);
         return cZKString();
     }
@@ -238,12 +240,14 @@ cZKString cQXQueue::OnTokenJoin(const cZKString&, cIConfig* params) {
     const uint32 cost = mConfig->GetUint32(kKey_currencyCost, 0);
     if (currency != 0 && cost != 0) {
         tAutoRefCount<cIQXAccount> account = FindQXAccount();
-        if (account.Get() == nullptr || !account->Withdraw(caller.mId, currency, cost)) {
-            if (!qxqueue::RemovePlace(place))
-                ZKLog(3, kLogMAIN, "cQXQueue::OnTokenJoin() - an unpaid place of viewer %u could not be taken out of "
-                                   "the stored queue", caller.mId);
-            return cZKString(kNoFunds);
-        }
+        if (account.Get() == nullptr || !account->Withdraw(caller.mId, currency, cost)) return cZKString(kNoFunds);
+    }
+    // The line in memory, the widget and the queue file follow the stored queue: they change only
+    // once the place is committed (in a read's batch, now).
+    if (!transaction.Commit() || !qxdb::CommittedNow()) {
+        ZKLog(4, kLogMAIN, "cQXQueue::OnTokenJoin() - the place of viewer %u was not kept; not joined, not charged",
+              caller.mId);
+        return cZKString();
     }
     cZKString reply;
     if (unique && standing != mQueue.end()) {

@@ -16,7 +16,9 @@
 #include "../../../app_chirpadoo/chirpadoo/test/qxoverlay_fake.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
 #include "../../qxloyalty/test/loyalty_plugin_test_support.h"
+#include "dbtest_failingwrites.h"
 #include "media_model.h"
+#include "qxdatabase.h"
 #include "qxkeys.h"
 #include "qxplugin_services.h"
 #include "qxqueue.h"
@@ -141,6 +143,49 @@ protected:
     tAutoRefCount<cQXQueue> mQueue;
     std::map<std::string, uint32> mIds;
 };
+
+// The queue on a disk that refuses the write-ahead log's writes when asked: a join whose place
+// could not be committed, alone or inside a chat read's batch, leaves the line in memory, the
+// widget, the queue file and the balance as they were; once writes go through again it joins.
+class QueueOnAFailingDisk : public QueueTest {
+protected:
+    dbtest::cFailingWrites mWrites;  // made before the database is opened
+};
+
+TEST_F(QueueOnAFailingDisk, AJoinWhoseCommitFailsChangesNoLineWidgetFileOrBalance) {
+    Charge(5);
+    Dashboard(1);
+    Settings().SetBool(Key("enableQueueFile"), true);
+    SetBalance(mIds["alice"], mPoints, 12);
+    SetBalance(mIds["bob"], mPoints, 12);
+    ASSERT_EQ(Join("alice"), " alice joined the queue. you're #1 ");
+    Sent();
+    const std::string file = QueueFile();
+    for (const bool inBatch : {false, true}) {
+        SCOPED_TRACE(inBatch ? "inside a chat read's batch" : "alone");
+        std::string reply = "<not run>";
+        dbtest::cFailingWrites::Refuse(true);
+        if (inBatch) {
+            qxtest::InDelivery(mEvents.Get(), [&] {
+                ASSERT_TRUE(qxdb::BatchUntilDeliveryEnd());
+                reply = Join("bob");
+            });
+        } else {
+            reply = Join("bob");
+        }
+        dbtest::cFailingWrites::Refuse(false);
+        EXPECT_EQ(reply, "") << "no place is told of";
+        EXPECT_EQ(Line(), "alice");
+        EXPECT_EQ(Sent(), std::vector<std::string>{}) << "the widget is told of nothing";
+        EXPECT_EQ(QueueFile(), file);
+        EXPECT_EQ(Balance(mIds["bob"], mPoints), "12");
+        EXPECT_EQ(Select("SELECT count(*) AS v FROM qxqueue_entry"), "1");
+    }
+    EXPECT_GT(dbtest::cFailingWrites::Refused(), 0) << "the fixture refused no write";
+    EXPECT_EQ(Join("bob"), " bob joined the queue. you're #2 ");
+    EXPECT_EQ(Line(), "alice,bob");
+    EXPECT_EQ(Balance(mIds["bob"], mPoints), "7");
+}
 
 TEST_F(QueueTest, TheTokensJoinLeaveAndTellThePlaceChargingEachJoin) {
     Charge(5);

@@ -84,7 +84,7 @@ uint32 cQXSmashcast::AnswerConfig(cHttpTransaction* transaction, std::initialize
         ZKLog(3, kLogMAIN, "cQXSmashcast::OnHttpPost - %s; nothing changed", refused.c_str());
         return qxweb::Refuse(transaction, title, refused);
     }
-    if (!(this->*apply)(posted)) return qxweb::Refuse(transaction, title, qxweb::kNotSaved);
+    if (!(this->*apply)(posted)) return qxweb::NotStored(transaction, title);
     return qxweb::Answer(transaction, qxweb::Result(title, true));
 }
 

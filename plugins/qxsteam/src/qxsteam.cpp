@@ -207,7 +207,7 @@ uint32 cQXSteam::AnswerConfig(cHttpTransaction* t) {
     for (const char* address : {"api_url", "community_url"})
         if (posted.isMember(address) && posted[address].asString().empty())
             return qxweb::Refuse(t, title, std::string(address) + " must not be empty");
-    if (!ApplySetup(posted)) return qxweb::Refuse(t, title, qxweb::kNotSaved);
+    if (!ApplySetup(posted)) return qxweb::NotStored(t, title);
     return qxweb::Answer(t, qxweb::Result(title, true));
 }
 

@@ -168,11 +168,12 @@ uint32 cQXTwitch::OnChannelMsg(cChannelMsg* msg) {
     ZK_PROFILE(cQXTwitch_OnChannelMsg);
     const bool fromBot = msg->mService == *GetQXString();
     if (!fromBot && (mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableChatBridge"), false))) return 0;
-    if (fromBot && !qxconnectors::BotLineMayLeave(*msg)) return 0;
     // The bot's template as every receiver of the line gets it (expanded once, here or by an
-    // earlier receiver); a relayed line is always said as it came.
+    // earlier receiver); a relayed line is always said as it came. Expanded before the check: the
+    // rows its tokens write are the line's too.
     const cZKString line =
         fromBot ? QXSaidText(*msg, mScript.Get()) : qxconnectors::RelayedLine(msg->mService, msg->mNick, msg->mText);
+    if (fromBot && !qxconnectors::BotLineMayLeave(*msg)) return 0;
     const bool command = fromBot && msg->mWhisper != 1 && line.At(0) == '/';
     if (msg->mWhisper == 1) {
         SendWhisper(cTwitchChatSender::Target(Setting("channel")), msg->mTarget, line);
