@@ -1,9 +1,12 @@
 // A full disk end to end: the database on a small tmpfs of its own (a mount namespace of this test
-// process, so nothing outside it sees the mount), viewers adding quotes in chat without pause and
-// the admin saving commands and settings and uploading images, while a filler file takes every free byte of the data
-// folder for a while. No chat reply and no HTTP answer says a row is stored that is not in the file
-// afterwards; once the filler is gone, lines are stored and answered as stored again; the terminal
-// gets a line or two for the episode, never an assertion report.
+// process, so nothing outside it sees the mount), viewers adding quotes and joining the queue in
+// chat without pause while a dashboard is open (every line pushed to its chat widget), and the
+// admin saving commands, settings and a plugin switch and uploading images, while a filler file
+// takes every free byte of the data folder for a while. No chat reply and no HTTP answer says a
+// row is stored that is not in the file afterwards; every save the disk refused answers 503 with
+// the message the pages show; the queue in memory (its file) is the stored queue; once the filler
+// is gone, lines are stored and answered as stored again; the terminal gets a line or two for the
+// episode, never an assertion report.
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -99,7 +102,8 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     ASSERT_TRUE(certs.Make(install.Folder()));
     Json::Value plan;
     plan["chatter"]["viewers"] = row.viewers;
-    plan["chatter"]["say"] = "!addquote {nick} says line {n}";
+    plan["chatter"]["say"][0] = "!addquote {nick} says line {n}";
+    plan["chatter"]["say"][1] = "!join {nick} {n}";
     plan["chatter"]["acked"] = install.Folder() + "/acked.txt";
     // A line whose answer was dropped (its rows were lost) is given up after a second.
     plan["chatter"]["give_up"] = 1;
@@ -120,12 +124,25 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
         ~cUnmount() { umount2(mFolder.c_str(), MNT_DETACH); }
     } unmount{data};
 
-    std::unique_ptr<cProgram> program = install.Start(certs, {}, {"-DBFilePath=" + db});
+    // The media folder (uploads, the queue file) on the same small disk.
+    const std::string mediaFolder = data + "/media";
+    std::filesystem::create_directories(mediaFolder);
+    std::unique_ptr<cProgram> program = install.Start(certs, {}, {"-DBFilePath=" + db, "-HTTPMedia=" + mediaFolder});
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
     install.SwitchOn("qxquote");
-    // The reply names the quote, whatever the token answers.
-    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!addquote $q", "/me $(name) $($q): $(qxquote_add, 1, $q)")});
+    Json::Value queue;
+    queue["pluginEnabled"] = true;
+    queue["enableQueueFile"] = true;
+    install.PostOk("/plugin/qxqueue/config/plugin", queue);
+    // The reply names the quote, whatever the token answers; a join's tells the place.
+    install.SetUpChat("chirpbot", "chan",
+                      {ViewerCommand("!addquote $q", "/me $(name) $($q): $(qxquote_add, 1, $q)"),
+                       ViewerCommand("!join $j", "/me $(name) queue $($j):$(qxqueue_join)")});
     if (HasFatalFailure()) return;
+    // A dashboard open throughout: every chat line is pushed to it between a line's rows and its
+    // reply, and each push commits what was written before it.
+    cDashboardClient dashboard(install.Folder(), install.Port());
+    ASSERT_TRUE(dashboard.Ready()) << dashboard.Output();
     const auto added = [&] { return QuoteReplies(standIn.IrcLines()).added.size(); };
     ASSERT_TRUE(WaitFor([&] { return added() >= 200; }, kChatDeadline)) << standIn.Output() << program->Output();
     const std::string terminalBefore = program->Output();
@@ -134,8 +151,21 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     const std::string coin = zktest::SourcePath("htlocal/media/qxmedia/coin.png");
     std::atomic<bool> stop{false};
     std::set<std::string> commandsSaved, uploadsSaved;
+    bool timerSwitch = false;  // the last value answered "Successful"
     std::vector<std::string> settingsSaved;  // the values answered "Successful", in order
     int httpFailures = 0;
+    // Every save that did not succeed must say it was not stored: 503 with the pages' message.
+    std::vector<std::string> badRefusals;
+    const auto notStored = [&](const char* what, const cHttpReply& reply, bool upload) {
+        ++httpFailures;
+        const Json::Value said = ParseJson(reply.body);
+        const bool told = upload ? said["files"].isArray() && said["files"].size() == 1
+                                 : said["result"].asString() == "Failed" &&
+                                       said["message"].asString() ==
+                                           "The change could not be stored (is the disk full?); nothing was saved";
+        if (reply.status != 503 || !told)
+            badRefusals.push_back(std::string(what) + ": " + std::to_string(reply.status) + " " + reply.body);
+    };
     std::thread admin([&] {
         for (int i = 0; !stop.load(); ++i) {
             const std::string name = "!c" + std::to_string(i);
@@ -143,7 +173,7 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
             if (command.status == 200 && ParseJson(command.body)["result"].asString() == "successful")
                 commandsSaved.insert(name);
             else
-                ++httpFailures;
+                notStored("command", command, false);
             Json::Value settings;
             settings["pluginEnabled"] = true;
             settings["qxcmds_url_allow"] = "s" + std::to_string(i) + ".example.org";
@@ -151,7 +181,15 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
             if (saved.status == 200 && ParseJson(saved.body)["result"].asString() == "Successful")
                 settingsSaved.push_back(settings["qxcmds_url_allow"].asString());
             else
-                ++httpFailures;
+                notStored("settings", saved, false);
+            // A plugin's switch (the routes that save switches alone).
+            Json::Value timers;
+            timers["pluginEnabled"] = i % 2 == 0;
+            const cHttpReply switched = install.Post("/plugin/qxtimer/config/plugin", timers);
+            if (switched.status == 200 && ParseJson(switched.body)["result"].asString() == "Successful")
+                timerSwitch = timers["pluginEnabled"].asBool();
+            else
+                notStored("switch", switched, false);
             // An image as the alert page uploads it (multipart): its row in the media library.
             const std::string image = "u" + std::to_string(i) + ".png";
             const cHttpReply upload =
@@ -159,7 +197,7 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
             if (upload.status == 200)
                 uploadsSaved.insert("/media/qxalert/" + image);
             else
-                ++httpFailures;
+                notStored("upload", upload, true);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
@@ -210,6 +248,25 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     EXPECT_FALSE(uploadsSaved.empty());
     ASSERT_FALSE(settingsSaved.empty());
     EXPECT_EQ(ParseJson(ConfigRow(db, "qxcmds"))["qxcmds_url_allow"].asString(), settingsSaved.back());
+    EXPECT_TRUE(badRefusals.empty()) << badRefusals.size() << " saves were refused without saying they were not "
+                                     << "stored, e.g. " << badRefusals.front();
+    const Json::Value timerStored = ParseJson(ConfigRow(db, "qxtimer"))["pluginEnabled"];
+    EXPECT_EQ(timerStored.isBool() ? timerStored.asBool() : timerStored.asString() == "true", timerSwitch) << timerStored;
+    // The queue: no viewer was told of a place beyond the stored queue, and the queue the plugin
+    // kept in memory (its file, rewritten at each join) is the stored one.
+    static const std::regex kJoined(R"(^PRIVMSG #chan :/me \S+ queue \S+ \d+: \S+ joined the queue\. you're #(\d+))");
+    size_t toldPlace = 0, joins = 0;
+    std::smatch m;
+    for (const std::string& line : standIn.IrcLines())
+        if (std::regex_search(line, m, kJoined)) {
+            ++joins;
+            toldPlace = std::max<size_t>(toldPlace, std::stoul(m[1].str()));
+        }
+    const size_t storedPlaces = std::stoul("0" + Scalar(db, "SELECT count(*) FROM qxqueue_entry"));
+    EXPECT_GT(joins, 100u) << "viewers joined the queue";
+    EXPECT_LE(toldPlace, storedPlaces) << "a viewer was told of a place that is not stored";
+    const std::string queueFile = ReadFile(mediaFolder + "/qxqueue/queuefile.txt");
+    EXPECT_EQ(Lines(queueFile).size(), storedPlaces) << "the queue in memory is not the stored one";
     EXPECT_EQ(IntegrityCheck(db), "ok");
 }
 

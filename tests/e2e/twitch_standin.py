@@ -68,7 +68,8 @@
 #   {"chatter": {"viewers": K, "say": text, "acked": file}}
 #                     K viewers <nick>0..K-1 chat without pause, each sending its next line once
 #                     the bot's reply that starts with "/me <nick> " came: "say" with "{nick}" and
-#                     "{n}" (a number never used before) filled in. Each line the bot replied to
+#                     "{n}" (a number never used before) filled in; a list of texts is said in
+#                     turn (the one at n modulo its length). Each line the bot replied to
 #                     is appended to "acked" as it comes, before the bot's next line is read;
 #                     the bot's connection closing ("-- closed") forgets the lines awaiting a
 #                     reply, and the chatter goes on with the next join (a restarted bot).
@@ -566,7 +567,8 @@ async def run_chatter():
                     del chat.pending[nick]
                 if nick not in chat.pending:
                     n += 1
-                    text = c["say"].replace("{nick}", nick).replace("{n}", str(n))
+                    says = c["say"] if isinstance(c["say"], list) else [c["say"]]
+                    text = says[n % len(says)].replace("{nick}", nick).replace("{n}", str(n))
                     chat.pending[nick] = text
                     sent_at[nick] = now
                     chat.send(full_viewer_line(nick, chat.channel, text))

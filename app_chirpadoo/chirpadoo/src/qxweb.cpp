@@ -370,7 +370,7 @@ uint32 qxweb::PostSwitches(cHttpTransaction* transaction, const char* title, cIC
     if (config == nullptr) return Answer(transaction, Result(title, false));
     // A refused save leaves the switches as they were.
     if (!SaveChange(*config, [&] { SetPostedSwitches(*config, body, keys); })) {
-        ZKLog(3, kLogMAIN, "%s - the settings could not be saved; nothing changed", title);
+        ZKLog(4, kLogMAIN, "%s - the settings could not be saved; nothing changed", title);
         return NotStored(transaction, title);
     }
     if (after) after();

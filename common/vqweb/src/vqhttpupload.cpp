@@ -621,7 +621,7 @@ void cVQHttpd::UploadComplete(cVQHttpUpload& upload) {
         return;
     }
     if (!MoveNoReplace(temp, realFolder, upload.mFilename.GetString(), used)) {
-        ZKLog(3, kLogNETW, "cVQHttpd: cannot move the upload %s into %s (%d)", upload.mFilename.GetString(),
+        ZKLog(4, kLogNETW, "cVQHttpd: cannot move the upload %s into %s (%d)", upload.mFilename.GetString(),
               realFolder.c_str(), errno);
         unlink(temp.c_str());
         Json::Value file = FileEntry(upload.mFilename.GetString());
