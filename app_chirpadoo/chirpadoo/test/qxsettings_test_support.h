@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qxroute_test_support.h"
+#include "vqhttpd.h"
 #include "vqhttptransaction.h"
 #include "zkpacketheader.h"
 #include "zktest_paths.h"
@@ -217,7 +218,7 @@ inline void CheckBadBodies(const std::function<cRouteReply(const std::string& bo
 }
 
 // A post whose save the store refuses (`breakStore` makes it refuse, `mendStore` undoes that):
-// a 400 "Failed" saying so, every view as before; once mended the same post is taken.
+// a 503 "Failed" saying it was not stored, every view as before; once mended the same post is taken.
 inline void CheckRefusedSave(const std::function<cRouteReply(const std::string& body)>& post, const std::string& body,
                              const tViews& views, const std::function<void()>& breakStore,
                              const std::function<void()>& mendStore) {
@@ -225,9 +226,9 @@ inline void CheckRefusedSave(const std::function<cRouteReply(const std::string& 
     const std::vector<Json::Value> before = views();
     breakStore();
     const cRouteReply refused = post(body);
-    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.json["result"].asString(), "Failed");
-    EXPECT_NE(refused.json["message"].asString().find("could not be saved"), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.json["message"].asString(), ZKWeb::kNotStoredMessage) << refused.body;
     EXPECT_EQ(views(), before);
     mendStore();
     const cRouteReply taken = post(body);

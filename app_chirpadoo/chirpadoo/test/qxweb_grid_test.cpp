@@ -249,9 +249,9 @@ TEST(QxwebSettings, TheSwitchRouteTakesJsonTrueOrFalseOnly) {
     // A failed save is answered as one, and what follows a save does not run.
     config->mSaveWorks = false;
     reply = post(R"({"widget":false})");
-    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(reply.json["result"].asString(), "Failed");
-    EXPECT_FALSE(reply.json["message"].asString().empty());
+    EXPECT_EQ(reply.json["message"].asString(), ZKWeb::kNotStoredMessage);
     EXPECT_EQ(after, 2);
     EXPECT_TRUE(config->GetBool(cAssetKey::FromText("widget"), false)) << "a refused save leaves the switch as it was";
 }
