@@ -150,6 +150,10 @@ public:
     // Built-in routes.
     uint32 OnUrlmemory(cHttpTransaction* transaction);
     uint32 OnUrlconfig(cHttpTransaction* transaction);
+    // The route table as JSON: {"routes": [{"path": ..., "methods": ["GET", "POST", ...]}]}, each
+    // path once with the methods its handlers take (for the admin's tools and the tests that walk
+    // every route).
+    uint32 OnUrlroutes(cHttpTransaction* transaction);
     uint32 OnUrlbasic_auth(cHttpTransaction* transaction);
     uint32 OnHttp(cHttpTransaction* transaction);
 

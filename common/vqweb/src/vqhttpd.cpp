@@ -449,6 +449,11 @@ void cVQHttpd::RegisterBuiltInRoutes() {
     }
     AddUrlHandler(cZKString("/config"),
                   NewCallback<cVQHttpd, cHttpTransaction>(this, &cVQHttpd::OnUrlconfig, {}, "cVQHttpd::OnUrlconfig"));
+    AddUrlHandler(cZKString("/routes"),
+                  NewCallback<cVQHttpd, cHttpTransaction>(
+                      this, &cVQHttpd::OnUrlroutes,
+                      [](cHttpTransaction* t) { return t->mRequest.mMethod == cZKHttpRequest::kMethodGet; },
+                      "cVQHttpd::OnUrlroutes"));
     AddUrlHandler(cZKString("/basic_auth"), NewCallback<cVQHttpd, cHttpTransaction>(
                                                 this, &cVQHttpd::OnUrlbasic_auth, {}, "cVQHttpd::OnUrlbasic_auth"));
     AddUrlHandler(cZKString("/media"),
@@ -1629,6 +1634,27 @@ uint32 cVQHttpd::OnUrlconfig(cHttpTransaction* transaction) {
     transaction->mResponse.SetContentType(kVQContentHtml);
     transaction->mResponse.SetFirstTag(kModeClose);
     ZKNet::WriteConfigPage(transaction->mRequest, transaction->mResponseBody);
+    return 1;
+}
+
+uint32 cVQHttpd::OnUrlroutes(cHttpTransaction* transaction) {
+    Json::Value routes(Json::arrayValue);
+    cHttpTransaction probe(*transaction);
+    for (auto it = mUrlHandlers.begin(); it != mUrlHandlers.end();) {
+        const cZKString path = it->first;
+        probe.mRequest.mUrl = path;
+        uint32 taken = 0;
+        for (; it != mUrlHandlers.end() && it->first == path; ++it) taken |= MethodsTaken(it->second.Get(), probe);
+        Json::Value route(Json::objectValue);
+        route["path"] = path.GetString();
+        Json::Value& methods = route["methods"] = Json::Value(Json::arrayValue);
+        for (size_t i = 0; i < std::size(kMethodProbes); ++i)
+            if ((taken & (1u << i)) != 0) methods.append(kMethodProbes[i].mText);
+        routes.append(route);
+    }
+    Json::Value answer(Json::objectValue);
+    answer["routes"] = routes;
+    transaction->SetJson(answer);
     return 1;
 }
 
