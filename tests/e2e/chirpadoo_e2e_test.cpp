@@ -205,8 +205,6 @@ private:
     std::thread mThread;
 };
 
-// Lines in `text`.
-size_t LineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 // The terminal (the program's standard output and error) of a first start shows the web UI's
 // address and no error; a stop adds one line; OBS away (its address a closed port, tried every

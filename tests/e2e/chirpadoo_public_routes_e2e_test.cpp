@@ -290,16 +290,19 @@ TEST_F(ChirpadooPublicRoutesE2E, LargeBodiesFromAForeignPageGet413BeforeTheyAreR
     EXPECT_FALSE(during.empty());
 
     // A report nested past the depth limit is a bad report: answered 200 as every report is,
-    // refused in one line a minute, with no assertion.
-    const size_t logged = program.Output().size();
+    // refused in one line a minute in the log file, with no assertion; the terminal says nothing.
+    const std::string logPath = mDir.Path() + "/logs/chirpadoo.syslog";
+    const size_t logged = ReadFile(logPath).size();
+    const size_t said = program.Output().size();
     const std::string deep(60000, '[');
     for (int i = 0; i < 20; ++i) {
         const cHttpReply reply = LocalHttp("127.0.0.1", mBase, "POST", "/plugin/qxcsgo/gamestate", deep, "application/json");
         EXPECT_EQ(reply.status, 200);
     }
-    EXPECT_TRUE(WaitFor([&] { return program.Output().find("game-state report refused", logged) != std::string::npos; },
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(logPath).find("game-state report refused", logged) != std::string::npos; },
                         30s));
-    const std::string output = program.Output().substr(logged);
+    const std::string output = ReadFile(logPath).substr(logged);
+    EXPECT_EQ(program.Output().substr(said), "");
     size_t refusals = 0;
     for (size_t at = output.find("game-state report refused"); at != std::string::npos;
          at = output.find("game-state report refused", at + 1))

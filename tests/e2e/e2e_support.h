@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -179,7 +180,78 @@ private:
     std::string mPath;
 };
 
-// One run of the program in the folder, with HOME and the lock folder inside it too.
+// The lines the program may put on its terminal: the web UI's address, the line at the stop, and
+// the rows of the README's first table under "Log lines you may see" (read from the README, so the
+// table and the code stay one list). In a row's quoted text "..." (with a space before it) stands
+// for any text and a lone N or M for a number; a line passes when one of them is found in it (a log
+// line carries its time and channel in front).
+inline const std::vector<std::regex>& TerminalLinePatterns() {
+    static const std::vector<std::regex> patterns = [] {
+        std::vector<std::regex> out;
+        out.emplace_back(R"(^Chirpadoo: the web UI is at https?://[^ ]+/ \(HTTPS on port [0-9]+\)$)");
+        out.emplace_back(R"(^Chirpadoo stopped \(code -?[0-9]+\)(; the memory report is at the end of .+)?$)");
+        const auto pattern = [](const std::string& text) {
+            std::string re;
+            for (size_t i = 0; i < text.size(); ++i) {
+                const auto word = [&](size_t at) {
+                    return at < text.size() && std::isalnum(static_cast<unsigned char>(text[at])) != 0;
+                };
+                // "running ..." stands for "running. This copy stops": the space goes with the dots.
+                const bool dots = text.compare(i, 3, "...") == 0;
+                if (dots || text.compare(i, 3, "\xe2\x80\xa6") == 0) {  // or the one-character ellipsis
+                    if (!re.empty() && re.back() == ' ') re.pop_back();
+                    re += ".*";
+                    i += 2;
+                } else if ((text[i] == 'N' || text[i] == 'M') && (i == 0 || !word(i - 1)) && !word(i + 1)) {
+                    re += "-?[0-9]+";
+                } else {
+                    if (std::strchr("\\^$.|?*+()[]{}", text[i]) != nullptr) re += '\\';
+                    re += text[i];
+                }
+            }
+            return re;
+        };
+        std::istringstream readme(ReadFile(zktest::SourcePath("README.md")));
+        bool section = false, table = false;
+        static const std::regex kQuoted("\"([^\"]+)\"");
+        for (std::string line; std::getline(readme, line);) {
+            if (line.rfind("## ", 0) == 0) section = line.rfind("## Log lines you may see", 0) == 0;
+            if (!section) continue;
+            if (line.rfind("|", 0) != 0) {
+                if (table) break;  // the first table only: the second is of lines for the log file
+                continue;
+            }
+            table = true;
+            const std::string cell = line.substr(1, line.find('|', 1) - 1);
+            for (std::sregex_iterator it(cell.begin(), cell.end(), kQuoted), end; it != end; ++it)
+                out.emplace_back(pattern((*it)[1].str()));
+        }
+        return out;
+    }();
+    return patterns;
+}
+
+// Lines in `text`.
+inline size_t LineCount(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The lines of `terminal` that the README does not list for the terminal, each with a line feed.
+inline std::string UnlistedTerminalLines(const std::string& terminal) {
+    const std::vector<std::regex>& patterns = TerminalLinePatterns();
+    std::string unlisted;
+    std::istringstream in(terminal);
+    for (std::string line; std::getline(in, line);) {
+        bool listed = false;
+        for (const std::regex& p : patterns) listed = listed || std::regex_search(line, p);
+        if (!listed) unlisted += line + "\n";
+    }
+    return unlisted;
+}
+
+// One run of the program in the folder, with HOME and the lock folder inside it too. Whatever the
+// run put on its terminal (standard output and error) is checked at the end: a line the README's
+// list does not hold fails the test.
 class cProgram {
 public:
     // `program` stands in for the built chirpadoo (a copy in an install folder of the test's).
@@ -214,6 +286,19 @@ public:
             kill(mPid, SIGKILL);
             waitpid(mPid, nullptr, 0);
         }
+        CheckTerminal();
+    }
+    // Fails the test on each terminal line the README does not list (once a run).
+    void CheckTerminal() {
+        if (mTerminalChecked || mPid <= 0) return;
+        mTerminalChecked = true;
+        const std::string unlisted = UnlistedTerminalLines(Output());
+        if (unlisted.empty()) return;
+        size_t count = 0;
+        for (char c : unlisted) count += c == '\n' ? 1 : 0;
+        ADD_FAILURE() << count << " terminal line(s) of " << mOut
+                      << " are not in README's \"Log lines you may see\" (the first shown):\n"
+                      << unlisted.substr(0, 4000);
     }
     // True once GET / answers with a status line.
     bool WaitForHttp(int port) {
@@ -256,6 +341,7 @@ private:
     std::string mOut;
     pid_t mPid = -1;
     bool mReaped = false;
+    bool mTerminalChecked = false;
     int mStatus = 0;
 };
 

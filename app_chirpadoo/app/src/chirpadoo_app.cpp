@@ -66,7 +66,7 @@ namespace {
 
 // What the terminal says of stored settings that cannot be read, and what to do about them.
 void UnreadableSettingsLine() {
-    ZKLog(2, kLogINIT,
+    ZKLogStreamer(2, kLogINIT,
           "the stored application settings cannot be read; this run uses defaults and saves no settings: restore a "
           "backup of the database (README: \"Backup, restore and upgrade\")");
 }
@@ -300,7 +300,7 @@ void cChirpadoo_App::LoadPluginStates(cIDBConnection* db) {
     const eRowState state = ProbeConfigRow(db, kPluginStates);
     if (state == kRowFound) {
         if (!mPluginConfig->Load(cAssetKey(kPluginStates))) {
-            ZKLog(2, kLogINIT, "the plugin states cannot be read; they are not saved during this run");
+            ZKLogStreamer(2, kLogINIT, "the plugin states cannot be read; they are not saved during this run");
             mConfigNoSave = true;
         } else {
             ApplyStoredPluginStates(false);
@@ -309,7 +309,7 @@ void cChirpadoo_App::LoadPluginStates(cIDBConnection* db) {
         mPluginConfig->Load(cAssetKey(kPluginStates));  // keeps the name for the save
         ApplyStoredPluginStates(true);
     } else {
-        ZKLog(2, kLogINIT, "the plugin states cannot be read; they are not saved during this run");
+        ZKLogStreamer(2, kLogINIT, "the plugin states cannot be read; they are not saved during this run");
         mConfigNoSave = true;
     }
     RegisterPlugins();
@@ -325,9 +325,7 @@ bool cChirpadoo_App::InitApplication() {
     if (fw->GetBool(cAssetKey("AppMultipleInstancesRunning"), false)) {
         const char* text = "Another instance of the bot is already running. This copy stops; use the running one (its "
                            "web UI address is on its terminal and in its log).";
-        // The terminal gets the line as it is; the log's copy stays off it.
-        ZKLog(4, kLogMAIN, "Chirpadoo: %s", text);
-        std::fprintf(stderr, "Chirpadoo: %s\n", text);
+        ZKLogStreamer(2, kLogMAIN, "%s", text);
         return false;
     }
 
@@ -426,7 +424,7 @@ void cChirpadoo_App::ChooseWebPorts() {
         if (IsUsableWebPort(stored))
             port = static_cast<uint16>(stored);
         else
-            ZKLog(3, kLogINIT, "the stored web server port %u is not usable; port %u is used", stored, port);
+            ZKLogStreamer(3, kLogINIT, "the stored web server port %u is not usable; port %u is used", stored, port);
     }
     const uint16 sslPort = static_cast<uint16>(port + kTlsPortOffset);
     c->SetUint16(cAssetKey("httpd[hostport]"), port);
@@ -588,7 +586,7 @@ bool cChirpadoo_App::StartListeners() {
     }
     // Without its web UI the bot cannot be set up or run: it stops, and the line says how to start
     // it on other ports (the port base outranks the port stored on the web server page).
-    ZKLog(2, kLogINIT,
+    ZKLogStreamer(2, kLogINIT,
           "port %u is in use by another program, so the web UI cannot start and the bot stops; start it with "
           "another port base, e.g. scripts/run.sh -PortBaseHTTP=%u (HTTPS is that port + %u)",
           refused, port == 9080 ? 10080u : 9080u, kTlsPortOffset);

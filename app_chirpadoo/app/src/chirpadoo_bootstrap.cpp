@@ -156,8 +156,8 @@ void BootstrapSettings(cIConfig* config, int argc, char** argv) {
 }
 
 void InitLogging(cIConfig* config) {
-    // The terminal shows the errors a streamer must act on (levels 0 to 3); the log file every line.
-    ZKProgram::OpenLogs(config, "chirpadoo", 3276873, 255, 0xF);
+    // The terminal shows the lines a streamer must act on (ZKLogStreamer); the log file every line.
+    ZKProgram::OpenLogs(config, "chirpadoo", 3276873, 255);
     ZKLog(6, kLogMAIN, "--------------------------");
     ZKLog(6, kLogINIT, "cwd: %s", config->GetString(kKey_AppCWD).GetString());
     // The settings dump and the seed's line go to the log file, so they follow its opening. The
@@ -220,7 +220,7 @@ bool PrepareMediaFolder(cIConfig* config) {
     std::error_code ec;
     const bool made = !fs::is_directory(folder, ec);
     if (made && !fs::create_directories(folder, ec) && !fs::is_directory(folder)) {
-        ZKLog(2, kLogINIT, "the media folder %s cannot be made (%d)", folder.c_str(), ec.value());
+        ZKLogStreamer(2, kLogINIT, "the media folder %s cannot be made (%d)", folder.c_str(), ec.value());
         return false;
     }
     const cZKString shippedText = ZKPath::ShippedMediaFolder(config);
@@ -340,12 +340,9 @@ int ProcessMain(int argc, char** argv) {
         VQ(cIZKCOM::kDropFramework);
         // The memory pools' final report (thousands of lines) and what the memory manager says
         // as it shuts down go to the end of the log; the terminal gets one line.
-        const int logFd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (logFd >= 0) ZKPlatform::SetDebugOutputDescriptor(logFd);
         const bool reported = ZKMem::ReportPoolsToFile(logFile.c_str(), true);
         ZKMem::Shutdown();
-        ZKPlatform::SetDebugOutputDescriptor(-1);
-        if (logFd >= 0) ::close(logFd);
+        ZKProgram::EndDebugOutput();
         if (reported)
             std::fprintf(stderr, "Chirpadoo stopped (code %d); the memory report is at the end of %s\n", code,
                          logFile.c_str());

@@ -107,7 +107,6 @@ void InitSettings(cIConfig* config, int argc, char** argv) {
     const cZKString& folder = config->GetString(kKey_AppCWD);
     if (folder.Length() != 0 && chdir(folder.GetString()) != 0)
         ZKDebugLog("cannot change to the folder %s", folder.GetString());
-    ZKRandom::Seed(config->IsSwitchPresent(cAssetKey("srand")));
     config->SetUint32(cAssetKey("log"), ComputeLogMask(config));
 }
 
@@ -139,6 +138,8 @@ int ProcessMain(int argc, char** argv) {
         fw->SetConfig(config.Get());
         InitSettings(config.Get(), argc, argv);
         ZKProgram::OpenLogs(config.Get(), "vqupdate", 0x380049, 127);
+        // The seed's line goes to the log file, so it follows its opening.
+        ZKRandom::Seed(config->IsSwitchPresent(cAssetKey("srand")));
         InitVersionKey();
         config->SetUint64(cAssetKey("AppUptime"), startTime);
 
@@ -157,6 +158,7 @@ int ProcessMain(int argc, char** argv) {
         ZKProgram::CloseLogs();
         VQ(cIZKCOM::kDropFramework);
         ZKMem::Shutdown();
+        ZKProgram::EndDebugOutput();
         ZKForgetAndFreeSingleton();
     } catch (...) {
         code = AppExit::kExceptionError;

@@ -5,12 +5,12 @@
 #include "zktypes.h"
 
 // Reports a failed assertion; returns true when the answer was Abort (the site then breaks).
-// `ignoreAlways` is the site's own flag; the Ignore answer sets it.
+// `ignoreAlways` is the site's own flag; the Ignore answer sets it. While a program's log writes,
+// the report (call stack included) goes to its file only, never to the terminal.
 bool ZKAssert(bool ok, const char* expression, const char* message, int line, const char* file,
               std::atomic<bool>* ignoreAlways);
 // The same report for a check that data from outside the program fails (a file, a peer, input):
-// while a log is open the report goes there only, since the terminal is left to the plain line
-// of the component that refused the data. Without a log it goes to the debug output as above.
+// with only a capturing log sink (a test's) it goes there and not to the debug output either.
 bool ZKAssertInput(bool ok, const char* expression, const char* message, int line, const char* file,
                    std::atomic<bool>* ignoreAlways);
 // Writes text as it is to the debug output.

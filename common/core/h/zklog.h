@@ -28,8 +28,17 @@ enum eZKLogChannel : uint32 {
 
 typedef void (*ZKLogSinkFn)(uint32 level, uint32 channel, const char* format, va_list args, void* context);
 
+// The mark of a line the streamer must see and act on, carried in the level word above the level
+// (which is the low five bits): a program's log puts only lines so marked on its terminal and
+// every line into its file. ZKLogStreamer sets it; nothing else should.
+constexpr uint32 kLogForStreamer = 0x100;
+
 void ZKLog(uint32 level, uint32 channel, const char* format, ...) ZK_PRINTF(3, 4);
 void ZKLogV(uint32 level, uint32 channel, const char* format, va_list args) ZK_PRINTF(3, 0);
+// A line for the streamer's terminal as well as the log file. Only the texts of the README's
+// "Log lines you may see" table are said this way, each once an episode where it can repeat;
+// every other line, of any level, is ZKLog's and goes to the log file only.
+void ZKLogStreamer(uint32 level, uint32 channel, const char* format, ...) ZK_PRINTF(3, 4);
 // Installs the sink (null restores the debug-output fallback).
 void ZKSetLogSink(ZKLogSinkFn fn, void* context);
 bool ZKHasLogSink();

@@ -122,10 +122,10 @@ public:
     // At kLogDebugLevel on no channel (written whatever the channel mask), without its trailing
     // line feeds.
     bool LogDebugText(const char* text) override;
-    // The levels (bit n = level n) that reach the debugger-output stand-in, standard error: a
-    // terminal shows what a streamer must act on, the file keeps every level. All by default;
-    // kLogToStdErr still writes every line there.
-    uint32 SetDebuggerLevelMask(uint32 mask);
+    // On: the terminal (the debugger-output stand-in, standard error and the console) takes only
+    // the lines marked kLogForStreamer (ZKLogStreamer), whatever their level; the file keeps
+    // every line. Off (the default): the terminal outputs take every line as the flags say.
+    void SetStreamerTerminal(bool on);
 
     // Init from settings: "logFlags" (default kLogDefaultFlags), "log" (channel mask, default 0)
     // and "logSync" (true adds kLogSyncEachLine); reserved value 128.
@@ -183,7 +183,7 @@ private:
     std::atomic<int32> mDebugger{0};
     std::atomic<uint32> mFlags{0};
     std::atomic<uint32> mLevelMask{0xFFFFFFFFu};
-    std::atomic<uint32> mDebuggerLevelMask{0xFFFFFFFFu};
+    std::atomic<bool> mStreamerTerminal{false};
     uint32 mReserved = 0;
     cZKString mAppName;
     int32 mFileOpen = 0;

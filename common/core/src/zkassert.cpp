@@ -45,8 +45,18 @@ bool Report(const char* expression, const char* message, int line, const char* f
     // One log line holds the report: a longer one is cut at a character boundary, so the log
     // does not assert on it in turn. An assertion raised while a report is being logged (inside
     // the log itself) stays out of the log: it could only recurse.
-    const bool logged = ZKHasLogSink() && !tLoggingReport;
-    if (!fromInput || !logged) ZKPlatform::DebugOutput(report.c_str());
+    // While a program's log writes (its debug-output sink takes the text) the report goes to the
+    // log file only: the terminal is the streamer's, and a report is the developer's.
+    bool written = false;
+    if (ZKDebugTextSinkFn sink = tLoggingReport ? nullptr : ZKGetDebugTextSink()) {
+        tLoggingReport = true;
+        written = sink(CutForLog(report).c_str());
+        tLoggingReport = false;
+    }
+    // Otherwise a log sink that captures lines (a test's) gets it, and the debug output too
+    // unless outside data failed the check.
+    const bool logged = !written && ZKHasLogSink() && !tLoggingReport;
+    if (!written && (!fromInput || !logged)) ZKPlatform::DebugOutput(report.c_str());
     if (logged) {
         tLoggingReport = true;
         ZKLog(6, kLogMAIN, "%s", CutForLog(report).c_str());

@@ -75,3 +75,10 @@ void ZKLog(uint32 level, uint32 channel, const char* format, ...) {
     ZKLogV(level, channel, format, args);
     va_end(args);
 }
+
+void ZKLogStreamer(uint32 level, uint32 channel, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    ZKLogV(level | kLogForStreamer, channel, format, args);
+    va_end(args);
+}

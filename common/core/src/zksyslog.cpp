@@ -199,10 +199,7 @@ uint32 cZKSysLog::SetLevelMask(uint32 mask) {
     return mask;
 }
 
-uint32 cZKSysLog::SetDebuggerLevelMask(uint32 mask) {
-    mDebuggerLevelMask = mask;
-    return mask;
-}
+void cZKSysLog::SetStreamerTerminal(bool on) { mStreamerTerminal = on; }
 
 uint32 cZKSysLog::SetChannelMask(uint32 mask) {
     mChannelMask = mask;
@@ -417,7 +414,7 @@ bool cZKSysLog::WriteBatch(tEntryQueue& batch) {
     const bool syncEach = (flags & kLogSyncEachLine) != 0;
     const bool toStdErr = mStdErr.load() >= 0;
     const bool toDebugger = mDebugger.load() == 1;
-    const uint32 debuggerLevels = mDebuggerLevelMask.load();
+    const bool streamerTerminal = mStreamerTerminal.load();
     const int console = mConsole.load();
     const int file = mFile.load();
     bool fileWritten = false;
@@ -441,10 +438,12 @@ bool cZKSysLog::WriteBatch(tEntryQueue& batch) {
                 fileWritten = true;
             }
         }
+        // The one rule of what reaches the terminal: under the streamer rule only the lines
+        // marked for the streamer, the README's list of them.
+        if (streamerTerminal && (static_cast<uint32>(entry->mLevel) & kLogForStreamer) == 0) continue;
         if (console >= 0) WriteAll(console, line, size);
         // The debugger output and standard error are the same descriptor here: one copy.
-        const bool debuggerTakes = toDebugger && (debuggerLevels & (1u << (static_cast<uint32>(entry->mLevel) & 31u))) != 0;
-        if (toStdErr || debuggerTakes) WriteAll(STDERR_FILENO, line, size);
+        if (toStdErr || toDebugger) WriteAll(STDERR_FILENO, line, size);
     }
 
     if (fileWritten) {

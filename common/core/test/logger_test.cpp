@@ -824,39 +824,61 @@ TEST(LogBridge, ZKLogReachesTheFileWhileInstalled) {
               "[2023.12.02-14:05:09.000] INIT chirpadoo: cwd: /srv/chirpadoo\n");
 }
 
-// The main program's terminal shows levels 0 to 3 through the debugger output; the file keeps every
-// level, and debug-output lines (ZKDebugLog) go to the file while the log is installed.
-TEST(LogBridge, TheDebuggerOutputShowsItsLevelsAndDebugLinesGoToTheFile) {
-    cTempDir dir;
-    cLogHolder log;
-    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogDefaultFlags, 128, 0xFFFFFFFFu));
-    log->SetDebuggerLevelMask(0xF);
-    testing::internal::CaptureStderr();
-    {
-        cBridgeGuard bridge(log.Get());
-        ZKLog(2, kLogINIT, "an error to act on");
-        ZKLog(4, kLogNETW, "a warning for the file");
-        ZKLog(6, kLogINIT, "an info line");
-        ZKDebugLog("a debug line\n");
-        ASSERT_TRUE(log->Flush(kFlushMs));
-    }
-    ZKDebugLog("after the log: standard error");
-    const std::string err = testing::internal::GetCapturedStderr();
-    log->Shutdown();
-    const std::string file = ReadFile(LogPath(dir));
-    struct cCase {
-        const char* text;
-        bool onTerminal;
-        bool inFile;
+// Under the streamer rule (the programs' logs) the terminal shows only the lines said for the
+// streamer, whatever the level of the others, through the debugger output and standard error
+// alike; the file keeps every line, and debug-output lines (ZKDebugLog) go to the file while the
+// log is installed. Without the rule the debugger output takes every line.
+TEST(LogBridge, UnderTheStreamerRuleTheTerminalShowsOnlyTheStreamersLines) {
+    struct cRun {
+        uint32 flags;
+        bool streamerRule;
     };
-    const cCase cases[] = {{" INIT chirpadoo: an error to act on\n", true, true},
-                           {" NETW chirpadoo: a warning for the file\n", false, true},
-                           {" INIT chirpadoo: an info line\n", false, true},
-                           {"  chirpadoo: a debug line\n", false, true},
-                           {"after the log: standard error\n", true, false}};
-    for (const cCase& c : cases) {
-        EXPECT_EQ(err.find(c.text) != std::string::npos, c.onTerminal) << c.text << "\n" << err;
-        EXPECT_EQ(file.find(c.text) != std::string::npos, c.inFile) << c.text << "\n" << file;
+    for (const cRun run : {cRun{kLogDefaultFlags, true}, cRun{kLogDefaultFlags | kLogToStdErr, true},
+                           cRun{kLogDefaultFlags, false}}) {
+        SCOPED_TRACE(testing::Message() << "flags " << run.flags << (run.streamerRule ? ", rule on" : ", rule off"));
+        cTempDir dir;
+        cLogHolder log;
+        ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", run.flags, 128, 0xFFFFFFFFu));
+        log->SetStreamerTerminal(run.streamerRule);
+        testing::internal::CaptureStderr();
+        {
+            cBridgeGuard bridge(log.Get());
+            ZKLogStreamer(2, kLogINIT, "an error to act on");
+            ZKLogStreamer(6, kLogINIT, "a notice to act on");
+            ZKLog(0, kLogDB, "a fault of the program");
+            ZKLog(2, kLogINIT, "a refused save");
+            ZKLog(4, kLogNETW, "a warning for the file");
+            ZKLog(6, kLogINIT, "an info line");
+            ZKDebugLog("a debug line\n");
+            ASSERT_TRUE(log->Flush(kFlushMs));
+        }
+        ZKDebugLog("after the log: standard error");
+        const std::string err = testing::internal::GetCapturedStderr();
+        log->Shutdown();
+        const std::string file = ReadFile(LogPath(dir));
+        struct cCase {
+            const char* text;
+            bool streamers;  // said for the streamer
+            bool inFile;
+        };
+        const cCase cases[] = {{" INIT chirpadoo: an error to act on\n", true, true},
+                               {" INIT chirpadoo: a notice to act on\n", true, true},
+                               {" DB__ chirpadoo: a fault of the program\n", false, true},
+                               {" INIT chirpadoo: a refused save\n", false, true},
+                               {" NETW chirpadoo: a warning for the file\n", false, true},
+                               {" INIT chirpadoo: an info line\n", false, true},
+                               {"  chirpadoo: a debug line\n", false, true}};
+        for (const cCase& c : cases) {
+            const bool onTerminal = c.streamers || !run.streamerRule;
+            EXPECT_EQ(err.find(c.text) != std::string::npos, onTerminal) << c.text << "\n" << err;
+            // Once on the terminal even when both outputs are asked for.
+            if (onTerminal) {
+                EXPECT_EQ(err.find(c.text), err.rfind(c.text)) << c.text << "\n" << err;
+            }
+            EXPECT_EQ(file.find(c.text) != std::string::npos, c.inFile) << c.text << "\n" << file;
+        }
+        EXPECT_NE(err.find("after the log: standard error\n"), std::string::npos) << err;
+        EXPECT_EQ(file.find("after the log"), std::string::npos) << file;
     }
 }
 
@@ -889,9 +911,10 @@ TEST(LogBridge, TheLogsOwnAssertionNeverReentersTheLog) {
 void LogTestProgramSite() { ZK_ASSERT_FAIL("a program's own check"); }
 void LogTestInputSite() { ZK_ASSERT_INPUT_FAIL("a check on what a file held"); }
 
-// A check that outside data fails reports into the log only while one is open; the program's own
-// checks still reach the terminal as well. Both are counted, and neither is switched off.
-TEST(LogBridge, AReportOfACheckOnOutsideDataStaysOffTheTerminalWhileALogIsOpen) {
+// While a log is open every assertion report goes into it only, the program's own checks as well
+// as those on outside data: the terminal is the streamer's. Without a log the report is on the
+// terminal. Both are counted, and neither is switched off.
+TEST(LogBridge, AnAssertionReportStaysOffTheTerminalWhileALogIsOpen) {
     struct cCase {
         const char* name;
         void (*site)();
@@ -900,15 +923,16 @@ TEST(LogBridge, AReportOfACheckOnOutsideDataStaysOffTheTerminalWhileALogIsOpen) 
         bool onTerminal;
     };
     const cCase cases[] = {
-        {"program check, log open", &LogTestProgramSite, "a program's own check", true, true},
+        {"program check, log open", &LogTestProgramSite, "a program's own check", true, false},
         {"input check, log open", &LogTestInputSite, "a check on what a file held", true, false},
+        {"program check, no log", &LogTestProgramSite, "a program's own check", false, true},
         {"input check, no log", &LogTestInputSite, "a check on what a file held", false, true}};
     for (const cCase& c : cases) {
         cTempDir dir;
         cZKAssertCapture capture;
         cLogHolder log;
         ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogDefaultFlags, 128, 0xFFFFFFFFu));
-        log->SetDebuggerLevelMask(0xF);
+        log->SetStreamerTerminal(true);
         testing::internal::CaptureStderr();
         {
             std::unique_ptr<cBridgeGuard> bridge(c.logOpen ? new cBridgeGuard(log.Get()) : nullptr);

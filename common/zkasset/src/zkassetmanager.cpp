@@ -1,6 +1,7 @@
 #include "zkassetmanager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
@@ -639,8 +640,11 @@ void cZKAssetManager::ProcessAsyncWrite(cZKAsyncRequest* request) {
             if (placed && file->WriteExact(ReadPointer(data), request->mLength) && file->GetPosition(&event->mBytes)) {
                 event->mStatus = 1;
             } else {
+                // A full disk or a file taken away: the disk's failure, which the event reports.
+                const int error = errno;
                 event->mBytes = 0;
-                ZK_ASSERT_FAIL("false");
+                ZKLog(6, kLogFILE, "ProcessAsyncWrite: %s could not be written (%s)", request->mKeys[0]->GetKeyName(),
+                      std::strerror(error));
             }
             file->Close();
         }

@@ -20,12 +20,14 @@ uint32 ComputeLogMask(cIConfig* config, const cLogSwitch* switches, size_t count
 
 // Opens <AppLogs>/<name>.syslog with the flags `logFlags` (default `defaultFlags`) and the mask
 // "log", and with logSmokeTest also <name>.smoke.syslog; both go into the framework. Of the
-// main log's lines only those of the levels in terminalLevelMask reach standard error through the
-// debugger output.
-void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 levelMask,
-              uint32 terminalLevelMask = 0xFFFFFFFFu);
-// Closes and drops both logs.
+// main log's lines only those said with ZKLogStreamer reach the terminal; the file keeps all. The
+// debug output (what is said while no log writes: the last words of the memory manager, a report
+// the log could not take) goes to the end of the main log's file as well, until EndDebugOutput.
+void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 levelMask);
+// Closes and drops both logs (the debug output still goes to the file).
 void CloseLogs();
+// Gives the debug output back to standard error, once nothing more is said.
+void EndDebugOutput();
 
 // Takes the program's instance mark (the first free number of `skuId`) for the life of the
 // process and writes AppInstanceId, AppInstance and AppMultipleInstancesRunning; the number.

@@ -1,11 +1,15 @@
 #include "zkprogram.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "zkcom_api.h"
 #include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zklogger.h"
 #include "zkpath.h"
+#include "zkplatform_debug.h"
 #include "zkservice.h"
 #include "zkversion.h"
 
@@ -18,6 +22,8 @@ constexpr uint32 kSmokeLogFlags = 0x700049;
 
 tAutoRefCount<cZKSysLog> gLog;
 tAutoRefCount<cZKSysLog> gSmokeLog;
+// The log file opened once more for the debug output; -1 when none.
+int gDebugOutput = -1;
 
 }  // namespace
 
@@ -35,7 +41,7 @@ uint32 ComputeLogMask(cIConfig* config, const cLogSwitch* switches, size_t count
     return mask;
 }
 
-void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 levelMask, uint32 terminalLevelMask) {
+void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 levelMask) {
     cIFramework* fw = VQ()->Framework();
     const uint32 mask = config->GetUint32(cAssetKey("log"), 0);
     const cZKString& folder = config->GetString(kKey_AppLogs);
@@ -47,7 +53,11 @@ void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 le
         fw->SetLogger(gLog.Get());
         gLog->Init(folder.GetString(), name, config->GetUint32(cAssetKey("logFlags"), defaultFlags), 128, mask);
         gLog->SetLevelMask(levelMask);
-        gLog->SetDebuggerLevelMask(terminalLevelMask);
+        // The terminal is the streamer's: what to act on, nothing else.
+        gLog->SetStreamerTerminal(true);
+        EndDebugOutput();
+        gDebugOutput = ::open(gLog->GetFilePath(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (gDebugOutput >= 0) ZKPlatform::SetDebugOutputDescriptor(gDebugOutput);
     }
     if (config->GetBool(kKey_logSmokeTest, false)) {
         cZKSysLog* smoke = nullptr;
@@ -58,6 +68,7 @@ void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 le
             const cZKString smokeName = cZKString::Formatted("%s.smoke", name);
             gSmokeLog->Init(folder.GetString(), smokeName.GetString(), kSmokeLogFlags, 128, mask);
             gSmokeLog->SetLevelMask(127);
+            gSmokeLog->SetStreamerTerminal(true);
         }
     }
 }
@@ -74,6 +85,13 @@ void CloseLogs() {
         if (fw != nullptr) fw->SetSmokeLogger(nullptr);
         gSmokeLog = nullptr;
     }
+}
+
+void EndDebugOutput() {
+    if (gDebugOutput < 0) return;
+    ZKPlatform::SetDebugOutputDescriptor(-1);
+    ::close(gDebugOutput);
+    gDebugOutput = -1;
 }
 
 uint32 TakeInstanceMark(cIConfig* config, uint32 skuId) {

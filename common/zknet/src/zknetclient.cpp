@@ -351,7 +351,10 @@ bool cZKNetClient::SendNetRequest(cZKNetRequest* request) {
     if (request == nullptr || request->mpConnection.Get() == nullptr) return false;
     tAutoRefCount<cIZKPacket> packet = NewPacket();
     if (packet.Get() == nullptr || !request->Write(*packet->GetOStream()) || packet->GetSize() == 0) {
-        ZK_ASSERT_FAIL("SendNetRequest() attempt to send empty msg was averted");
+        // What a setting or a peer named (a host that is no host) may give no request to write:
+        // the caller learns it from the result, no program fault.
+        ZKLog(6, kLogNETW, "SendNetRequest() - the request for %s%s could not be written; not sent",
+              request->mHost.GetHost().GetString(), request->mUrl.GetString());
         return false;
     }
     packet->SetRequestId(request->mRequestId);

@@ -142,6 +142,13 @@ protected:
             if (l.find(part) != std::string::npos) return true;
         return false;
     }
+    // The lines said for the streamer's terminal (ZKLogStreamer) that hold `part`.
+    size_t StreamerLinesWith(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mLogLock);
+        size_t n = 0;
+        for (const std::string& l : mStreamerLines) n += l.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
     void ClearLines() {
         std::lock_guard<std::mutex> lock(mLogLock);
         mLines.clear();
@@ -153,17 +160,19 @@ protected:
 
 private:
     ZK_PRINTF(3, 0)
-    static void Sink(uint32, uint32, const char* format, va_list args, void* context) {
+    static void Sink(uint32 level, uint32, const char* format, va_list args, void* context) {
         char text[2048];
         if (format == nullptr) return;
         std::vsnprintf(text, sizeof text, format, args);
         DbTestBase* self = static_cast<DbTestBase*>(context);
         std::lock_guard<std::mutex> lock(self->mLogLock);
         self->mLines.emplace_back(text);
+        if ((level & kLogForStreamer) != 0) self->mStreamerLines.emplace_back(text);
     }
 
     std::mutex mLogLock;
     std::vector<std::string> mLines;
+    std::vector<std::string> mStreamerLines;
 };
 
 }  // namespace dbtest

@@ -294,8 +294,8 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
         return true;
     } catch (const char* message) {
         Log(6, kLogDB, "cDBConnectionSQLite::Open( %s ) failed: %s", path, message ? message : "");
-        Log(2, kLogDB, "the database file %s cannot be opened (%s): %s", path, message ? message : "",
-            OpenFailureAdvice(message));
+        ZKLogStreamer(2, kLogDB, "the database file %s cannot be opened (%s): %s", path, message ? message : "",
+                      OpenFailureAdvice(message));
         ReportError("cDBConnectionSQLite::Open");
         CloseHandles();
         // The file (or its folder) is what failed; the line above says which and why.
@@ -434,7 +434,7 @@ bool cDBConnectionSQLite::CheckWholeFile() {
 }
 
 void cDBConnectionSQLite::StopWriting(const char* why) {
-    Log(2, kLogDB,
+    ZKLogStreamer(2, kLogDB,
         "cDBConnectionSQLite - database file is corrupt (%s): nothing more is written to %s; stop the program and "
         "restore a backup",
         why != nullptr ? why : "", mFilename.GetString());
@@ -604,11 +604,17 @@ void cDBConnectionSQLite::Failed(const char* sql, int rc) {
     if (strncasecmp(sql, "RELEASE", 7) == 0 && mTransactionThread.load() == 0 && db != nullptr &&
         sqlite3_get_autocommit(db) == 0)
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    // A full disk is the streamer's to mend (said once on the terminal), not a fault of the program.
+    // A full disk or another program's lock is the streamer's to mend (said once on the
+    // terminal), not a fault of the program; so is a failing disk (the log has the statement).
     if (ZKDB::IsStorageFull(rc)) {
         ZKDB::NoteStorageFull(db);
         return;
     }
+    if (ZKDB::IsLocked(rc)) {
+        ZKDB::NoteLocked(db);
+        return;
+    }
+    if ((rc & 0xFF) == SQLITE_IOERR || (rc & 0xFF) == SQLITE_READONLY || (rc & 0xFF) == SQLITE_CANTOPEN) return;
     ZK_ASSERT_MSG(false, "SimpleQuery failed");
 }
 

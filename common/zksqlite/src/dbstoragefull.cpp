@@ -10,11 +10,16 @@
 #include "zklog.h"
 
 namespace {
-// Whether an episode is going on (one database file per process), and when a write was last
-// refused in it. A nearly full disk takes some writes (a page of the log, an update in place) and
-// refuses the next: an episode ends only after writes went through for kQuiet.
-std::atomic<bool> gFull{false};
-std::atomic<int64_t> gLastRefusedMs{0};
+// One episode of a kind: whether it is going on (one database file per process), and when a
+// write was last refused in it. A nearly full disk takes some writes (a page of the log, an
+// update in place) and refuses the next: an episode ends only after writes went through for
+// kQuiet.
+struct cEpisode {
+    std::atomic<bool> mOn{false};
+    std::atomic<int64_t> mLastRefusedMs{0};
+};
+cEpisode gFull;
+cEpisode gLocked;
 constexpr int64_t kQuietMs = 30000;
 
 int64_t NowMs() {
@@ -22,11 +27,28 @@ int64_t NowMs() {
         .count();
 }
 
-std::string FolderOf(sqlite3* db) {
+std::string FileOf(sqlite3* db) {
     const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
-    std::string folder = file != nullptr ? file : "";
+    return file != nullptr ? file : "";
+}
+
+std::string FolderOf(sqlite3* db) {
+    std::string folder = FileOf(db);
     const size_t slash = folder.rfind('/');
     return slash == std::string::npos ? std::string(".") : folder.substr(0, slash == 0 ? 1 : slash);
+}
+
+// True for the refusal that begins an episode.
+bool Refused(cEpisode& episode) {
+    episode.mLastRefusedMs.store(NowMs(), std::memory_order_relaxed);
+    return !episode.mOn.exchange(true, std::memory_order_relaxed);
+}
+
+// True when a stored write ends the episode.
+bool Ended(cEpisode& episode) {
+    return episode.mOn.load(std::memory_order_relaxed) &&
+           NowMs() - episode.mLastRefusedMs.load(std::memory_order_relaxed) >= kQuietMs &&
+           episode.mOn.exchange(false, std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -52,17 +74,26 @@ void ZKDB::NoteWriteRefused(int rc) {
     }
 }
 
+bool ZKDB::IsLocked(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
 void ZKDB::NoteStorageFull(sqlite3* db) {
-    gLastRefusedMs.store(NowMs(), std::memory_order_relaxed);
-    if (gFull.exchange(true, std::memory_order_relaxed)) return;
-    ZKLog(2, kLogDB, "The data folder %s is full: changes (quotes, points, settings) are not stored until space is "
-                     "freed there",
-          FolderOf(db).c_str());
+    if (!Refused(gFull)) return;
+    ZKLogStreamer(2, kLogDB, "The data folder %s is full: changes (quotes, points, settings) are not stored until space is "
+                             "freed there",
+                  FolderOf(db).c_str());
+}
+
+void ZKDB::NoteLocked(sqlite3* db) {
+    if (!Refused(gLocked)) return;
+    // The words of the README's row, which says what to do.
+    ZKLogStreamer(2, kLogDB,
+                  "database file is locked by another connection: another program holds %s, and changes are not "
+                  "stored until it lets go; stop that program",
+                  FileOf(db).c_str());
 }
 
 void ZKDB::NoteStored(sqlite3* db) {
-    if (!gFull.load(std::memory_order_relaxed) || NowMs() - gLastRefusedMs.load(std::memory_order_relaxed) < kQuietMs ||
-        !gFull.exchange(false, std::memory_order_relaxed))
-        return;
-    ZKLog(2, kLogDB, "The data folder %s has space again: changes are stored again", FolderOf(db).c_str());
+    if (Ended(gFull))
+        ZKLogStreamer(2, kLogDB, "The data folder %s has space again: changes are stored again", FolderOf(db).c_str());
+    if (Ended(gLocked)) ZKLog(6, kLogDB, "the database file %s is free again: changes are stored again", FileOf(db).c_str());
 }

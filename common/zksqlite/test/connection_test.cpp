@@ -302,6 +302,26 @@ TEST_F(ConnectionTest, FileLockedByAnotherConnectionFailsOpenAndStaysUntouched) 
     EXPECT_EQ(ReadFileBytes(mDbPath), bytes);
 }
 
+// Another program holds the file's write lock while the program writes: each write waits out its
+// time and is refused, logged, without a program-fault report; the streamer is told once for the
+// episode, in the words of the README's row. The lock gone, writes are stored again.
+TEST_F(ConnectionTest, WritesRefusedForAnotherProgramsLockSayItOnceAndRaiseNoReport) {
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+    cRawDb holder(mDbPath);
+    ASSERT_TRUE(holder.Exec("BEGIN IMMEDIATE"));
+    cZKAssertCapture asserts;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(c->SimpleQuery(cZKString::Formatted("INSERT INTO t VALUES('%d')", i), true, nullptr)) << i;
+    EXPECT_EQ(asserts.Count(), 0u);
+    EXPECT_EQ(StreamerLinesWith("database file is locked by another connection"), 1u);
+    ASSERT_TRUE(holder.Exec("ROLLBACK"));
+    EXPECT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('after')"), true, nullptr));
+    EXPECT_EQ(StreamerLinesWith("locked"), 1u);
+    EXPECT_TRUE(c->Close());
+}
+
 void WriteGarbage(const std::string& path) {
     std::string junk(8192, '\0');
     for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 7) & 0xFF);

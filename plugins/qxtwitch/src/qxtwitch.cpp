@@ -420,6 +420,11 @@ void cQXTwitch::EnsureApplicationViewer(twitch::viewer& viewer) {
 
 void cQXTwitch::NewViewer(twitch::viewer& viewer, const cZKString& serviceId, const cZKString& nick,
                           const cZKString& displayName, uint32, const cZKString& followedAt) {
+    // Without a name no viewer is made, not even the application's.
+    if (nick.Length() == 0) {
+        ZKLog(6, kLogMAIN, "cQXTwitch::NewViewer - no name given; no viewer made");
+        return;
+    }
     viewer.mNick.Set(nick);
     viewer.mDisplayName.Set(displayName);
     viewer.mServiceId.Set(serviceId);

@@ -318,6 +318,11 @@ void cQXTwitch::OnHostNotice(const cTwitchMessage& message) {
 bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {
     const cZKString nick = message.Nick();
     const cZKString channel = message.Param(0);
+    // A line without a sender ("PRIVMSG" bare) has nobody to answer or store.
+    if (nick.Length() == 0) {
+        ZKLog(6, kLogNETW, "twitch chat: a PRIVMSG without a sender was dropped");
+        return true;
+    }
     // A present viewer is at hand; anyone else is loaded (or made) and announced.
     tAutoRefCount<twitch::viewer> record;
     twitch::cPresentViewer loaded;

@@ -1,5 +1,7 @@
 #include "twitchviewer_model.h"
 
+#include "zklog.h"
+
 namespace {
 
 // Runs a select that was registered on the connection under its class name.
@@ -161,7 +163,13 @@ bool viewer::SelectAll(const cDBPredicate& predicate, std::function<bool()> perR
 // --- Writes -------------------------------------------------------------------------------------
 
 bool viewer::Save() {
-    ZK_ASSERT_MSG((GetNick().Length() || GetServiceId().Length()), "viewer::Save without name or service id?!");
+    // A name comes from the chat server or Twitch's answers: a row without one is refused, not
+    // stored (nothing could find it again, and it would show as a blank viewer).
+    if (GetNick().Length() == 0) {
+        ZKLog(6, kLogDB, "twitch viewer: a row without a name (service id \"%s\") is not stored",
+              GetServiceId().GetString());
+        return false;
+    }
     const bool inserting = mViewerId.IsNull();
     if (!tQXConnectorViewer::Save()) return false;
     // The row starts with one visit; the record follows it so that the next visit counts 2 and
