@@ -28,6 +28,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <source_location>
 #include <sstream>
 #include <string>
@@ -679,6 +680,33 @@ inline cHttpReply PostJson(const std::string& url, const Json::Value& body, cons
         f << text;
     }
     return Curl(url, "-X POST -H 'Content-Type: application/json' --data-binary '@" + file + "' " + options);
+}
+
+// One route of the program's route table and the methods its handlers take.
+struct cRoute {
+    std::string path;
+    std::set<std::string> methods;
+};
+
+// The program's route table as its "/routes" answers it (`baseUrl` like "http://127.0.0.1:N"):
+// tests that must cover every route take their list here, so a route added later is covered.
+inline std::vector<cRoute> RouteTable(const std::string& baseUrl) {
+    std::vector<cRoute> table;
+    const Json::Value answer = ParseJson(Curl(baseUrl + "/routes").body);
+    for (const Json::Value& r : answer["routes"]) {
+        cRoute route{r["path"].asString(), {}};
+        for (const Json::Value& m : r["methods"]) route.methods.insert(m.asString());
+        table.push_back(std::move(route));
+    }
+    return table;
+}
+
+// The routes that take a body that may store something: POST or PUT.
+inline std::vector<cRoute> StoringRoutes(const std::string& baseUrl) {
+    std::vector<cRoute> storing;
+    for (cRoute& r : RouteTable(baseUrl))
+        if (r.methods.count("POST") != 0 || r.methods.count("PUT") != 0) storing.push_back(std::move(r));
+    return storing;
 }
 
 // A command as the commands page posts it: enabled, for every viewer, no cooldown.
