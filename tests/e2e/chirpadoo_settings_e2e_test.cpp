@@ -395,6 +395,7 @@ struct sPageForm {
     bool addable = false;
     bool texts = false;
     std::string moves;
+    std::string remove;  // the grid's delete route; empty without one
     std::vector<sFormField> fields;
 };
 
@@ -426,6 +427,7 @@ std::vector<sPageForm> PageForms() {
         const Json::Value page = ParseJson(ReadFile(file));
         std::map<std::string, std::string> gridOf;  // a row form's id -> its grid's list route
         std::set<std::string> addable;              // row forms the page can add rows through
+        std::map<std::string, std::string> removeOf;  // a row form's id -> its grid's delete route
         // The quotes' grid is drawn by the page's own module from the list of all quotes.
         gridOf["quote"] = "/plugin/qxquote/data/quotes";
         addable.insert("quote");
@@ -436,6 +438,8 @@ std::vector<sPageForm> PageForms() {
                         if (part[opens].isString()) {
                             gridOf[part[opens].asString()] = part["list"].asString();
                             if (part["add"].isString()) addable.insert(part["add"].asString());
+                            if (part["delete"]["route"].isString())
+                                removeOf[part[opens].asString()] = part["delete"]["route"].asString();
                         }
                 if (part["parts"].isArray()) grids(part["parts"]);
             }
@@ -467,6 +471,7 @@ std::vector<sPageForm> PageForms() {
             form.addable = addable.count(form.id) > 0;
             form.texts = part["texts"].asBool();
             form.moves = part["moves"].asString();
+            form.remove = removeOf.count(form.id) > 0 ? removeOf[form.id] : "";
             ReadFields(part["fields"], form.fields);
             forms.push_back(form);
         }
@@ -808,6 +813,322 @@ TEST(ChirpadooFormWalkE2E, EveryFieldOfEveryFormKeepsThePagesRuleAndStoresExactl
     for (const auto& [form, shown] : walk.Shown())
         EXPECT_TRUE(walk.Get(shown.first) == shown.second)
             << form << " changed across a restart to " << Short(walk.Get(shown.first));
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
+// --- Every form's save with its commit failing ---------------------------------------------------
+
+// A change of one field the form would store: a switch turned, a number moved to a bound, a text
+// or colour of its own, another offered choice; null when the field offers none.
+Json::Value ChangedValue(const cFormWalk& walk, const sPageForm& form, const sFormField& f, const Json::Value& now,
+                         int n) {
+    Json::Value v;
+    if (f.kind == "switch") v = !(now.isBool() ? now.asBool() : now.asString() == "true");
+    if (f.kind == "number" && f.min.isNumeric() && f.max.isNumeric())
+        v = SameValue(now, f.max) ? f.min : f.max;
+    if ((f.kind == "text" || f.kind == "textarea" || f.kind == "suggest") &&
+        (!f.maxlength.isNumeric() || f.maxlength.asUInt() >= 8))
+        v = "swept" + std::to_string(n);
+    if (f.kind == "colour") v = SameValue(now, Json::Value("#123456")) ? "#654321" : "#123456";
+    if (f.kind == "select") {
+        const Json::Value options = f.options.isString() ? walk.Get(f.options.asString()) : f.options;
+        if (options.isArray())
+            for (const Json::Value& o : options) {
+                const Json::Value value = o.isObject() ? o["value"] : o;
+                if (!SameValue(now, value) && !(value.isString() && value.asString().empty())) {
+                    v = value;
+                    break;
+                }
+            }
+    }
+    if (form.texts && !v.isNull() && !v.isString()) {
+        const std::string t = Json::FastWriter().write(v);
+        v = t.substr(0, t.size() - 1);
+    }
+    return v;
+}
+
+// Storing routes of the route table that no page's form posts to, each with why the sweep leaves
+// it out. A storing route added later without a form fails the sweep until it is named here.
+const std::map<std::string, std::string>& RoutesWithoutAForm() {
+    static const std::string readsOnly = "its handler takes any method and only reads";
+    static const std::string peer = "sends an action to a device or service, or tests one; stores nothing";
+    static const std::string module = "posted by its page's own module, not a form: not yet in this sweep";
+    static const std::map<std::string, std::string> named = {
+        {"/admin/config/httpd", "moves the web server: the sweep would lose the program"},
+        {"/basic_auth", "the sign-in"},
+        {"/config", readsOnly},
+        {"/install/config", "the first start's page"},
+        {"/plugin/config", "loads and unloads plugins by name"},
+        {"/memory", readsOnly},
+        {"/memory/audio", readsOnly},
+        {"/memory/database", readsOnly},
+        {"/memory/events", readsOnly},
+        {"/memory/fileio", readsOnly},
+        {"/memory/main", readsOnly},
+        {"/memory/misc", readsOnly},
+        {"/memory/network", readsOnly},
+        {"/memory/stl", readsOnly},
+        {"/memory/strings", readsOnly},
+        {"/memory/system", readsOnly},
+        {"/viewers/data/search", readsOnly},
+        {"/viewers/data/typeahead", readsOnly},
+        {"/plugin/qxhue/data/device", readsOnly},
+        {"/plugin/qxhue/data/devices", readsOnly},
+        {"/plugin/qxhue/data/group", readsOnly},
+        {"/plugin/qxhue/data/groups", readsOnly},
+        {"/plugin/qxhue/data/plugin", readsOnly},
+        {"/plugin/qxhue/data/scene", readsOnly},
+        {"/plugin/qxhue/data/scenes", readsOnly},
+        {"/plugin/qxhue/options/groupclass", readsOnly},
+        {"/plugin/qxhue/options/grouptype", readsOnly},
+        // Uploads: the full-disk test posts files to them with the media folder on the full disk.
+        {"/media", "uploads: the full-disk test covers them"},
+        {"/media/qxalert", "uploads: the full-disk test covers them"},
+        {"/media/qxcsgo", "uploads: the full-disk test covers them"},
+        {"/media/qxmedia", "uploads: the full-disk test covers them"},
+        {"/media/qxpoll", "uploads: the full-disk test covers them"},
+        {"/media/qxqueue", "uploads: the full-disk test covers them"},
+        {"/media/qxsfx", "uploads: the full-disk test covers them"},
+        {"/plugin/qxalert/test", peer},
+        {"/plugin/qxcsgo/test", peer},
+        {"/plugin/qxhue/test", peer},
+        {"/plugin/qxmusic/test", peer},
+        {"/plugin/qxsfx/test", peer},
+        {"/plugin/qxsplatter/test", peer},
+        {"/plugin/qxhue/set/bridge", peer},
+        {"/plugin/qxhue/set/group", peer},
+        {"/plugin/qxhue/set/light", peer},
+        {"/plugin/qxhue/set/scene", peer},
+        // Rows another program gives (the bridge's): none here to delete.
+        {"/plugin/qxhue/delete/device", "deletes rows the bridge gives; none here"},
+        {"/plugin/qxhue/delete/group", "deletes rows the bridge gives; none here"},
+        {"/plugin/qxhue/delete/scene", "deletes rows the bridge gives; none here"},
+        {"/plugin/qxpastebin/create/paste", "posts to Pastebin, a service not here"},
+        {"/plugin/qxpastebin/delete/paste", "deletes at Pastebin, a service not here"},
+        {"/plugin/qxcsgo/gamestate", "the game's own reports, kept in memory"},
+        {"/plugin/qxpaypal/ipn", "PayPal's notifications, answered by the payments test"},
+        {"/plugin/qxloyalty/config/exchange", "left unanswered: rates are edited through the grid"},
+        {"/plugin/qxloyalty/delete/exchange", "left unanswered: rates are edited through the grid"},
+        {"/plugin/qxmusic/import/local", "reads a folder of songs; its own test covers a failing store"},
+        {"/plugin/qxmusic/refresh/song", "asks the metadata service again"},
+        {"/plugin/qxalert/set/config", module},
+        {"/plugin/qxcsgo/set/config", module},
+        {"/plugin/qxmusic/set/config", module},
+        {"/plugin/qxsfx/set/config", module},
+        {"/plugin/qxcmds/config/selectshelf", module},
+        {"/plugin/qxcmds/config/shelf", module},
+        {"/plugin/qxmedia/delete/media", module},
+        {"/plugin/qxmusic/config/addtoplaylist", module},
+        {"/plugin/qxmusic/config/playlist", module},
+        {"/plugin/qxmusic/delete/playlist", module},
+        {"/plugin/qxquote/delete/quote", module},
+        {"/plugin/qxraffle/config/draw", module},
+        {"/plugin/qxraffle/config/prize", module},
+        {"/plugin/qxraffle/config/prizepool", module},
+        {"/plugin/qxraffle/delete/draw", module},
+        {"/plugin/qxraffle/delete/entry", module},
+        {"/plugin/qxraffle/delete/prize", module},
+        {"/plugin/qxraffle/delete/prizepool", module},
+        {"/viewers/config/viewer", "a row form whose grid a fresh install leaves empty: not yet in this sweep"},
+    };
+    return named;
+}
+
+// The pages' actions that post to a "/reset/" route, with the grids of the same page.
+struct sPageAction {
+    std::string page, route;
+    std::vector<std::string> lists;
+};
+
+std::vector<sPageAction> ResetActions() {
+    std::vector<sPageAction> actions;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(zktest::SourcePath("htlocal"))) {
+        if (entry.path().filename() != "definition.json") continue;
+        const Json::Value page = ParseJson(ReadFile(entry.path().string()));
+        std::vector<std::string> lists, routes;
+        std::function<void(const Json::Value&)> collect = [&](const Json::Value& parts) {
+            for (const Json::Value& part : parts) {
+                if (part["kind"].asString() == "grid" && part["list"].isString()) lists.push_back(part["list"].asString());
+                if (part["kind"].asString() == "action" && part["method"].asString() == "POST" &&
+                    part["route"].asString().find("/reset/") != std::string::npos)
+                    routes.push_back(part["route"].asString());
+                if (part["parts"].isArray()) collect(part["parts"]);
+            }
+        };
+        collect(page["content"]);
+        for (const std::string& route : routes) actions.push_back({entry.path().string(), route, lists});
+    }
+    return actions;
+}
+
+// Every form of every page saved with its commit failing (each write of the write-ahead log
+// refused, as a full disk refuses it): the answer is 503 with the pages' message and nothing
+// changed; the same save once writing works again is stored. A field whose value the route refuses
+// (400) is passed over for the next one of the form.
+TEST(ChirpadooFormWalkE2E, EveryFormsSaveWhoseCommitFailsAnswers503AndChangesNothing) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    install.FirstRun();
+    if (HasFatalFailure()) return;
+    const std::string refuse = install.Folder() + "/refuse-writes";
+    std::unique_ptr<cProgram> program =
+        install.Start(certs, {{"LD_PRELOAD", zktest::BuildPath(FAILING_WRITES_LIBRARY)},
+                              {"CHIRPADOO_E2E_REFUSE_WRITES", refuse}});
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    for (const char* plugin : {"qxdlive", "qxsteam", "qxsmashcast"}) install.LoadPlugin(plugin);
+    const auto refusing = [&](bool on) {
+        if (on) std::ofstream(refuse) << "on";
+        else std::filesystem::remove(refuse);
+    };
+
+    cFormWalk walk(install);
+    std::set<std::string> formRoutes;
+    int swept = 0, n = 0;
+    std::set<std::string> removeRoutes;
+    for (const sPageForm& form : PageForms()) {
+        formRoutes.insert(form.config.substr(0, form.config.find('?')));
+        if (SkippedForms().count(form.config) > 0) continue;
+        SCOPED_TRACE(form.page + " " + form.id);
+        std::string id;
+        if (!form.list.empty() && !form.addable) {
+            const std::set<std::string> ids = walk.Ids(form.list);
+            if (ids.empty()) continue;  // rows another program gives: none here
+            id = *ids.begin();
+            if (!id.empty() && id.back() == '\n') id.pop_back();
+        } else if (!form.list.empty()) {
+            id = walk.Add(form);
+            if (id.empty()) continue;
+        }
+        const Json::Value before = walk.Get(walk.DataOf(form, id));
+        bool done = false;
+        std::vector<std::string> passed;
+        for (const sFormField& f : form.fields) {
+            if (done || f.kind == "secret" || f.key == "id" || f.key == form.moves || ShownOnly(form.config, f.key))
+                continue;
+            const Json::Value changed = ChangedValue(walk, form, f, Member(before, f.key), ++n);
+            if (changed.isNull()) continue;
+            Json::Value body = walk.Body(form, before, id);
+            body[f.key] = changed;
+            const std::string text = Json::FastWriter().write(body);
+            const std::string where = form.config + " " + f.key + " = " + Short(changed);
+            refusing(true);
+            const cHttpReply refused = walk.Post(form.config, text);
+            refusing(false);
+            if (refused.status == 400) {
+                passed.push_back(f.key + ": " + Said(refused.body, "message"));
+                continue;
+            }
+            done = true;
+            EXPECT_EQ(refused.status, 503) << where << " -> " << refused.body.substr(0, 300);
+            EXPECT_EQ(Said(refused.body, "result"), "Failed") << where;
+            EXPECT_EQ(Said(refused.body, "message"),
+                      "The change could not be stored (is the disk full?); nothing was saved")
+                << where;
+            EXPECT_TRUE(walk.Get(walk.DataOf(form, id)) == before)
+                << where << ": a save that was not stored changed " << Short(walk.Get(walk.DataOf(form, id)));
+            const cHttpReply stored = walk.Post(form.config, text);
+            EXPECT_EQ(stored.status, 200) << where << " -> " << stored.body.substr(0, 300);
+            EXPECT_TRUE(SaidStored(stored.body)) << where << " -> " << stored.body.substr(0, 300);
+            EXPECT_TRUE(SameValue(Member(walk.Get(walk.DataOf(form, id)), f.key), changed)) << where;
+            ++swept;
+        }
+        // The grid's delete of the row: refused with the message and the row still listed, then done.
+        if (!form.remove.empty() && form.addable && !id.empty()) {
+            const std::string target = form.remove + (form.remove.find('?') == std::string::npos ? "?" : "&") + "id=" + id;
+            const std::string body = "{\"id\":" + (form.texts ? "\"" + id + "\"" : id) + "}";
+            const auto listed = [&] {
+                for (std::string shown : walk.Ids(form.list)) {
+                    if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+                    if (shown == id || shown == "\"" + id + "\"") return true;
+                }
+                return false;
+            };
+            refusing(true);
+            const cHttpReply refused = walk.Post(target, body);
+            refusing(false);
+            EXPECT_EQ(refused.status, 503) << target << " -> " << refused.body.substr(0, 300);
+            EXPECT_EQ(Said(refused.body, "message"),
+                      "The change could not be stored (is the disk full?); nothing was saved")
+                << target;
+            EXPECT_TRUE(listed()) << target << ": a delete that was not stored took the row from the list";
+            const cHttpReply deleted = walk.Post(target, body);
+            EXPECT_EQ(deleted.status, 200) << target << " -> " << deleted.body.substr(0, 300);
+            EXPECT_FALSE(listed()) << target << ": the row is still listed after " << deleted.body.substr(0, 200);
+            removeRoutes.insert(form.remove);
+        }
+        // Forms whose every choice another program gives (Discord's channels) or that upload files.
+        static const std::map<std::string, std::string> nothingToChange = {
+            {"/plugin/qxdiscord/config/channels", "its choices are the channels Discord lists; none here"},
+            {"/plugin/qxmedia/config/media", "an upload: the full-disk test covers it"},
+        };
+        if (!done && passed.empty() && nothingToChange.count(form.config) > 0) continue;
+        if (!done) {
+            std::string why;
+            for (const std::string& p : passed) why += "\n  " + p;
+            ADD_FAILURE() << form.page << " " << form.id << " (" << form.config
+                          << "): no field of the form could be saved to see its failing commit" << why;
+        }
+    }
+    EXPECT_GT(swept, 30);
+
+    // The admin's own settings pages (not pages of plugins): a switch of each turned.
+    for (const std::string& route : SitemapRoutes(Curl(install.Url("/sitemap")).body)) {
+        if (route.rfind("/admin/config/", 0) != 0 || RoutesWithoutAForm().count(route) > 0) continue;
+        SCOPED_TRACE(route);
+        const Json::Value before = walk.Get(DataRoute(route));
+        std::string member;
+        for (const std::string& m : before.getMemberNames())
+            if (before[m].isBool() && !ShownOnly(route, m) && member.empty()) member = m;
+        if (member.empty()) {
+            ADD_FAILURE() << route << ": no switch to turn in " << Short(before);
+            continue;
+        }
+        Json::Value body(Json::objectValue);
+        body[member] = !before[member].asBool();
+        const std::string text = Json::FastWriter().write(body);
+        refusing(true);
+        const cHttpReply refused = walk.Post(route, text);
+        refusing(false);
+        EXPECT_EQ(refused.status, 503) << route << " " << member << " -> " << refused.body.substr(0, 300);
+        EXPECT_EQ(Said(refused.body, "message"), "The change could not be stored (is the disk full?); nothing was saved")
+            << route;
+        EXPECT_TRUE(walk.Get(DataRoute(route)) == before) << route << ": changed " << Short(walk.Get(DataRoute(route)));
+        const cHttpReply stored = walk.Post(route, text);
+        // The admin page answers a stored change with null.
+        EXPECT_TRUE(stored.status == 200 && (SaidStored(stored.body) || stored.body == "null"))
+            << route << " -> " << stored.body.substr(0, 300);
+        EXPECT_TRUE(SameValue(walk.Get(DataRoute(route))[member], body[member])) << route << " " << member;
+        formRoutes.insert(route);
+    }
+
+    // The pages' resets: refused with the message and every grid of the page as it was, then done.
+    for (const sPageAction& action : ResetActions()) {
+        SCOPED_TRACE(action.route);
+        std::vector<std::set<std::string>> before;
+        for (const std::string& list : action.lists) before.push_back(walk.Ids(list));
+        refusing(true);
+        const cHttpReply refused = walk.Post(action.route, "{}");
+        refusing(false);
+        EXPECT_EQ(refused.status, 503) << action.route << " -> " << refused.body.substr(0, 300);
+        EXPECT_EQ(Said(refused.body, "message"), "The change could not be stored (is the disk full?); nothing was saved")
+            << action.route;
+        for (size_t i = 0; i < action.lists.size(); ++i)
+            EXPECT_TRUE(walk.Ids(action.lists[i]) == before[i]) << action.route << ": a reset that was not stored changed "
+                                                                << action.lists[i];
+        const cHttpReply done = walk.Post(action.route, "{}");
+        EXPECT_EQ(done.status, 200) << action.route << " -> " << done.body.substr(0, 300);
+        formRoutes.insert(action.route);
+    }
+
+    // The route table's storing routes: each one a form's, or named with why it is left out.
+    for (const cRoute& route : StoringRoutes(install.Url(""))) {
+        const bool aForm = formRoutes.count(route.path) > 0 || removeRoutes.count(route.path) > 0;
+        EXPECT_TRUE(aForm || RoutesWithoutAForm().count(route.path) > 0)
+            << route.path << " takes POST or PUT, is no page's form and is not named in RoutesWithoutAForm()";
+    }
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitExit(), 0) << program->Output();
 }

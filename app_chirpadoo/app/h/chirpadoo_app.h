@@ -527,7 +527,12 @@ private:
     uint32 ApplyLogSettings();
     // Saves the application settings unless this run may not write them; false when not saved.
     bool SaveAppSettings(const char* page);
-    // "Successful", or what became of a change that could not be saved.
+    // A page's change of the application settings, made whole or not at all: `apply` runs and the
+    // settings are saved; a save the store refuses puts every value back (qxweb::SaveChange). While
+    // this run may not write them the change is kept in memory only. True when saved.
+    bool SaveAppChange(const char* page, const std::function<void()>& apply);
+    // "Successful", what became of a change this run may not save, or the 503 of one the store
+    // refused (nothing changed).
     uint32 AnswerSaved(cHttpTransaction* transaction, const char* title, bool saved);
 
     void* mInstance = nullptr;

@@ -6,6 +6,7 @@
 
 #include "chirpadoo_app.h"
 #include "config.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttptransaction.h"
 #include "zkcom_api.h"
@@ -80,10 +81,21 @@ bool cChirpadoo_App::SaveAppSettings(const char* page) {
     return false;
 }
 
+bool cChirpadoo_App::SaveAppChange(const char* page, const std::function<void()>& apply) {
+    if (mAppConfig.Get() == nullptr) return false;
+    if (mConfigNoSave) {
+        apply();
+        return SaveAppSettings(page);
+    }
+    if (qxweb::SaveChange(*mAppConfig.Get(), apply)) return true;
+    ZKLog(4, kLogMAIN, "%s settings: the store refused the save; nothing changed", page);
+    return false;
+}
+
 uint32 cChirpadoo_App::AnswerSaved(cHttpTransaction* transaction, const char* title, bool saved) {
     if (saved) return AnswerAdminStatus(transaction, 200, title, "Successful");
     if (mConfigNoSave) return AnswerAdminStatus(transaction, 200, title, "Changed until the program stops; not saved");
-    return AnswerAdminStatus(transaction, 500, title, "Changed, but saving the settings failed");
+    return qxweb::NotStored(transaction, title);
 }
 
 // --- Admin page -------------------------------------------------------------------------------
@@ -106,12 +118,14 @@ uint32 cChirpadoo_App::OnHttpPostAdmin(cHttpTransaction* transaction) {
                        {qxweb::TextField("streamer_nick", 64), qxweb::FlagField("enableGreeting"),
                         qxweb::TextField("greeting", 500)}))
         return 1;
+    const bool saved = SaveAppChange("admin", [&] {
+        // Copied as text: the store reads "true", "on", "false" or a number back as the flag.
+        c->SetString(Key("enableGreeting"), form.GetString(Key("enableGreeting")));
+        c->SetString(Key("greeting"), form.GetString(Key("greeting")));
+    });
+    if (!saved && !mConfigNoSave) return AnswerSaved(transaction, "Admin Setup", saved);
     UpdateStreamerViewer(form.GetString(Key("streamer_nick")));
-    // Copied as text: the store reads "true", "on", "false" or a number back as the flag.
-    c->SetString(Key("enableGreeting"), form.GetString(Key("enableGreeting")));
-    c->SetString(Key("greeting"), form.GetString(Key("greeting")));
     // A saved page answers null; one that could not be saved says so, as the other pages do.
-    const bool saved = SaveAppSettings("admin");
     if (!saved) return AnswerSaved(transaction, "Admin Setup", saved);
     return static_cast<uint32>(transaction->SetJson(Json::Value(Json::nullValue)));
 }
@@ -143,22 +157,25 @@ uint32 cChirpadoo_App::OnHttpPostGeneral(cHttpTransaction* transaction) {
                         qxweb::FlagField("enableTelemetry"),
                         qxweb::FlagField("enableHallOfFame"), qxweb::FlagField("enableWidget_viewers")}))
         return 1;
-    c->SetBool(Key("enableFirstInstall"), form.GetBool(Key("enableFirstInstall"), false));
-    FwConfig()->SetBool(Key("enableFirstInstall"), c->GetBool(Key("enableFirstInstall"), false));
-    c->SetBool(Key("launchWebUI"), form.GetBool(Key("launchWebUI"), false));
-    c->SetString(Key("themeWebUI"), form.GetString(Key("themeWebUI")));
-    c->SetBool(Key("enableAutoUpdate"), form.GetBool(Key("enableAutoUpdate"), false));
-    c->SetUint64(Key("AutoUpdateInterval"), form.GetUint64(Key("AutoUpdateInterval"), 0));
-    c->SetBool(Key("enableTelemetry"), form.GetBool(Key("enableTelemetry"), false));
-    c->SetBool(Key("enableHallOfFame"), form.GetBool(Key("enableHallOfFame"), false));
     uint8 widget = cIConfig::kChangeUnchanged;
-    c->SetBool(Key("enableWidget_viewers"), form.GetBool(Key("enableWidget_viewers"), false), &widget);
-
-    if (c->GetBool(Key("enableAutoUpdate"), false))
-        mNextUpdateCheck = GetFrameworkTime() + ZKRandom::Range(30000, 180000);
-    const bool saved = SaveAppSettings("general");
-    if (widget == cIConfig::kChangeOff) RemoveViewersWidget();
-    if (widget == cIConfig::kChangeOn) SendViewersWidget();
+    const bool saved = SaveAppChange("general", [&] {
+        c->SetBool(Key("enableFirstInstall"), form.GetBool(Key("enableFirstInstall"), false));
+        c->SetBool(Key("launchWebUI"), form.GetBool(Key("launchWebUI"), false));
+        c->SetString(Key("themeWebUI"), form.GetString(Key("themeWebUI")));
+        c->SetBool(Key("enableAutoUpdate"), form.GetBool(Key("enableAutoUpdate"), false));
+        c->SetUint64(Key("AutoUpdateInterval"), form.GetUint64(Key("AutoUpdateInterval"), 0));
+        c->SetBool(Key("enableTelemetry"), form.GetBool(Key("enableTelemetry"), false));
+        c->SetBool(Key("enableHallOfFame"), form.GetBool(Key("enableHallOfFame"), false));
+        c->SetBool(Key("enableWidget_viewers"), form.GetBool(Key("enableWidget_viewers"), false), &widget);
+    });
+    // What follows from the settings moves only with a change that holds.
+    if (saved || mConfigNoSave) {
+        FwConfig()->SetBool(Key("enableFirstInstall"), c->GetBool(Key("enableFirstInstall"), false));
+        if (c->GetBool(Key("enableAutoUpdate"), false))
+            mNextUpdateCheck = GetFrameworkTime() + ZKRandom::Range(30000, 180000);
+        if (widget == cIConfig::kChangeOff) RemoveViewersWidget();
+        if (widget == cIConfig::kChangeOn) SendViewersWidget();
+    }
     return AnswerSaved(transaction, "Admin Setup", saved);
 }
 
@@ -208,13 +225,13 @@ uint32 cChirpadoo_App::OnHttpPostSyslog(cHttpTransaction* transaction) {
                         qxweb::FlagField("logFE"), qxweb::FlagField("logRenderer"), qxweb::FlagField("logDevice"),
                         qxweb::FlagField("logSound"), qxweb::FlagField("logDB"), qxweb::FlagField("logScript")}))
         return 1;
-    c->SetBool(Key("log_enabled"), form.GetBool(Key("log_enabled"), false));
-    c->SetUint32(Key("loglevel"), form.GetUint32(Key("loglevel"), 0));
-    for (const cLogChannel& channel : kLogChannels)
-        c->SetBool(Key(channel.mKey), form.GetBool(Key(channel.mKey), false));
-
-    ApplyLogSettings();
-    const bool saved = SaveAppSettings("log");
+    const bool saved = SaveAppChange("log", [&] {
+        c->SetBool(Key("log_enabled"), form.GetBool(Key("log_enabled"), false));
+        c->SetUint32(Key("loglevel"), form.GetUint32(Key("loglevel"), 0));
+        for (const cLogChannel& channel : kLogChannels)
+            c->SetBool(Key(channel.mKey), form.GetBool(Key(channel.mKey), false));
+    });
+    if (saved || mConfigNoSave) ApplyLogSettings();
     return AnswerSaved(transaction, "Admin Setup", saved);
 }
 
@@ -270,11 +287,14 @@ uint32 cChirpadoo_App::OnHttpPostHttpd(cHttpTransaction* transaction) {
         return AnswerAdminStatus(transaction, 400, "Httpd Setup", result.GetString());
     }
 
-    c->SetUint16(Key("httpd[hostport]"), port);
-    c->SetUint16(Key("httpd_ssl_hostport"), sslPort);
-    c->SetBool(Key(kKeyPortStored), true);
+    // A port the store refused is not moved to: the next start would open the old one.
+    const bool saved = SaveAppChange("web server", [&] {
+        c->SetUint16(Key("httpd[hostport]"), port);
+        c->SetUint16(Key("httpd_ssl_hostport"), sslPort);
+        c->SetBool(Key(kKeyPortStored), true);
+    });
+    if (!saved && !mConfigNoSave) return AnswerSaved(transaction, "Httpd Setup", saved);
     MarkPagePortChanged();
-    SaveAppSettings("web server");
     const cZKString& host = c->GetString(Key("httpd_hostname"));
     cIConfig* fw = FwConfig();
     fw->SetString(Key("HTTPD"), cZKString::Formatted("http://%s:%u", host.GetString(), port));

@@ -2,8 +2,10 @@
 // For tests: a SQLite VFS over the default one that refuses chosen writes of the write-ahead log
 // with SQLITE_FULL, the way a full disk does, so that a commit fails exactly where a test wants it
 // to. While an object lives it is the default VFS (files opened then use it); Refuse(true) makes
-// every later write to a "-wal" file fail until Refuse(false).
+// every later write to a "-wal" file fail until Refuse(false), and so does the file named by
+// RefuseWhileFileExists() while it exists (another process, a test driving the program, decides).
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -29,6 +31,8 @@ public:
     cFailingWrites& operator=(const cFailingWrites&) = delete;
 
     static void Refuse(bool on) { sRefuse.store(on); }
+    // `path` must outlive the object (an environment variable's text, say).
+    static void RefuseWhileFileExists(const char* path) { sFlagFile.store(path); }
     // How many writes were refused since the object was made.
     static int Refused() { return sRefused.load(); }
 
@@ -53,7 +57,8 @@ private:
             return Of(p)->Real()->pMethods->xRead(Of(p)->Real(), b, n, o);
         };
         f->mMethods.xWrite = [](sqlite3_file* p, const void* b, int n, sqlite3_int64 o) {
-            if (Of(p)->mWal && sRefuse.load()) {
+            const char* flag = sFlagFile.load();
+            if (Of(p)->mWal && (sRefuse.load() || (flag != nullptr && access(flag, F_OK) == 0))) {
                 ++sRefused;
                 return SQLITE_FULL;
             }
@@ -99,6 +104,7 @@ private:
 
     static inline sqlite3_vfs* sBase = nullptr;
     static inline std::atomic<bool> sRefuse{false};
+    static inline std::atomic<const char*> sFlagFile{nullptr};
     static inline std::atomic<int> sRefused{0};
     sqlite3_vfs mVfs{};
 };

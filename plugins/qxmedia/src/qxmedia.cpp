@@ -332,7 +332,10 @@ uint32 cQXMedia::OnHttpReset(cHttpTransaction* transaction) {
     // The old rows go only when the defaults come in their place.
     qxdb::cTransaction reset("qxmedia_reset");
     cMedia::DeleteAll();
-    const bool ok = reset.IsOpen() && LoadDefaultMedia() && reset.Commit();
+    const bool loaded = reset.IsOpen() && LoadDefaultMedia();
+    const bool ok = loaded && reset.Commit();
+    // The defaults read but not stored: the store refused them, and the old rows stay.
+    if (!ok && (loaded || !reset.IsOpen())) return qxweb::NotStored(transaction, "Reset Media");
     Json::Value answer(Json::objectValue);
     answer["result"] = ok ? "success" : "failed";
     if (!ok) transaction->mResponse.SetStatusCode(500);
