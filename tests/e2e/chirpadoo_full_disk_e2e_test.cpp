@@ -104,6 +104,11 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     plan["chatter"]["viewers"] = row.viewers;
     plan["chatter"]["say"][0] = "!addquote {nick} says line {n}";
     plan["chatter"]["say"][1] = "!join {nick} {n}";
+    plan["chatter"]["say"][2] = "!give {n}";
+    plan["chatter"]["say"][3] = "!enter {n}";
+    // The viewers' ids are known beforehand, so that their accounts can be filled before the start.
+    for (int i = 0; i < row.viewers; ++i) plan["users"]["chatter" + std::to_string(i)] = std::to_string(80000 + i);
+    plan["users"]["sink"] = "80100";
     plan["chatter"]["acked"] = install.Folder() + "/acked.txt";
     // A line whose answer was dropped (its rows were lost) is given up after a second.
     plan["chatter"]["give_up"] = 1;
@@ -111,6 +116,12 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     ASSERT_TRUE(standIn.Ready()) << standIn.Output();
     install.Prepare(standIn, kUnpacedChat);
     if (HasFatalFailure()) return;
+    // Every viewer holds a million Points; "sink" receives every gift.
+    constexpr long long kStartPoints = 1000000;
+    for (int i = 0; i < row.viewers; ++i) SeedTwitchViewer(install.Db(), "chatter" + std::to_string(i), 80000 + i, kStartPoints);
+    SeedTwitchViewer(install.Db(), "sink", 80100, 0);
+    const std::string points = Scalar(install.Db(), "SELECT currencyid FROM qxloyalty_currency WHERE name='Points'");
+    ASSERT_FALSE(points.empty());
 
     // The database moves onto a data folder of 16 MB.
     const std::string data = install.Folder() + "/data";
@@ -130,14 +141,30 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     std::unique_ptr<cProgram> program = install.Start(certs, {}, {"-DBFilePath=" + db, "-HTTPMedia=" + mediaFolder});
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
     install.SwitchOn("qxquote");
+    install.SwitchOn("qxloyalty");
+    // A place in the queue and an entry in the draw cost a Point each.
     Json::Value queue;
     queue["pluginEnabled"] = true;
     queue["enableQueueFile"] = true;
+    queue["currencyId"] = std::stoi(points);
+    queue["currencyCost"] = 1;
     install.PostOk("/plugin/qxqueue/config/plugin", queue);
-    // The reply names the quote, whatever the token answers; a join's tells the place.
+    install.SwitchOn("qxraffle");
+    Json::Value draw;
+    draw["draws_0__key"] = -1;
+    draw["draws_0_name"] = "tshirt";
+    draw["draws_0_isenabled"] = true;
+    draw["draws_0_ismultientry"] = true;
+    draw["draws_0_currencyId"] = std::stoi(points);
+    draw["draws_0_currencyCost"] = 1;
+    install.PostOk("/plugin/qxraffle/config/draw", draw);
+    // The reply names the quote, whatever the token answers; a join's tells the place; a gift and
+    // an entry say what the token said.
     install.SetUpChat("chirpbot", "chan",
                       {ViewerCommand("!addquote $q", "/me $(name) $($q): $(qxquote_add, 1, $q)"),
-                       ViewerCommand("!join $j", "/me $(name) queue $($j):$(qxqueue_join)")});
+                       ViewerCommand("!join $j", "/me $(name) queue $($j):$(qxqueue_join)"),
+                       ViewerCommand("!give $g", "/me $(name) give $($g): $(qxloyalty_give, sink, 1, Points)"),
+                       ViewerCommand("!enter $e", "/me $(name) enter $($e): $(qxraffle_entry, tshirt)")});
     if (HasFatalFailure()) return;
     // A dashboard open throughout: every chat line is pushed to it between a line's rows and its
     // reply, and each push commits what was written before it.
@@ -152,6 +179,8 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     std::atomic<bool> stop{false};
     std::set<std::string> commandsSaved, uploadsSaved;
     bool timerSwitch = false;  // the last value answered "Successful"
+    bool chatWidget = true, pollWidget = false;  // likewise
+    std::set<std::string> timersSaved;
     std::vector<std::string> settingsSaved;  // the values answered "Successful", in order
     int httpFailures = 0;
     // Every save that did not succeed must say it was not stored: 503 with the pages' message.
@@ -190,6 +219,34 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
                 timerSwitch = timers["pluginEnabled"].asBool();
             else
                 notStored("switch", switched, false);
+            // The chat and poll plugins' pages, and a timer as its form saves it.
+            const auto saveSwitch = [&](const char* route, const char* key, bool value, bool& kept) {
+                Json::Value body;
+                body[key] = value;
+                const cHttpReply reply = install.Post(route, body);
+                if (reply.status == 200 && ParseJson(reply.body)["result"].asString() == "Successful")
+                    kept = value;
+                else
+                    notStored(key, reply, false);
+            };
+            saveSwitch("/plugin/qxchat/config/plugin", "enableWidget_qxchat", i % 2 == 0, chatWidget);
+            saveSwitch("/plugin/qxpoll/config/plugin", "enableWidget_qxpoll", i % 2 == 1, pollWidget);
+            Json::Value timer;
+            timer["id"] = -1;
+            timer["name"] = "t" + std::to_string(i);
+            timer["isenabled"] = false;
+            timer["timerTypeId"] = 1;
+            timer["period"] = 60;
+            timer["msgRunning"] = "";
+            timer["msgStopped"] = "";
+            timer["triggerId"] = 0;
+            timer["triggerparam"] = "";
+            timer["onexpirycommandid"] = 0;
+            const cHttpReply savedTimer = install.Post("/plugin/qxtimer/config/timer", timer);
+            if (savedTimer.status == 200 && ParseJson(savedTimer.body)["result"].asString() == "Successful")
+                timersSaved.insert(timer["name"].asString());
+            else
+                notStored("timer", savedTimer, false);
             // An image as the alert page uploads it (multipart): its row in the media library.
             const std::string image = "u" + std::to_string(i) + ".png";
             const cHttpReply upload =
@@ -205,6 +262,8 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     // The disk is full for a while, then the space returns.
     const std::string filler = data + "/filler";
     ASSERT_TRUE(FillDisk(filler));
+    // A raid arrives while the disk is full.
+    EXPECT_EQ(Curl(standIn.BaseUrl() + "/control/joins?n=2000&prefix=raider", "-k -X POST").status, 200);
     std::this_thread::sleep_for(std::chrono::seconds(8));
     const size_t refusedWhileFull = QuoteReplies(standIn.IrcLines()).notSaved.size();
     std::filesystem::remove(filler);
@@ -267,6 +326,42 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     EXPECT_LE(toldPlace, storedPlaces) << "a viewer was told of a place that is not stored";
     const std::string queueFile = ReadFile(mediaFolder + "/qxqueue/queuefile.txt");
     EXPECT_EQ(Lines(queueFile).size(), storedPlaces) << "the queue in memory is not the stored one";
+    // Gifts and entries: none told of beyond what is stored, and every Point is where the file says:
+    // with the viewers, with "sink" (one a gift) or paid for a stored place or entry.
+    static const std::regex kGave(R"(^PRIVMSG #chan :/me (\S+) give \d+: \1 gives sink 1 Points$)");
+    static const std::regex kEntered(R"(^PRIVMSG #chan :/me (\S+) enter \d+: \1 has entered the draw\.$)");
+    size_t gives = 0, entries = 0;
+    for (const std::string& line : standIn.IrcLines()) {
+        if (std::regex_search(line, kGave)) ++gives;
+        if (std::regex_search(line, kEntered)) ++entries;
+    }
+    const long long sink = std::stoll("0" + PointsOf(db, "sink"));
+    const size_t storedEntries = std::stoul("0" + Scalar(db, "SELECT count(*) FROM qxraffle_entry"));
+    EXPECT_GT(gives, 50u) << "viewers gave";
+    EXPECT_GT(entries, 50u) << "viewers entered the draw";
+    EXPECT_LE(static_cast<long long>(gives), sink) << "a gift was told of that is not stored";
+    EXPECT_LE(entries, storedEntries) << "an entry was told of that is not stored";
+    const long long withViewers = std::stoll(
+        "0" + Scalar(db, "SELECT sum(a.balance) FROM qxloyalty_account a JOIN qxviewer v ON v.qxviewerid = a.viewerid "
+                         "WHERE v.nick LIKE 'chatter%'"));
+    EXPECT_EQ(kStartPoints * row.viewers - withViewers,
+              sink + static_cast<long long>(storedPlaces) + static_cast<long long>(storedEntries))
+        << "Points were taken for a place or entry that is not stored, or a gift moved half";
+    // The pages' saves: the last value answered saved is the stored one; every timer answered saved
+    // is stored.
+    const auto stored = [&](const char* plugin, const char* key) {
+        const Json::Value v = ParseJson(ConfigRow(db, plugin))[key];
+        return v.isBool() ? v.asBool() : v.asString() == "true";
+    };
+    EXPECT_EQ(stored("qxchat", "enableWidget_qxchat"), chatWidget);
+    EXPECT_EQ(stored("qxpoll", "enableWidget_qxpoll"), pollWidget);
+    const std::set<std::string> timers = Column(db, "SELECT name AS v FROM qxtimer_timer");
+    std::vector<std::string> lostTimers;
+    std::set_difference(timersSaved.begin(), timersSaved.end(), timers.begin(), timers.end(),
+                        std::back_inserter(lostTimers));
+    EXPECT_TRUE(lostTimers.empty()) << lostTimers.size() << " of " << timersSaved.size()
+                                    << " timers answered as saved are not stored";
+    EXPECT_FALSE(timersSaved.empty());
     EXPECT_EQ(IntegrityCheck(db), "ok");
 }
 

@@ -29,6 +29,8 @@
 #     "refresh": "refuse" starts so); POST /control/moderator?on=0|1 takes the bot's moderator
 #     role in the channel away or gives it back (the plan's "moderator": false starts without);
 #     POST /control/continue lets a plan waiting at a "continue" step go on; POST
+#     /control/joins?n=N&prefix=p makes N viewers <p><i> arrive at once (JOIN lines on the bot's
+#     connection, a raid) whatever the plan is doing; POST
 #     /control/throttle?seconds=N answers every call under /helix/ 429 for N seconds (none left,
 #     full again when they are over), as when another app of the same account has emptied the
 #     bucket;
@@ -274,6 +276,16 @@ async def answer_http(method, target, headers, body):
         return 200, "{}", []
     if method == "POST" and path == "/control/continue":
         go_on.set()
+        return 200, "{}", []
+    if method == "POST" and path == "/control/joins":
+        chat = chat_state["chat"]
+        if chat is None or chat.closed:
+            return 409, "{}", []
+        prefix = query.get("prefix", ["raider"])[0]
+        for i in range(int(query["n"][0])):
+            nick = "%s%d" % (prefix, i)
+            chat.send(":%s!%s@%s.tmi.twitch.tv JOIN %s" % (nick, nick, nick, chat.channel))
+        append(irc_log, "-- %s joins sent" % query["n"][0])
         return 200, "{}", []
     if method == "POST" and path == "/control/throttle":
         throttle(float(query["seconds"][0]))
