@@ -30,7 +30,8 @@
 #     role in the channel away or gives it back (the plan's "moderator": false starts without);
 #     POST /control/continue lets a plan waiting at a "continue" step go on; POST
 #     /control/joins?n=N&prefix=p makes N viewers <p><i> arrive at once (JOIN lines on the bot's
-#     connection, a raid) whatever the plan is doing; POST
+#     connection, a raid) whatever the plan is doing; POST /control/say?nick=n&text=t sends one
+#     line of viewer n with every tag Twitch sends; POST
 #     /control/throttle?seconds=N answers every call under /helix/ 429 for N seconds (none left,
 #     full again when they are over), as when another app of the same account has emptied the
 #     bucket;
@@ -276,6 +277,12 @@ async def answer_http(method, target, headers, body):
         return 200, "{}", []
     if method == "POST" and path == "/control/continue":
         go_on.set()
+        return 200, "{}", []
+    if method == "POST" and path == "/control/say":
+        chat = chat_state["chat"]
+        if chat is None or chat.closed:
+            return 409, "{}", []
+        chat.send(full_viewer_line(query["nick"][0], chat.channel, query["text"][0]))
         return 200, "{}", []
     if method == "POST" and path == "/control/joins":
         chat = chat_state["chat"]

@@ -5,18 +5,22 @@
 #include <functional>
 
 #include "config.h"
+#include "qxdatabase.h"
 #include "zkiconfig.h"
 
 namespace qxweb {
 
 // Runs `apply` on `settings` and saves them; true when saved. False with the settings as they
-// were before `apply` ran when the save failed (or no copy of them could be made).
-inline bool SaveChange(cIConfig& settings, const std::function<void()>& apply) {
+// were before `apply` ran when the save failed (or no copy of them could be made). With
+// `commitNow` the save is also committed at once (inside a chat read's batch, with the batch), for
+// a change that memory, a device or a widget follows straight away: a batch that fails later
+// would otherwise take the stored value back from under it.
+inline bool SaveChange(cIConfig& settings, const std::function<void()>& apply, bool commitNow = false) {
     tAutoRefCount<cIConfig> before(cConfig::Create());
     if (before.Get() == nullptr) return false;
     before->Append(settings);
     apply();
-    if (settings.Save()) return true;
+    if (settings.Save() && (!commitNow || qxdb::CommittedNow())) return true;
     settings.Clear();
     settings.Append(*before.Get());
     return false;

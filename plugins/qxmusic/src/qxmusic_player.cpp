@@ -7,6 +7,7 @@
 #include "config_model.h"
 #include "qxkeys.h"
 #include "qxmusic.h"
+#include "qxsettings_change.h"
 #include "qxmusic_internal.h"
 #include "qxmusic_model_playlist.h"
 #include "qxmusic_model_playlistsong.h"
@@ -259,9 +260,11 @@ bool cQXMusic::OnPlayerVolume(const Json::Value& report) {
     else if (how == "change")
         volume += report["value"].asInt64();
     volume = std::clamp<int64>(volume, 0, kVolumeCeiling);
-    if (how == "set" || how == "change") {
-        mConfig->SetUint32(kKeyVolume, static_cast<uint32>(volume));
-        mConfig->Save();
+    // The player and the device follow only a volume that was stored.
+    if ((how == "set" || how == "change") &&
+        !qxweb::SaveChange(*mConfig.Get(), [&] { mConfig->SetUint32(kKeyVolume, static_cast<uint32>(volume)); }, true)) {
+        ZKLog(4, kLogAUDI, "cQXMusic - the volume %d could not be stored; unchanged", static_cast<int>(volume));
+        return false;
     }
     if (mAudio.Get() != nullptr && mConfig->GetUint32(kKeyAudioDevice, 0) != kNoDriver)
         mAudio->SetVolume(kMusicSystem, static_cast<float>(volume) / 100.0f);
