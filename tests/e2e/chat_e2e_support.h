@@ -359,6 +359,19 @@ public:
         on["pluginEnabled"] = true;
         PostOk("/plugin/" + plugin + "/" + route, on);
     }
+    // The raffle on and a draw `name` open for entries, each costing `cost` of currency
+    // `currencyId`, as the draws page saves it; a viewer may enter many times.
+    void OpenPaidDraw(const std::string& name, int currencyId, int cost) {
+        SwitchOn("qxraffle");
+        Json::Value draw;
+        draw["draws_0__key"] = -1;
+        draw["draws_0_name"] = name;
+        draw["draws_0_isenabled"] = true;
+        draw["draws_0_ismultientry"] = true;
+        draw["draws_0_currencyId"] = currencyId;
+        draw["draws_0_currencyCost"] = cost;
+        PostOk("/plugin/qxraffle/config/draw", draw);
+    }
     // Loads `plugin` through the plugin list, as the plugins page's switch does.
     void LoadPlugin(const std::string& plugin) {
         Json::Value load(Json::objectValue);

@@ -149,15 +149,7 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     queue["currencyId"] = std::stoi(points);
     queue["currencyCost"] = 1;
     install.PostOk("/plugin/qxqueue/config/plugin", queue);
-    install.SwitchOn("qxraffle");
-    Json::Value draw;
-    draw["draws_0__key"] = -1;
-    draw["draws_0_name"] = "tshirt";
-    draw["draws_0_isenabled"] = true;
-    draw["draws_0_ismultientry"] = true;
-    draw["draws_0_currencyId"] = std::stoi(points);
-    draw["draws_0_currencyCost"] = 1;
-    install.PostOk("/plugin/qxraffle/config/draw", draw);
+    install.OpenPaidDraw("tshirt", std::stoi(points), 1);
     // The reply names the quote, whatever the token answers; a join's tells the place; a gift and
     // an entry say what the token said.
     install.SetUpChat("chirpbot", "chan",

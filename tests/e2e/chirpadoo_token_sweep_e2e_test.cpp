@@ -152,14 +152,7 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
     queue["enableQueueFile"] = true;
     install.PostOk("/plugin/qxqueue/config/plugin", queue);
     const std::string media = install.Folder() + "/media";
-    Json::Value draw;
-    draw["draws_0__key"] = -1;
-    draw["draws_0_name"] = "tshirt";
-    draw["draws_0_isenabled"] = true;
-    draw["draws_0_ismultientry"] = true;
-    draw["draws_0_currencyId"] = std::stoi(points);
-    draw["draws_0_currencyCost"] = 1;
-    install.PostOk("/plugin/qxraffle/config/draw", draw);
+    install.OpenPaidDraw("tshirt", std::stoi(points), 1);
 
     // The program's tokens, each in a command of its own whose reply starts with a mark.
     std::vector<std::string> tokens;
