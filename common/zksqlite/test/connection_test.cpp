@@ -261,10 +261,12 @@ TEST_F(ConnectionTest, NoCheckpointRunsOnTheCommittingThread) {
     ASSERT_TRUE(c->WaitForCheckpointCount(0, kBound));
     EXPECT_NE(c->GetCheckpointThread(), std::this_thread::get_id());
     EXPECT_EQ(c->GetCheck(), cDBConnectionSQLite::eCheck::Passed);
-    // Written back whole: the next commit starts the log over instead of growing it.
+    // Written back whole: the next commit starts the log over instead of growing it (and cuts a
+    // log past its bound back to it).
     const off_t logBytes = SizeOf(mDbPath + "-wal");
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES(randomblob(3000))"), true, nullptr));
-    EXPECT_EQ(SizeOf(mDbPath + "-wal"), logBytes);
+    EXPECT_EQ(SizeOf(mDbPath + "-wal"),
+              std::min<off_t>(logBytes, static_cast<off_t>(cDBConnectionSQLite::kDefaultLogLimitBytes)));
     ASSERT_TRUE(c->Close());
     EXPECT_FALSE(Exists(mDbPath + "-wal"));
 }
@@ -282,6 +284,47 @@ TEST_F(ConnectionTest, AQuietLogIsWrittenBackAfterThePeriodAndNothingIsWrittenWi
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('quiet')"), true, nullptr));
     EXPECT_TRUE(c->WaitForCheckpointCount(after, kBound));
     EXPECT_TRUE(c->Close());
+}
+
+// Writes without pause never let a passive checkpoint start the log over: the worker rewinds it at
+// its bound, each commit waiting for that one checkpoint at most, and the log file stays within
+// its bound plus the commit that reached it. Everything written is in the file.
+TEST_F(ConnectionTest, UnderWritesWithoutPauseTheLogStaysWithinItsBound) {
+    struct cCase {
+        const char* name;
+        uint64 limit;
+        int rows;  // 3,000 bytes each
+    };
+    const cCase cases[] = {{"the default bound", cDBConnectionSQLite::kDefaultLogLimitBytes, 16000},
+                           {"a small bound", 512 * 1024, 3000}};
+    for (const cCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::remove(mDbPath.c_str());
+        cConnectionRef c;
+        c->SetLogLimit(row.limit);
+        ASSERT_TRUE(OpenConnection(c));
+        ASSERT_TRUE(c->StartCheckpointer());
+        ASSERT_TRUE(c->WaitForCheck(kBound));
+        ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(b BLOB)"), true, nullptr));
+        off_t largest = 0;
+        std::chrono::steady_clock::duration longest{};
+        for (int i = 0; i < row.rows; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES(randomblob(3000))"), true, nullptr))
+                << i << ": " << sqlite3_errmsg(c->GetHandle());
+            longest = std::max(longest, std::chrono::steady_clock::now() - start);
+            largest = std::max(largest, SizeOf(mDbPath + "-wal"));
+        }
+        // One commit's frames (a row's leaf and the pages above it) past the bound at most.
+        EXPECT_LE(largest, static_cast<off_t>(row.limit) + 8 * 4120) << largest;
+        EXPECT_GT(c->GetRewindCount(), 0u);
+        EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), std::to_string(row.rows));
+        std::printf("[ figures  ] %s (%llu bytes): largest log %lld bytes, longest commit %.1f ms, %llu rewinds\n",
+                    row.name, static_cast<unsigned long long>(row.limit), static_cast<long long>(largest),
+                    std::chrono::duration<double, std::milli>(longest).count(),
+                    static_cast<unsigned long long>(c->GetRewindCount()));
+        EXPECT_TRUE(c->Close());
+    }
 }
 
 TEST_F(ConnectionTest, FileLockedByAnotherConnectionFailsOpenAndStaysUntouched) {
