@@ -9,6 +9,7 @@
 // episode, never an assertion report.
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <fstream>
@@ -360,9 +361,9 @@ TEST_F(ChirpadooFullDiskRecoveryE2E, ChatWithoutPauseIsStoredAgainSoonAfterTheSp
     install.Prepare(chat.StandIn(), kUnpacedChat);
     if (HasFatalFailure()) return;
 
-    // A data folder with room for the file and its bounded log, and no more.
+    // A data folder with room for the file, its bounded log and a few mebibytes more.
     const std::string data = install.Folder() + "/data";
-    ASSERT_EQ(MountSmallDisk(data, 48), "") << "the test needs a tmpfs of its own (root, or user namespaces)";
+    ASSERT_EQ(MountSmallDisk(data, 24), "") << "the test needs a tmpfs of its own (root, or user namespaces)";
     struct cUnmount {
         std::string mFolder;
         ~cUnmount() { umount2(mFolder.c_str(), MNT_DETACH); }
@@ -375,12 +376,17 @@ TEST_F(ChirpadooFullDiskRecoveryE2E, ChatWithoutPauseIsStoredAgainSoonAfterTheSp
     cSizeWatch sizes(db);
     chat.SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(WaitFor([&] { return chat.Added() >= 2000; }, kChatDeadline))
+    // The log grown near its bound first: passive checkpoints alone never start it over under
+    // this load, and it would take back the space the filler leaves.
+    ASSERT_TRUE(WaitFor([&] { return sizes.LargestLog() >= 12u * 1024 * 1024; }, kChatDeadline))
         << chat.StandIn().Output() << program->Output();
 
     // The disk full for 8 s under the load, then the space returns.
     const std::string filler = data + "/filler";
     ASSERT_TRUE(FillDisk(filler));
+    struct statvfs room {};
+    ASSERT_EQ(statvfs(data.c_str(), &room), 0);
+    const uintmax_t freeWhileFull = static_cast<uintmax_t>(room.f_bavail) * room.f_frsize;
     std::this_thread::sleep_for(std::chrono::seconds(8));
     const size_t refusedWhileFull = QuoteReplies(chat.StandIn().IrcLines()).notSaved.size();
     const size_t linesBefore = chat.StandIn().IrcLines().size();
@@ -399,24 +405,33 @@ TEST_F(ChirpadooFullDiskRecoveryE2E, ChatWithoutPauseIsStoredAgainSoonAfterTheSp
     }
     EXPECT_GE(since.size(), 100u) << "lines after the space returned are answered \"added\" within 10 s\n"
                                   << program->Output();
-    // The load goes on a while longer with the log in its bound.
-    const size_t addedThen = chat.Added();
-    EXPECT_TRUE(WaitFor([&] { return chat.Added() >= addedThen + 2000; }, kChatDeadline));
+    // The load goes on for half a minute more (the log, left to grow, would fill the disk again
+    // meanwhile): every line is stored, none answered "not saved".
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::vector<std::string> after = chat.StandIn().IrcLines();
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(std::min(linesBefore, after.size())));
+    const cQuoteReplies afterSpace = QuoteReplies(after);
+    EXPECT_TRUE(afterSpace.notSaved.empty()) << afterSpace.notSaved.size() << " lines after the space returned were "
+                                             << "answered as not saved, e.g. " << *afterSpace.notSaved.begin();
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
     sizes.Stop();
 
-    EXPECT_GT(refusedWhileFull, 0u) << "the disk was never full";
+    EXPECT_LT(freeWhileFull, 64u * 1024) << "the disk was never full";
     EXPECT_LE(sizes.LargestLog(), kLogBound) << "the log passed its bound";
     // What was answered "added" after the space returned is stored.
     const std::set<std::string> quotes = Column(db, "SELECT quote AS v FROM qxquote_quote");
     std::vector<std::string> lost;
+    const size_t addedSoon = since.size();
+    since.insert(afterSpace.added.begin(), afterSpace.added.end());
     std::set_difference(since.begin(), since.end(), quotes.begin(), quotes.end(), std::back_inserter(lost));
     EXPECT_TRUE(lost.empty()) << lost.size() << " of " << since.size() << " quotes answered as added are not stored";
     EXPECT_EQ(IntegrityCheck(db), "ok");
     std::printf("[ figures  ] full disk under chat: %zu lines refused while full, %zu answered \"added\" in the "
-                "first 10 s after, largest log %ju bytes, largest file %ju bytes\n",
-                refusedWhileFull, since.size(), sizes.LargestLog(), sizes.LargestFile());
+                "first 10 s after, %zu added and %zu not saved in all after, largest log %ju bytes, largest file %ju "
+                "bytes\n",
+                refusedWhileFull, addedSoon, afterSpace.added.size(), afterSpace.notSaved.size(), sizes.LargestLog(),
+                sizes.LargestFile());
 }
 
 // Figures, not a check: the largest log and file over two minutes of chat without pause, for this

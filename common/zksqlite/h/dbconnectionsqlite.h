@@ -21,6 +21,10 @@
 // until it passed nothing is checkpointed, so the pages of a damaged file are never written
 // over; when it fails the connection stops writing (a log line, IsDamaged) and keeps the log.
 //
+// Open also takes the write lock once (and writes nothing): a file another program holds locked is
+// refused there, as a file on a full disk is, each with the line that says what to do. A stop
+// request ends the opening's waits.
+//
 // The file is held under an exclusive flock for the connection's life, so a second process
 // pointed at the same file fails to open it instead of writing it.
 #include <atomic>
@@ -229,6 +233,8 @@ private:
     std::atomic<bool> mRewinding{false};
     // Where the connection's current busy wait began (only its statements' thread touches it).
     std::chrono::steady_clock::time_point mBusySince;
+    // When the current opening began.
+    std::chrono::steady_clock::time_point mOpenStarted;
     std::atomic<eCheck> mCheck{eCheck::Pending};
     std::atomic<uint64> mCheckpointCount{0};
     std::mutex mProgressLock;

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <strings.h>
+#include <sys/statvfs.h>
 #include <string>
 #include <system_error>
 
@@ -209,6 +210,21 @@ const char* OpenFailureAdvice(const char* failure) {
     return "the log file says more; restore a backup if it repeats";
 }
 
+// Why an opening stopped early: a stop request met in a wait (no line for the streamer).
+constexpr const char* kStoppedWaiting = "stopped while waiting for the database file";
+
+// True when the file system of `folder` has less room than SQLite needs to open a file there (its
+// shared-memory index alone takes 32 KiB): an opening that failed there failed for the full disk.
+bool FolderIsFull(const std::string& folder) {
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) != 0) return false;
+    return static_cast<uint64>(fs.f_bavail) * fs.f_frsize < 64 * 1024;
+}
+
+}  // namespace
+
+namespace {
+
 }  // namespace
 
 bool cDBConnectionSQLite::Open(const cZKString& folder) {
@@ -231,6 +247,7 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
         cacheKiB = std::max<uint32>(config->GetUint32(cAssetKey("DBCacheKB"), kDefaultCacheKiB), 64);
     const char* path = mFilename.GetString();
     Log(6, kLogDB, "cDBConnectionSQLite::Open( %s )", path);
+    mOpenStarted = std::chrono::steady_clock::now();
 
     try {
         if (sqlite3_threadsafe() == 0) throw "DB NOT thread safe";
@@ -259,7 +276,7 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
         if (sqlite3_db_readonly(mpDBInstance, "main") != 0) throw "database file is read-only";
         sqlite3_busy_handler(mpDBInstance, &cDBConnectionSQLite::OnBusy, this);
 
-        if (const char* failure = ReadSchema()) throw failure;
+        if (const char* failure = ReadSchema()) throw ZKPlatform::IsStopRequested() ? kStoppedWaiting : failure;
         // Before anything writes the new file's first page: the encoding is fixed with it.
         if (!Connect()) throw "Connect failed";
 
@@ -304,15 +321,38 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
         sqlite3_wal_autocheckpoint(mpDBInstance, 0);
         sqlite3_wal_hook(mpDBInstance, &cDBConnectionSQLite::OnWalCommit, this);
 
+        // The first write's lock: another program that holds it refuses the file here, once,
+        // instead of every write of the start waiting it out. Nothing is written.
+        {
+            const int rc = sqlite3_exec(mpDBInstance, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) {
+                Log(6, kLogDB, "cDBConnectionSQLite::Open() - the write lock: %s (%d)", sqlite3_errmsg(mpDBInstance), rc);
+                if (ZKPlatform::IsStopRequested()) throw kStoppedWaiting;
+                throw(rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED ? "database file is locked by another connection"
+                                                                                : "database file could not be written";
+            }
+            sqlite3_exec(mpDBInstance, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
         if (!OpenCheckpointer()) throw "checkpoint connection failed";
         mIsOpen.store(true, std::memory_order_release);
         return true;
     } catch (const char* message) {
         Log(6, kLogDB, "cDBConnectionSQLite::Open( %s ) failed: %s", path, message ? message : "");
-        ZKLogStreamer(2, kLogDB, "the database file %s cannot be opened (%s): %s", path, message ? message : "",
-                      OpenFailureAdvice(message));
         ReportError("cDBConnectionSQLite::Open");
         CloseHandles();
+        if (message == kStoppedWaiting) return false;
+        const std::string file(path);
+        const std::string folder = file.find('/') == std::string::npos ? "." : file.substr(0, std::max<size_t>(file.rfind('/'), 1));
+        const std::string text = message ? message : "";
+        // A file that cannot be read or written for want of room is sound: freeing space mends it,
+        // a backup put in its place would lose what it holds.
+        const bool damaged = text.find("not a database") != std::string::npos || text.find("corrupt") != std::string::npos;
+        if (!damaged && FolderIsFull(folder))
+            ZKLogStreamer(2, kLogDB, "the database file %s cannot be opened: the disk of %s is full; free space there and start again",
+                          path, folder.c_str());
+        else
+            ZKLogStreamer(2, kLogDB, "the database file %s cannot be opened (%s): %s", path, text.c_str(),
+                          OpenFailureAdvice(message));
         // The file (or its folder) is what failed; the line above says which and why.
         ZK_ASSERT_INPUT_FAIL("cDBConnectionSQLite::Open failed");
         return false;
@@ -561,7 +601,10 @@ int cDBConnectionSQLite::OnBusy(void* self, int count) {
     auto* c = static_cast<cDBConnectionSQLite*>(self);
     const auto now = std::chrono::steady_clock::now();
     if (count == 0) c->mBusySince = now;
-    if (!c->mIsOpen.load(std::memory_order_acquire) && ZKPlatform::IsStopRequested()) return 0;
+    if (!c->mIsOpen.load(std::memory_order_acquire)) {
+        // The opening's waits together stay within twice the retry, so a refusal comes soon.
+        if (ZKPlatform::IsStopRequested() || now - c->mOpenStarted >= 2 * c->mOpenRetry) return 0;
+    }
     const bool rewinding = c->mRewinding.load(std::memory_order_acquire);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->mBusySince);
     if (!rewinding && waited >= c->mOpenRetry) return 0;

@@ -18,6 +18,7 @@
 #include "dbfactorysqlite.h"
 #include "dbtest_support.h"
 #include "zkassert_capture.h"
+#include "zkplatform_process.h"
 #include "zktest_proc.h"
 
 using dbtest::cConnectionRef;
@@ -342,6 +343,68 @@ TEST_F(ConnectionTest, FileLockedByAnotherConnectionFailsOpenAndStaysUntouched) 
     EXPECT_TRUE(asserts.Saw("cDBConnectionSQLite::Open failed"));
     EXPECT_TRUE(LogContains("database file is locked by another connection"));
     ASSERT_TRUE(holder.Exec("ROLLBACK"));
+    EXPECT_EQ(ReadFileBytes(mDbPath), bytes);
+}
+
+// A file in the log's mode (as every stop leaves it) whose write lock another program holds: its
+// readers go on, so the opening reads it, but the opening's one take of the write lock is refused
+// after the retry, with the locked-file line, and nothing is written.
+TEST_F(ConnectionTest, AFileInTheLogsModeWhoseWriteLockIsHeldFailsOpenAndStaysUntouched) {
+    {
+        cConnectionRef c;
+        ASSERT_TRUE(OpenConnection(c));
+        ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+        ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('kept')"), true, nullptr));
+        ASSERT_TRUE(c->Close());
+    }
+    const std::string bytes = ReadFileBytes(mDbPath);
+    cRawDb holder(mDbPath);
+    ASSERT_TRUE(holder.Exec("BEGIN EXCLUSIVE"));
+    cZKAssertCapture asserts;
+    {
+        cConnectionRef c;
+        EXPECT_FALSE(OpenConnection(c));
+        EXPECT_FALSE(c->IsOpen());
+    }
+    EXPECT_EQ(StreamerLinesWith("database file is locked by another connection"), 1u);
+    EXPECT_EQ(StreamerLinesWith("stop the other program that has it open, then start the bot again"), 1u);
+    ASSERT_TRUE(holder.Exec("ROLLBACK"));
+    EXPECT_EQ(ReadFileBytes(mDbPath), bytes);
+}
+
+// A stop request (SIGTERM) ends the opening's wait for another program's lock at once: no line for
+// the streamer, nothing written.
+TEST_F(ConnectionTest, AStopRequestEndsTheOpeningsWaitForALock) {
+    {
+        cConnectionRef c;
+        ASSERT_TRUE(OpenConnection(c));
+        ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+        ASSERT_TRUE(c->Close());
+    }
+    const std::string bytes = ReadFileBytes(mDbPath);
+    cRawDb holder(mDbPath);
+    ASSERT_TRUE(holder.Exec("BEGIN EXCLUSIVE"));
+    std::atomic<bool> opened{false};
+    // The stop comes soon; the lock goes well after it, and an opening still waiting then would
+    // take the file.
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ZKPlatform::ProcessControl()->mStop.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        holder.Exec("ROLLBACK");
+    });
+    cZKAssertCapture asserts;
+    {
+        cConnectionRef c;
+        // A retry well past the stop: the wait would otherwise end in the locked-file refusal.
+        c->SetOpenRetry(std::chrono::seconds(3));
+        opened = c->Open(cZKString(dir.c_str()));
+    }
+    stopper.join();
+    ZKPlatform::ClearStopRequest();
+    EXPECT_FALSE(opened.load());
+    EXPECT_TRUE(LogContains("stopped while waiting for the database file"));
+    EXPECT_EQ(StreamerLinesWith("locked"), 0u);
     EXPECT_EQ(ReadFileBytes(mDbPath), bytes);
 }
 
