@@ -223,10 +223,6 @@ bool FolderIsFull(const std::string& folder) {
 
 }  // namespace
 
-namespace {
-
-}  // namespace
-
 bool cDBConnectionSQLite::Open(const cZKString& folder) {
     if (IsOpen()) return true;
     Close();
