@@ -9,6 +9,7 @@
 // episode, never an assertion report.
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <fstream>
@@ -360,5 +361,196 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
 const cFullDiskCase kFullDiskCases[] = {{"LinesOneARead", 1}, {"LinesSeveralARead", 20}};
 INSTANTIATE_TEST_SUITE_P(FullDisk, ChirpadooFullDiskE2E, ::testing::ValuesIn(kFullDiskCases),
                          [](const ::testing::TestParamInfo<cFullDiskCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// The write-ahead log's bound (the connection's) and one commit past it.
+constexpr uintmax_t kLogBound = 17ull * 1024 * 1024;
+
+uintmax_t FileSize(const std::string& path) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// Twenty viewers adding quotes and joining the queue without pause (a closed loop: each sends its
+// next line when the last was answered), on the database `db` of `install`.
+class cClosedLoopChat {
+public:
+    cClosedLoopChat(cChatInstall& install, const cTestCerts& certs) : mInstall(install) {
+        Json::Value plan;
+        plan["chatter"]["viewers"] = 20;
+        plan["chatter"]["say"][0] = "!addquote {nick} says line {n}";
+        plan["chatter"]["say"][1] = "!join {nick} {n}";
+        plan["chatter"]["acked"] = install.Folder() + "/acked.txt";
+        plan["chatter"]["give_up"] = 1;
+        mStandIn = std::make_unique<cTwitchStandIn>(install.Folder(), certs, plan);
+    }
+    cTwitchStandIn& StandIn() { return *mStandIn; }
+    // Switches the quote and queue plugins on and sets up the viewers' commands.
+    void SetUp() {
+        mInstall.SwitchOn("qxquote");
+        Json::Value queue;
+        queue["pluginEnabled"] = true;
+        mInstall.PostOk("/plugin/qxqueue/config/plugin", queue);
+        mInstall.SetUpChat("chirpbot", "chan",
+                           {ViewerCommand("!addquote $q", "/me $(name) $($q): $(qxquote_add, 1, $q)"),
+                            ViewerCommand("!join $j", "/me $(name) queue $($j):$(qxqueue_join)")});
+    }
+    size_t Added() { return QuoteReplies(mStandIn->IrcLines()).added.size(); }
+
+private:
+    cChatInstall& mInstall;
+    std::unique_ptr<cTwitchStandIn> mStandIn;
+};
+
+// The largest sizes of the log and of the file, sampled every 50 ms while it runs.
+class cSizeWatch {
+public:
+    explicit cSizeWatch(std::string db) : mDb(std::move(db)), mThread([this] { Run(); }) {}
+    ~cSizeWatch() { Stop(); }
+    void Stop() {
+        mStop.store(true);
+        if (mThread.joinable()) mThread.join();
+    }
+    uintmax_t LargestLog() const { return mLog.load(); }
+    uintmax_t LargestFile() const { return mFile.load(); }
+
+private:
+    void Run() {
+        while (!mStop.load()) {
+            mLog.store(std::max(mLog.load(), FileSize(mDb + "-wal")));
+            mFile.store(std::max(mFile.load(), FileSize(mDb)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    std::string mDb;
+    std::atomic<bool> mStop{false};
+    std::atomic<uintmax_t> mLog{0}, mFile{0};
+    std::thread mThread;
+};
+
+class ChirpadooFullDiskRecoveryE2E : public ::testing::Test {};
+
+// Chat without pause fills the disk's last bytes through the log; once the filler is gone the log
+// does not take the space back: lines sent after it are answered "added" and stored within 10 s,
+// with no restart, and the log never passes its bound.
+TEST_F(ChirpadooFullDiskRecoveryE2E, ChatWithoutPauseIsStoredAgainSoonAfterTheSpaceReturnsAndTheLogStaysBounded) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    cClosedLoopChat chat(install, certs);
+    ASSERT_TRUE(chat.StandIn().Ready()) << chat.StandIn().Output();
+    install.Prepare(chat.StandIn(), kUnpacedChat);
+    if (HasFatalFailure()) return;
+
+    // A data folder with room for the file, its bounded log and a few mebibytes more.
+    const std::string data = install.Folder() + "/data";
+    ASSERT_EQ(MountSmallDisk(data, 24), "") << "the test needs a tmpfs of its own (root, or user namespaces)";
+    struct cUnmount {
+        std::string mFolder;
+        ~cUnmount() { umount2(mFolder.c_str(), MNT_DETACH); }
+    } unmount{data};
+    const std::string db = data + "/chirpadoo_0.db";
+    std::filesystem::copy_file(install.Db(), db);
+    std::filesystem::remove(install.Db());
+    std::unique_ptr<cProgram> program = install.Start(certs, {}, {"-DBFilePath=" + db});
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    cSizeWatch sizes(db);
+    chat.SetUp();
+    if (HasFatalFailure()) return;
+    // The log grown near its bound first: passive checkpoints alone never start it over under
+    // this load, and it would take back the space the filler leaves.
+    ASSERT_TRUE(WaitFor([&] { return sizes.LargestLog() >= 12u * 1024 * 1024; }, kChatDeadline))
+        << chat.StandIn().Output() << program->Output();
+
+    // The disk full for 8 s under the load, then the space returns.
+    const std::string filler = data + "/filler";
+    ASSERT_TRUE(FillDisk(filler));
+    struct statvfs room {};
+    ASSERT_EQ(statvfs(data.c_str(), &room), 0);
+    const uintmax_t freeWhileFull = static_cast<uintmax_t>(room.f_bavail) * room.f_frsize;
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    const size_t refusedWhileFull = QuoteReplies(chat.StandIn().IrcLines()).notSaved.size();
+    const size_t linesBefore = chat.StandIn().IrcLines().size();
+    std::filesystem::remove(filler);
+    const auto spaceBack = std::chrono::steady_clock::now();
+    // Quotes answered "added" among the lines after the space returned.
+    const auto addedSince = [&] {
+        std::vector<std::string> lines = chat.StandIn().IrcLines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(linesBefore, lines.size())));
+        return QuoteReplies(lines).added;
+    };
+    std::set<std::string> since;
+    while (std::chrono::steady_clock::now() < spaceBack + std::chrono::seconds(10) && since.size() < 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        since = addedSince();
+    }
+    EXPECT_GE(since.size(), 100u) << "lines after the space returned are answered \"added\" within 10 s\n"
+                                  << program->Output();
+    // The load goes on for half a minute more (the log, left to grow, would fill the disk again
+    // meanwhile): every line is stored, none answered "not saved".
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::vector<std::string> after = chat.StandIn().IrcLines();
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(std::min(linesBefore, after.size())));
+    const cQuoteReplies afterSpace = QuoteReplies(after);
+    EXPECT_TRUE(afterSpace.notSaved.empty()) << afterSpace.notSaved.size() << " lines after the space returned were "
+                                             << "answered as not saved, e.g. " << *afterSpace.notSaved.begin();
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+    sizes.Stop();
+
+    EXPECT_LT(freeWhileFull, 64u * 1024) << "the disk was never full";
+    EXPECT_LE(sizes.LargestLog(), kLogBound) << "the log passed its bound";
+    // What was answered "added" after the space returned is stored.
+    const std::set<std::string> quotes = Column(db, "SELECT quote AS v FROM qxquote_quote");
+    std::vector<std::string> lost;
+    const size_t addedSoon = since.size();
+    since.insert(afterSpace.added.begin(), afterSpace.added.end());
+    std::set_difference(since.begin(), since.end(), quotes.begin(), quotes.end(), std::back_inserter(lost));
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << since.size() << " quotes answered as added are not stored";
+    EXPECT_EQ(IntegrityCheck(db), "ok");
+    std::printf("[ figures  ] full disk under chat: %zu lines refused while full, %zu answered \"added\" in the "
+                "first 10 s after, %zu added and %zu not saved in all after, largest log %ju bytes, largest file %ju "
+                "bytes\n",
+                refusedWhileFull, addedSoon, afterSpace.added.size(), afterSpace.notSaved.size(), sizes.LargestLog(),
+                sizes.LargestFile());
+}
+
+// Figures, not a check: the largest log and file over two minutes of chat without pause, for this
+// build and for the one named by CHIRPADOO_BASE_PROGRAM (measured in the same run). Run with
+// --gtest_also_run_disabled_tests.
+TEST_F(ChirpadooFullDiskRecoveryE2E, DISABLED_TheLogAndTheFileOverTwoMinutesOfChatWithoutPause) {
+    std::vector<std::pair<std::string, std::string>> builds = {{"this build", zktest::BuildPath(CHIRPADOO_PROGRAM)}};
+    if (const char* base = std::getenv("CHIRPADOO_BASE_PROGRAM")) builds.emplace_back("base build", base);
+    for (const auto& [name, path] : builds) {
+        cChatInstall install(PickPortBase(), path);
+        cTestCerts certs;
+        ASSERT_TRUE(certs.Make(install.Folder()));
+        cClosedLoopChat chat(install, certs);
+        ASSERT_TRUE(chat.StandIn().Ready()) << chat.StandIn().Output();
+        install.Prepare(chat.StandIn(), kUnpacedChat);
+        if (HasFatalFailure()) return;
+        std::unique_ptr<cProgram> program = install.Start(certs);
+        ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+        chat.SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(WaitFor([&] { return chat.Added() >= 1; }, kChatDeadline));
+        const size_t addedBefore = chat.Added();
+        cSizeWatch sizes(install.Db());
+        std::this_thread::sleep_for(std::chrono::seconds(120));
+        sizes.Stop();
+        const size_t added = chat.Added() - addedBefore;
+        program->Signal(SIGTERM);
+        EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+        std::printf("[ figures  ] %s: 120 s of chat without pause, %zu quotes added, largest log %ju bytes, "
+                    "largest file %ju bytes\n",
+                    name.c_str(), added, sizes.LargestLog(), sizes.LargestFile());
+    }
+}
 
 }  // namespace

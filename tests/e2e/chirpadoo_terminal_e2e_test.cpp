@@ -2,6 +2,10 @@
 // the README's list that says what to do. Every program run of every e2e test is checked against
 // that list by cProgram; the cases here make the trouble that used to reach the terminal (a
 // refused body, a host that is no host, a bare chat line, another program's lock on the database).
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <fstream>
 #include <thread>
 
 #include "chat_e2e_support.h"
@@ -183,5 +187,152 @@ TEST_F(ChirpadooTerminalChatE2E, ADatabaseLockedByAnotherProgramForFifteenSecond
     // The lock was real: writes were refused for it meanwhile.
     EXPECT_NE(log.find("database is locked"), std::string::npos);
 }
+
+// --- A database the program cannot use at its start ---------------------------------------------
+
+// A tmpfs of `megabytes` at `folder`, seen by this process and the programs it starts only (a
+// mount namespace of its own; with a user namespace when not root). "" when mounted.
+std::string MountOwnTmpfs(const std::string& folder, int megabytes) {
+    static bool sOwn = false;
+    if (!sOwn) {
+        const bool root = geteuid() == 0;
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (unshare(root ? CLONE_NEWNS : (CLONE_NEWUSER | CLONE_NEWNS)) != 0)
+            return std::string("unshare: ") + std::strerror(errno);
+        if (!root) {
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+            std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+        }
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+        sOwn = true;
+    }
+    std::filesystem::create_directories(folder);
+    const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0700";
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return std::string("mount tmpfs: ") + std::strerror(errno);
+    return "";
+}
+
+// Writes `path` until its file system has not a byte left.
+bool TakeEveryFreeByte(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(64 * 1024, 'f');
+    for (size_t size = block.size(); size >= 1; size /= 2)
+        while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+        }
+    close(fd);
+    return true;
+}
+
+// True once the program `pid` (the program itself, not the test's fork before it) holds `file`
+// open.
+bool HoldsOpen(pid_t pid, const std::string& file) {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec || exe.filename() != "chirpadoo") return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code link;
+        if (std::filesystem::read_symlink(entry.path(), link).string() == file) return true;
+    }
+    return false;
+}
+
+enum class eStartTrouble { kLocked, kLockedAndStopped, kFullDisk };
+struct cStartCase {
+    const char* name;
+    eStartTrouble trouble;
+    std::vector<std::string> say;  // the terminal names these
+    std::vector<std::string> never;  // and never these
+};
+void PrintTo(const cStartCase& row, std::ostream* out) { *out << row.name; }
+
+class ChirpadooStartRefusalE2E : public ChirpadooE2E, public ::testing::WithParamInterface<cStartCase> {};
+
+// A database the program cannot use at its start is refused soon (within 5 s) with the one line
+// that says what to do, exit status 254, the file as it was; a SIGTERM during the wait ends the
+// program within a second.
+TEST_P(ChirpadooStartRefusalE2E, ADatabaseItCannotUseAtTheStartIsRefusedSoonWithWhatToDo) {
+    const cStartCase& row = GetParam();
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    ASSERT_EQ(CleanRun(), 0);
+    std::string db = Db();
+    std::vector<std::string> extra;
+    struct cUnmount {
+        std::string mFolder;
+        ~cUnmount() {
+            if (!mFolder.empty()) umount2(mFolder.c_str(), MNT_DETACH);
+        }
+    } unmount;
+    if (row.trouble == eStartTrouble::kFullDisk) {
+        // The database on a disk of its own with not a byte left.
+        const std::string data = mDir.Path() + "/data";
+        ASSERT_EQ(MountOwnTmpfs(data, 8), "") << "the test needs a tmpfs of its own (root, or user namespaces)";
+        unmount.mFolder = data;
+        db = data + "/chirpadoo_0.db";
+        std::filesystem::copy_file(Db(), db);
+        std::filesystem::remove(Db());
+        ASSERT_TRUE(TakeEveryFreeByte(data + "/filler"));
+        extra.push_back("-DBFilePath=" + db);
+    }
+    const std::string bytes = ReadFile(db);
+    ASSERT_FALSE(bytes.empty());
+    // Another program's write lock, held for the whole run.
+    sqlite3* other = nullptr;
+    if (row.trouble != eStartTrouble::kFullDisk) {
+        ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    cProgram p(mDir.Path(), Args(extra));
+    auto ended = started;
+    int code = 0;
+    if (row.trouble == eStartTrouble::kLockedAndStopped) {
+        // In the wait: the program holds the file open, the lock not yet given up on.
+        ASSERT_TRUE(WaitFor([&] { return HoldsOpen(p.Pid(), db) || p.Exited(); }, 30s));
+        ASSERT_FALSE(p.Exited()) << p.Output();
+        const auto signalled = std::chrono::steady_clock::now();
+        p.Signal(SIGTERM);
+        code = p.WaitExit();
+        ended = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(ended - signalled).count();
+        EXPECT_LT(seconds, 1.0) << "seconds from SIGTERM to the exit";
+        std::printf("[ figures  ] %s: exit %.2f s after SIGTERM\n", row.name, seconds);
+    } else {
+        code = p.WaitExit();
+        ended = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(ended - started).count();
+        EXPECT_LT(seconds, 5.0) << "seconds from the start to the refusal";
+        std::printf("[ figures  ] %s: refused %.2f s after the start\n", row.name, seconds);
+    }
+    EXPECT_EQ(code, 254) << p.Output();
+    EXPECT_TRUE(HttpStatus(mBase).empty()) << "no web UI for a refused database";
+    if (other != nullptr) {
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+    const std::string terminal = p.Output();
+    EXPECT_EQ(TerminalCaseProblems(terminal, row.say.empty() ? 0 : 1, row.say), "") << terminal;
+    for (const std::string& text : row.never) EXPECT_EQ(terminal.find(text), std::string::npos) << terminal;
+    EXPECT_EQ(ReadFile(db), bytes) << "the database file was written";
+}
+
+const cStartCase kStartCases[] = {
+    {"LockedByAnotherProgram",
+     eStartTrouble::kLocked,
+     {"database file is locked by another connection", "stop the other program that has it open, then start the bot again"},
+     {"restore a backup"}},
+    {"LockedAndStoppedDuringTheWait", eStartTrouble::kLockedAndStopped, {}, {"locked"}},
+    {"NoByteFreeOnItsDisk",
+     eStartTrouble::kFullDisk,
+     {"is full; free space there and start again"},
+     {"restore a backup", "could not be read"}},
+};
+INSTANTIATE_TEST_SUITE_P(AtTheStart, ChirpadooStartRefusalE2E, ::testing::ValuesIn(kStartCases),
+                         [](const ::testing::TestParamInfo<cStartCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

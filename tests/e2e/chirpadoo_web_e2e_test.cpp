@@ -399,3 +399,114 @@ TEST_F(ChirpadooWebE2E, ADashboardSocketFloodingEmptyPingsIsAnsweredWithoutGrowi
     // The program serves on after the flood.
     EXPECT_EQ(Curl(Url("/plugins/data")).status, 200);
 }
+
+namespace {
+
+// A raw websocket client: the handshake for `path` under `protocol`, then `count` one-byte text
+// frames, then a close; reads until the program's close answer, which follows the handling of
+// every frame before it. True when that answer came.
+bool FloodTextFrames(int port, const std::string& path, const std::string& protocol, int count, std::string& why) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        why = "connect failed";
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    timeval tv{120, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto sendAll = [&](const std::string& bytes) {
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    sendAll("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin +
+            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: " + protocol + "\r\n\r\n");
+    std::string in;
+    char buf[65536];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+    }
+    const size_t head = in.find("\r\n\r\n");
+    if (head == std::string::npos || in.compare(0, 12, "HTTP/1.1 101") != 0) {
+        why = "refused: " + in.substr(0, 200);
+        close(fd);
+        return false;
+    }
+    in.erase(0, head + 4);
+    // One masked text frame holding "x" (a zero mask), 10,000 to a send.
+    static const char kFrame[] = {'\x81', '\x81', 0, 0, 0, 0, 'x'};
+    std::string block;
+    for (int i = 0; i < 10000; ++i) block.append(kFrame, sizeof kFrame);
+    bool sent = true;
+    for (int i = 0; i < count / 10000 && sent; ++i) sent = sendAll(block);
+    sent = sent && sendAll(std::string("\x88\x82\0\0\0\0\x03\xe8", 8));
+    bool closed = false;
+    while (sent && !closed) {
+        // Frames the program sends meanwhile (pings, overlay pushes) are passed over.
+        size_t at = 0;
+        while (!closed && in.size() - at >= 2) {
+            size_t len = static_cast<uint8_t>(in[at + 1]) & 127, hdr = 2;
+            if (len == 126) {
+                if (in.size() - at < 4) break;
+                len = (static_cast<uint8_t>(in[at + 2]) << 8) | static_cast<uint8_t>(in[at + 3]);
+                hdr = 4;
+            } else if (len == 127) {
+                if (in.size() - at < 10) break;
+                len = 0;
+                for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<uint8_t>(in[at + 2 + i]);
+                hdr = 10;
+            }
+            if (in.size() - at < hdr + len) break;
+            closed = (in[at] & 15) == 8;
+            at += hdr + len;
+        }
+        in.erase(0, at);
+        if (closed) break;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (!closed) why = sent ? "no close answer" : "send failed";
+    return closed;
+}
+
+}  // namespace
+
+// Anyone with the overlay key (pasted into OBS) can send frames the program does not take: a
+// million of them, one byte each, grow the log by less than a mebibyte (the drop line is written
+// once a minute with a count), and the program serves on.
+TEST_F(ChirpadooWebE2E, AMillionTinyFramesOnAnOverlaySocketBarelyGrowTheLog) {
+    // With an admin password, the key alone admits a client to the overlay's messages only.
+    cProgram p(mDir.Path(), Args({"-adminPassword=flood"}));
+    ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+    // The address the streamer pastes into OBS, the install's key in it.
+    const std::string overlay = ParseJson(Curl(Url("/plugin/overlay"), "-u admin:flood").body)["overlay"].asString();
+    const size_t key = overlay.find("?key=");
+    ASSERT_NE(key, std::string::npos) << overlay;
+    const std::string logPath = mDir.Path() + "/logs/chirpadoo.syslog";
+    const uintmax_t before = std::filesystem::file_size(logPath);
+    std::string why;
+    ASSERT_TRUE(FloodTextFrames(mBase, "/ws" + overlay.substr(key), "QXWSOverlay", 1000000, why)) << why;
+    EXPECT_EQ(Curl(Url("/plugins/data"), "-u admin:flood").status, 200);
+    // Measured after the stop, which writes out what the log still holds (the stop's own lines
+    // included).
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(), 0) << p.Output();
+    const uintmax_t after = std::filesystem::file_size(logPath);
+    std::printf("[ figures  ] a million one-byte frames on an overlay socket: the log %ju -> %ju bytes\n", before,
+                after);
+    EXPECT_LT(after - before, 1024u * 1024u);
+    EXPECT_NE(ReadFile(logPath).find("overlay-key client dropped", before), std::string::npos);
+}

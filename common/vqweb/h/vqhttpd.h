@@ -30,6 +30,7 @@
 #include "zkiconfig.h"
 #include "zklog.h"
 #include "zklogger.h"
+#include "zkloglimit.h"
 #include "zklogin.h"
 #include "zkmemory.h"
 #include "zknetevents.h"
@@ -238,12 +239,7 @@ private:
     // Refusals and failures on public routes: true when the route's line may be written now (at
     // most one a minute per route); `leftOut` is how many were not written since the last one.
     bool RouteLogDue(const cZKString& key, uint64& leftOut);
-    struct cRouteLog {
-        int64 mLastMs = 0;
-        uint64 mLeftOut = 0;
-        bool mWritten = false;
-    };
-    std::map<cZKString, cRouteLog> mRouteLogs;
+    std::map<cZKString, cZKLogLimit> mRouteLogs;
     // The 413 line of a body over `limit` (rate-limited for public routes).
     void LogTooLarge(const cZKHttpRequest& request, uint64 size, uint64 limit);
     // The text of the last handler failure (kept for its log line).

@@ -16,6 +16,7 @@
 #include "tcallback.h"
 #include "zkeventhandler.h"
 #include "zklogin.h"
+#include "zkloglimit.h"
 #include "zknetevents.h"
 #include "zknetman.h"
 #include "zkservice.h"
@@ -147,4 +148,7 @@ private:
     std::multimap<cZKString, tAutoRefCount<CallbackBase>> mProtocolHandlers;
     // Keyed by the name's hash and the name, so two names with one hash stay apart.
     std::map<std::pair<uint32, cZKString>, tFeedHandler> mFeeds;
+    // The lines a client can cause with every message it sends, each at most once a minute.
+    enum eDropLine { kDropOverlay, kDropNotJson, kDropNotObject, kDropFeedName, kDropHandlerFailed, kDropLines };
+    cZKLogLimit mDropLogs[kDropLines];
 };

@@ -604,21 +604,7 @@ uint64 cVQHttpd::BodyLimit(const cZKHttpRequest& request) const {
     return kMaxBodySize;
 }
 
-bool cVQHttpd::RouteLogDue(const cZKString& key, uint64& leftOut) {
-    const int64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-    cRouteLog& log = mRouteLogs[key];
-    if (log.mWritten && now - log.mLastMs < 60000) {
-        ++log.mLeftOut;
-        return false;
-    }
-    leftOut = log.mLeftOut;
-    log.mLeftOut = 0;
-    log.mLastMs = now;
-    log.mWritten = true;
-    return true;
-}
+bool cVQHttpd::RouteLogDue(const cZKString& key, uint64& leftOut) { return mRouteLogs[key].Due(leftOut); }
 
 bool cVQHttpd::IsPublicRoute(const cZKString& route) const {
     auto it = mRouteFlags.find(route);

@@ -300,7 +300,11 @@ void cVQWebSocketD::OnWsMessage(const cZKEvent_OnPacket& event) {
     const int id = connection != nullptr ? static_cast<int>(connection->GetId()) : 0;
     auto found = connection != nullptr ? mClients.find(static_cast<uint32>(connection->GetUserValue())) : mClients.end();
     if (found != mClients.end() && found->second.mOverlayOnly) {
-        ZKLog(6, kLogNETW, "cVQWebSocketD::OnWsMessage( id = %d ) message from an overlay-key client dropped", id);
+        uint64 leftOut = 0;
+        if (mDropLogs[kDropOverlay].Due(leftOut))
+            ZKLog(6, kLogNETW,
+                  "cVQWebSocketD::OnWsMessage( id = %d ) message from an overlay-key client dropped (%llu more not logged)",
+                  id, static_cast<unsigned long long>(leftOut));
         return;
     }
     const uint8* payload = event.GetPayload();
@@ -313,17 +317,27 @@ void cVQWebSocketD::OnWsMessage(const cZKEvent_OnPacket& event) {
     std::string errors;
     const char* text = reinterpret_cast<const char*>(payload);
     if (!reader->parse(text, text + size, &root, &errors)) {
-        ZKLog(6, kLogNETW, "cVQWebSocketD::OnWsMessage( id = %d ) - not JSON, dropped", id);
+        uint64 leftOut = 0;
+        if (mDropLogs[kDropNotJson].Due(leftOut))
+            ZKLog(6, kLogNETW, "cVQWebSocketD::OnWsMessage( id = %d ) - not JSON, dropped (%llu more not logged)", id,
+                  static_cast<unsigned long long>(leftOut));
         return;
     }
     if (!root.isObject()) {
-        ZKLog(6, kLogNETW, "cVQWebSocketD::OnWsMessage( id = %d ) - not a JSON object, dropped", id);
+        uint64 leftOut = 0;
+        if (mDropLogs[kDropNotObject].Due(leftOut))
+            ZKLog(6, kLogNETW, "cVQWebSocketD::OnWsMessage( id = %d ) - not a JSON object, dropped (%llu more not logged)",
+                  id, static_cast<unsigned long long>(leftOut));
         return;
     }
     const Json::Value& feed = root["feed"];
     if (feed.isNull()) return;
     if (!feed.isString()) {
-        ZKLog(6, kLogNETW, "cVQWebSocketD::OnWsMessage( id = %d ) - \"feed\" is not a string, dropped", id);
+        uint64 leftOut = 0;
+        if (mDropLogs[kDropFeedName].Due(leftOut))
+            ZKLog(6, kLogNETW,
+                  "cVQWebSocketD::OnWsMessage( id = %d ) - \"feed\" is not a string, dropped (%llu more not logged)", id,
+                  static_cast<unsigned long long>(leftOut));
         return;
     }
     const cZKString name(feed.asString().c_str());
@@ -331,15 +345,22 @@ void cVQWebSocketD::OnWsMessage(const cZKEvent_OnPacket& event) {
     if (it == mFeeds.end()) return;
     // Copied: the handler may unregister its own feed.
     const tFeedHandler handler = it->second;
+    std::string failure;
+    bool failed = true;
     try {
         handler(root);
+        failed = false;
     } catch (const Json::Exception& e) {
-        ZKLog(6, kLogNETW, "cVQWebSocketD::OnWsMessage() - Json::Exception() %s", e.what());
+        failure = std::string("Json::Exception() ") + e.what();
     } catch (const std::exception& e) {
-        ZKLog(6, kLogNETW, "cVQWebSocketD::OnWsMessage() - %s", e.what());
+        failure = e.what();
     } catch (const tZKText& e) {
-        ZKLog(6, kLogNETW, "cVQWebSocketD::OnWsMessage() - %s", e.c_str());
+        failure = e.c_str();
     } catch (const char* e) {
-        ZKLog(6, kLogNETW, "cVQWebSocketD::OnWsMessage() - %s", e);
+        failure = e != nullptr ? e : "";
     }
+    uint64 leftOut = 0;
+    if (failed && mDropLogs[kDropHandlerFailed].Due(leftOut))
+        ZKLog(6, kLogNETW, "cVQWebSocketD::OnWsMessage() - %s (%llu more failures not logged)", failure.c_str(),
+              static_cast<unsigned long long>(leftOut));
 }

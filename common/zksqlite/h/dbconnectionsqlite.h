@@ -9,13 +9,21 @@
 // The log is copied back into the file (a checkpoint) only by a worker thread on a connection
 // of its own: when the log has grown past kDefaultCheckpointPages pages, and after a quiet
 // spell. SQLite's automatic checkpoint, which would run inside a commit on the committing
-// thread, is off. Close ends with a truncating checkpoint, so after a clean stop the file alone
-// holds everything and no "-wal" file is left.
+// thread, is off. Those checkpoints never make the writers wait, so under writes without pause
+// the log is never started over: once it holds kDefaultLogLimitBytes, and after a quiet spell, the
+// worker's checkpoint rewinds it (it holds the writers off while it copies what the earlier ones
+// left, at most the bounded log), and SQLite cuts a log it starts over back to that size. Close
+// ends with a truncating checkpoint, so after a clean stop the file alone holds everything and no
+// "-wal" file is left.
 //
 // Open refuses a file that is not a database, or whose schema cannot be read, and never writes
 // it. The whole file's check (quick_check reads every page) runs on the worker after the start:
 // until it passed nothing is checkpointed, so the pages of a damaged file are never written
 // over; when it fails the connection stops writing (a log line, IsDamaged) and keeps the log.
+//
+// Open also takes the write lock once (and writes nothing): a file another program holds locked is
+// refused there, as a file on a full disk is, each with the line that says what to do. A stop
+// request ends the opening's waits.
 //
 // The file is held under an exclusive flock for the connection's life, so a second process
 // pointed at the same file fails to open it instead of writing it.
@@ -42,6 +50,14 @@ public:
     static constexpr uint32 kDefaultCheckpointPages = 1000;
     // With commits below that size, the log reaches the file this long after the last one.
     static constexpr std::chrono::milliseconds kDefaultCheckpointPeriod{10000};
+    // The log's bound in bytes (journal_size_limit, and the size that has the worker rewind it).
+    static constexpr uint64 kDefaultLogLimitBytes = 16ull * 1024 * 1024;
+    // A rewinding checkpoint holds the writers off: it waits this long at most for the write lock
+    // and for readers of the old log, then leaves the rewind to its next turn.
+    static constexpr std::chrono::milliseconds kRewindWait{250};
+    // A commit that reached the bound waits for the rewind's end, at most this long (a safety:
+    // the rewind's copy is bounded, and so are its waits).
+    static constexpr std::chrono::seconds kRewindWaitLimit{30};
     // Between two checkpoints at least this long (a reader that keeps the log from being
     // written back would otherwise have the worker run one at every commit).
     static constexpr std::chrono::milliseconds kCheckpointGap{100};
@@ -111,6 +127,10 @@ public:
     // Take effect for the checkpointer started next.
     void SetCheckpointPages(uint32 pages) { mCheckpointPages = pages; }
     void SetCheckpointPeriod(std::chrono::milliseconds period) { mCheckpointPeriod = period; }
+    // Takes effect at the next Open.
+    void SetLogLimit(uint64 bytes) { mLogLimitBytes = bytes; }
+    // Rewinding checkpoints the worker completed (each started the log over).
+    uint64 GetRewindCount() const { return mRewindCount.load(std::memory_order_acquire); }
     // Starts the checkpointer (Init does it after Open); false when not open or running.
     bool StartCheckpointer();
     bool IsOpen() const { return mIsOpen.load(std::memory_order_acquire); }
@@ -156,9 +176,15 @@ private:
     // anything else reported as a fault.
     void Failed(const char* sql, int rc);
     // SQLite's log hook of the file connection (it replaces the automatic checkpoint): wakes the
-    // worker when the log has grown past mCheckpointPages.
+    // worker when the log has grown past mCheckpointPages or reached its bound.
     static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
     void WakeWorker();
+    // On the committing thread, the log past its bound: has the worker rewind it and waits for
+    // that one checkpoint.
+    void WaitForRewind();
+    // The file connection's busy handler: waits mOpenRetry, or out a rewind of the worker's; a
+    // stop request ends the waits of the opening.
+    static int OnBusy(void* self, int count);
     void Log(uint32 level, uint32 channel, const char* format, ...) ZK_PRINTF(4, 5);
 
     std::atomic<int32> mCount{0};
@@ -195,6 +221,20 @@ private:
     // Commits since the worker's last look, and a log past the size that wakes it.
     std::atomic<uint64> mCommits{0};
     std::atomic<bool> mLogGrown{false};
+    // The log's frames at the last commit, and the count that has the worker rewind it.
+    std::atomic<uint32> mLogFrames{0};
+    std::atomic<uint32> mRewindFrames{~0u};
+    std::atomic<uint64> mRewindCount{0};
+    // A commit asked for a rewind; the rewinds tried (done or not); the last one could not run.
+    std::atomic<bool> mRewindDue{false};
+    std::atomic<uint64> mRewindTries{0};
+    std::atomic<bool> mRewindFailed{false};
+    // The worker's rewind runs (commits meeting the write lock wait for it).
+    std::atomic<bool> mRewinding{false};
+    // Where the connection's current busy wait began (only its statements' thread touches it).
+    std::chrono::steady_clock::time_point mBusySince;
+    // When the current opening began.
+    std::chrono::steady_clock::time_point mOpenStarted;
     std::atomic<eCheck> mCheck{eCheck::Pending};
     std::atomic<uint64> mCheckpointCount{0};
     std::mutex mProgressLock;
@@ -205,4 +245,5 @@ private:
     std::chrono::milliseconds mOpenRetry{kDefaultOpenRetry};
     uint32 mCheckpointPages = kDefaultCheckpointPages;
     std::chrono::milliseconds mCheckpointPeriod{kDefaultCheckpointPeriod};
+    uint64 mLogLimitBytes = kDefaultLogLimitBytes;
 };

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <strings.h>
+#include <sys/statvfs.h>
 #include <string>
 #include <system_error>
 
@@ -18,6 +19,7 @@
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zkpathutils.h"
+#include "zkplatform_process.h"
 #include "zkplatform_thread.h"
 #include "zkprocess.h"
 #include "zkthread.h"
@@ -208,6 +210,17 @@ const char* OpenFailureAdvice(const char* failure) {
     return "the log file says more; restore a backup if it repeats";
 }
 
+// Why an opening stopped early: a stop request met in a wait (no line for the streamer).
+constexpr const char* kStoppedWaiting = "stopped while waiting for the database file";
+
+// True when the file system of `folder` has less room than SQLite needs to open a file there (its
+// shared-memory index alone takes 32 KiB): an opening that failed there failed for the full disk.
+bool FolderIsFull(const std::string& folder) {
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) != 0) return false;
+    return static_cast<uint64>(fs.f_bavail) * fs.f_frsize < 64 * 1024;
+}
+
 }  // namespace
 
 bool cDBConnectionSQLite::Open(const cZKString& folder) {
@@ -230,6 +243,7 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
         cacheKiB = std::max<uint32>(config->GetUint32(cAssetKey("DBCacheKB"), kDefaultCacheKiB), 64);
     const char* path = mFilename.GetString();
     Log(6, kLogDB, "cDBConnectionSQLite::Open( %s )", path);
+    mOpenStarted = std::chrono::steady_clock::now();
 
     try {
         if (sqlite3_threadsafe() == 0) throw "DB NOT thread safe";
@@ -256,9 +270,9 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
             ReportError("cDBConnectionSQLite::Open() - sqlite3_extended_result_codes failed");
         // SQLite falls back to read-only when it may not write: every change would then fail.
         if (sqlite3_db_readonly(mpDBInstance, "main") != 0) throw "database file is read-only";
-        sqlite3_busy_timeout(mpDBInstance, static_cast<int>(mOpenRetry.count()));
+        sqlite3_busy_handler(mpDBInstance, &cDBConnectionSQLite::OnBusy, this);
 
-        if (const char* failure = ReadSchema()) throw failure;
+        if (const char* failure = ReadSchema()) throw ZKPlatform::IsStopRequested() ? kStoppedWaiting : failure;
         // Before anything writes the new file's first page: the encoding is fixed with it.
         if (!Connect()) throw "Connect failed";
 
@@ -281,23 +295,60 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
         // connections, as on a network file system).
         if (strcasecmp(mode.c_str(), "wal") != 0) throw "database file cannot use a write-ahead log here";
         cZKString pragmas;
-        pragmas.Format("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-%u", cacheKiB);
+        // The log SQLite starts over is cut back to its bound (it keeps its size otherwise).
+        pragmas.Format("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-%u; PRAGMA journal_size_limit=%llu", cacheKiB,
+                       static_cast<unsigned long long>(mLogLimitBytes));
         if (sqlite3_exec(mpDBInstance, pragmas.GetString(), nullptr, nullptr, nullptr) != SQLITE_OK)
             throw "database settings failed";
+        {
+            // Each frame of the log is a page and its 24-byte header.
+            sqlite3_stmt* stmt = nullptr;
+            int pageSize = 4096;
+            if (sqlite3_prepare_v2(mpDBInstance, "PRAGMA page_size", -1, &stmt, nullptr) == SQLITE_OK &&
+                sqlite3_step(stmt) == SQLITE_ROW)
+                pageSize = std::max(sqlite3_column_int(stmt, 0), 512);
+            sqlite3_finalize(stmt);
+            mRewindFrames.store(static_cast<uint32>(std::max<uint64>(mLogLimitBytes / (pageSize + 24), 1)),
+                                std::memory_order_release);
+        }
+        mLogFrames.store(0, std::memory_order_release);
         // No checkpoint inside a commit: the worker runs them on its own connection. The hook
         // replaces SQLite's automatic checkpoint (itself a log hook) and only wakes the worker.
         sqlite3_wal_autocheckpoint(mpDBInstance, 0);
         sqlite3_wal_hook(mpDBInstance, &cDBConnectionSQLite::OnWalCommit, this);
 
+        // The first write's lock: another program that holds it refuses the file here, once,
+        // instead of every write of the start waiting it out. Nothing is written.
+        {
+            const int rc = sqlite3_exec(mpDBInstance, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) {
+                Log(6, kLogDB, "cDBConnectionSQLite::Open() - the write lock: %s (%d)", sqlite3_errmsg(mpDBInstance), rc);
+                if (ZKPlatform::IsStopRequested()) throw kStoppedWaiting;
+                throw(rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED ? "database file is locked by another connection"
+                                                                                : "database file could not be written";
+            }
+            sqlite3_exec(mpDBInstance, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
         if (!OpenCheckpointer()) throw "checkpoint connection failed";
         mIsOpen.store(true, std::memory_order_release);
         return true;
     } catch (const char* message) {
         Log(6, kLogDB, "cDBConnectionSQLite::Open( %s ) failed: %s", path, message ? message : "");
-        ZKLogStreamer(2, kLogDB, "the database file %s cannot be opened (%s): %s", path, message ? message : "",
-                      OpenFailureAdvice(message));
         ReportError("cDBConnectionSQLite::Open");
         CloseHandles();
+        if (message == kStoppedWaiting) return false;
+        const std::string file(path);
+        const std::string folder = file.find('/') == std::string::npos ? "." : file.substr(0, std::max<size_t>(file.rfind('/'), 1));
+        const std::string text = message ? message : "";
+        // A file that cannot be read or written for want of room is sound: freeing space mends it,
+        // a backup put in its place would lose what it holds.
+        const bool damaged = text.find("not a database") != std::string::npos || text.find("corrupt") != std::string::npos;
+        if (!damaged && FolderIsFull(folder))
+            ZKLogStreamer(2, kLogDB, "the database file %s cannot be opened: the disk of %s is full; free space there and start again",
+                          path, folder.c_str());
+        else
+            ZKLogStreamer(2, kLogDB, "the database file %s cannot be opened (%s): %s", path, text.c_str(),
+                          OpenFailureAdvice(message));
         // The file (or its folder) is what failed; the line above says which and why.
         ZK_ASSERT_INPUT_FAIL("cDBConnectionSQLite::Open failed");
         return false;
@@ -348,6 +399,7 @@ void cDBConnectionSQLite::CloseHandles() {
 void cDBConnectionSQLite::StopWorker() {
     mWorkerRunning.store(false, std::memory_order_release);
     WakeWorker();
+    NotifyProgress();
     try {
         if (mWorker != nullptr) {
             if (mWorker->get_id() == std::this_thread::get_id()) {
@@ -448,7 +500,18 @@ void cDBConnectionSQLite::StopWriting(const char* why) {
 bool cDBConnectionSQLite::Checkpoint(int mode) {
     int logPages = 0;
     int written = 0;
+    const bool rewind = mode != SQLITE_CHECKPOINT_PASSIVE;
+    // Commits that meet the write lock meanwhile wait for this checkpoint, however long it takes.
+    struct cRewinding {
+        std::atomic<bool>& mFlag;
+        ~cRewinding() { mFlag.store(false, std::memory_order_release); }
+    } rewinding{mRewinding};
+    mRewinding.store(rewind, std::memory_order_release);
+    // A rewind holds the writers off while it waits: briefly, so a commit waits for one
+    // checkpoint of the bounded log at most.
+    if (rewind) sqlite3_busy_timeout(mpCheckpointInstance, static_cast<int>(std::min(mOpenRetry, kRewindWait).count()));
     const int rc = sqlite3_wal_checkpoint_v2(mpCheckpointInstance, "main", mode, &logPages, &written);
+    if (rewind) sqlite3_busy_timeout(mpCheckpointInstance, static_cast<int>(mOpenRetry.count()));
     if (rc != SQLITE_OK) {
         // Busy: a reader still needs the log (a backup running); the next one goes on.
         if ((rc & 0xFF) != SQLITE_BUSY)
@@ -458,6 +521,10 @@ bool cDBConnectionSQLite::Checkpoint(int mode) {
     {
         std::lock_guard<std::mutex> lock(mProgressLock);
         mCheckpointThread = std::this_thread::get_id();
+    }
+    if (rewind) {
+        mLogFrames.store(0, std::memory_order_release);
+        mRewindCount.fetch_add(1, std::memory_order_acq_rel);
     }
     mCheckpointCount.fetch_add(1, std::memory_order_acq_rel);
     NotifyProgress();
@@ -474,17 +541,35 @@ void cDBConnectionSQLite::WorkerCheckpoint() {
             {
                 std::unique_lock<std::mutex> lock(mWorkerLock);
                 mWorkerWake.wait_for(lock, period, [&] {
-                    return !running() || mLogGrown.load(std::memory_order_acquire);
+                    return !running() || mLogGrown.load(std::memory_order_acquire) ||
+                           mRewindDue.load(std::memory_order_acquire);
                 });
             }
             if (!running()) break;
-            const bool grown = mLogGrown.exchange(false, std::memory_order_acq_rel);
+            const bool due = mRewindDue.load(std::memory_order_acquire);
+            const bool grown = mLogGrown.exchange(false, std::memory_order_acq_rel) || due;
             const bool changed = mCommits.exchange(0, std::memory_order_acq_rel) != 0;
             // A damaged file is never written back into.
             if (mCheck.load(std::memory_order_acquire) != eCheck::Passed || !(grown || changed)) continue;
-            Checkpoint(SQLITE_CHECKPOINT_PASSIVE);
+            // Passive checkpoints never start the log over while writes go on: at its bound it is
+            // rewound, and a quiet spell empties it.
+            int mode = SQLITE_CHECKPOINT_PASSIVE;
+            if (due || mLogFrames.load(std::memory_order_acquire) >= mRewindFrames.load(std::memory_order_acquire))
+                mode = SQLITE_CHECKPOINT_RESTART;
+            else if (!grown)
+                mode = SQLITE_CHECKPOINT_TRUNCATE;
+            const bool done = Checkpoint(mode);
+            if (mode != SQLITE_CHECKPOINT_PASSIVE) {
+                // A rewind that could not run (a reader keeps the log, or no room to copy it back)
+                // is tried again at the next turns, without holding the commits for it.
+                mRewindFailed.store(!done, std::memory_order_release);
+                mRewindDue.store(false, std::memory_order_release);
+                mRewindTries.fetch_add(1, std::memory_order_acq_rel);
+                NotifyProgress();
+            }
             std::unique_lock<std::mutex> lock(mWorkerLock);
-            mWorkerWake.wait_for(lock, kCheckpointGap, [&] { return !running(); });
+            mWorkerWake.wait_for(lock, kCheckpointGap,
+                                 [&] { return !running() || mRewindDue.load(std::memory_order_acquire); });
         }
     } catch (...) {
         ZKLog(6, kLogINIT, "cDBConnectionSQLite::WorkerCheckpoint() exception: unknown");
@@ -495,9 +580,52 @@ void cDBConnectionSQLite::WorkerCheckpoint() {
 int cDBConnectionSQLite::OnWalCommit(void* self, sqlite3*, const char*, int pages) {
     auto* c = static_cast<cDBConnectionSQLite*>(self);
     c->mCommits.fetch_add(1, std::memory_order_acq_rel);
+    c->mLogFrames.store(static_cast<uint32>(pages), std::memory_order_release);
+    if (static_cast<uint32>(pages) >= c->mRewindFrames.load(std::memory_order_acquire)) {
+        c->WaitForRewind();
+        return SQLITE_OK;
+    }
     if (static_cast<uint32>(pages) >= c->mCheckpointPages && !c->mLogGrown.exchange(true, std::memory_order_acq_rel))
         c->WakeWorker();
     return SQLITE_OK;
+}
+
+int cDBConnectionSQLite::OnBusy(void* self, int count) {
+    // SQLite's own busy timeout, but a rewind of the worker's is waited out whatever it takes
+    // (its copy is bounded by the log's bound, its own waits by kRewindWait), and while the
+    // connection opens a stop request ends the wait.
+    auto* c = static_cast<cDBConnectionSQLite*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) c->mBusySince = now;
+    if (!c->mIsOpen.load(std::memory_order_acquire)) {
+        // The opening's waits together stay within twice the retry, so a refusal comes soon.
+        if (ZKPlatform::IsStopRequested() || now - c->mOpenStarted >= 2 * c->mOpenRetry) return 0;
+    }
+    const bool rewinding = c->mRewinding.load(std::memory_order_acquire);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->mBusySince);
+    if (!rewinding && waited >= c->mOpenRetry) return 0;
+    static constexpr int kSleepMs[] = {1, 2, 5, 10, 15, 20, 25};
+    auto sleep = std::chrono::milliseconds(kSleepMs[std::min<size_t>(static_cast<size_t>(count), std::size(kSleepMs) - 1)]);
+    if (!rewinding) sleep = std::min(sleep, c->mOpenRetry - waited);
+    std::this_thread::sleep_for(sleep);
+    return 1;
+}
+
+void cDBConnectionSQLite::WaitForRewind() {
+    // Past its bound the log is rewound before this commit's thread writes more: the next
+    // commits would otherwise keep the worker from ever holding the write lock. Called after the
+    // commit ended (its locks released), so the worker can take them. Only while a rewind can
+    // run: the worker running on a sound file, and the last rewind not refused.
+    if (!mWorkerRunning.load(std::memory_order_acquire) || mCheck.load(std::memory_order_acquire) != eCheck::Passed ||
+        mRewindFailed.load(std::memory_order_acquire))
+        return;
+    const uint64 tries = mRewindTries.load(std::memory_order_acquire);
+    mRewindDue.store(true, std::memory_order_release);
+    WakeWorker();
+    std::unique_lock<std::mutex> lock(mProgressLock);
+    mProgress.wait_for(lock, kRewindWaitLimit, [&] {
+        return mRewindTries.load(std::memory_order_acquire) > tries || !mWorkerRunning.load(std::memory_order_acquire);
+    });
 }
 
 void cDBConnectionSQLite::WakeWorker() {

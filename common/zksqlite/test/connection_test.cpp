@@ -18,6 +18,7 @@
 #include "dbfactorysqlite.h"
 #include "dbtest_support.h"
 #include "zkassert_capture.h"
+#include "zkplatform_process.h"
 #include "zktest_proc.h"
 
 using dbtest::cConnectionRef;
@@ -261,10 +262,12 @@ TEST_F(ConnectionTest, NoCheckpointRunsOnTheCommittingThread) {
     ASSERT_TRUE(c->WaitForCheckpointCount(0, kBound));
     EXPECT_NE(c->GetCheckpointThread(), std::this_thread::get_id());
     EXPECT_EQ(c->GetCheck(), cDBConnectionSQLite::eCheck::Passed);
-    // Written back whole: the next commit starts the log over instead of growing it.
+    // Written back whole: the next commit starts the log over instead of growing it (and cuts a
+    // log past its bound back to it).
     const off_t logBytes = SizeOf(mDbPath + "-wal");
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES(randomblob(3000))"), true, nullptr));
-    EXPECT_EQ(SizeOf(mDbPath + "-wal"), logBytes);
+    EXPECT_EQ(SizeOf(mDbPath + "-wal"),
+              std::min<off_t>(logBytes, static_cast<off_t>(cDBConnectionSQLite::kDefaultLogLimitBytes)));
     ASSERT_TRUE(c->Close());
     EXPECT_FALSE(Exists(mDbPath + "-wal"));
 }
@@ -284,6 +287,47 @@ TEST_F(ConnectionTest, AQuietLogIsWrittenBackAfterThePeriodAndNothingIsWrittenWi
     EXPECT_TRUE(c->Close());
 }
 
+// Writes without pause never let a passive checkpoint start the log over: the worker rewinds it at
+// its bound, each commit waiting for that one checkpoint at most, and the log file stays within
+// its bound plus the commit that reached it. Everything written is in the file.
+TEST_F(ConnectionTest, UnderWritesWithoutPauseTheLogStaysWithinItsBound) {
+    struct cCase {
+        const char* name;
+        uint64 limit;
+        int rows;  // 3,000 bytes each
+    };
+    const cCase cases[] = {{"the default bound", cDBConnectionSQLite::kDefaultLogLimitBytes, 16000},
+                           {"a small bound", 512 * 1024, 3000}};
+    for (const cCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::remove(mDbPath.c_str());
+        cConnectionRef c;
+        c->SetLogLimit(row.limit);
+        ASSERT_TRUE(OpenConnection(c));
+        ASSERT_TRUE(c->StartCheckpointer());
+        ASSERT_TRUE(c->WaitForCheck(kBound));
+        ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(b BLOB)"), true, nullptr));
+        off_t largest = 0;
+        std::chrono::steady_clock::duration longest{};
+        for (int i = 0; i < row.rows; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES(randomblob(3000))"), true, nullptr))
+                << i << ": " << sqlite3_errmsg(c->GetHandle());
+            longest = std::max(longest, std::chrono::steady_clock::now() - start);
+            largest = std::max(largest, SizeOf(mDbPath + "-wal"));
+        }
+        // One commit's frames (a row's leaf and the pages above it) past the bound at most.
+        EXPECT_LE(largest, static_cast<off_t>(row.limit) + 8 * 4120) << largest;
+        EXPECT_GT(c->GetRewindCount(), 0u);
+        EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), std::to_string(row.rows));
+        std::printf("[ figures  ] %s (%llu bytes): largest log %lld bytes, longest commit %.1f ms, %llu rewinds\n",
+                    row.name, static_cast<unsigned long long>(row.limit), static_cast<long long>(largest),
+                    std::chrono::duration<double, std::milli>(longest).count(),
+                    static_cast<unsigned long long>(c->GetRewindCount()));
+        EXPECT_TRUE(c->Close());
+    }
+}
+
 TEST_F(ConnectionTest, FileLockedByAnotherConnectionFailsOpenAndStaysUntouched) {
     MakeFile(20);
     const std::string bytes = ReadFileBytes(mDbPath);
@@ -299,6 +343,68 @@ TEST_F(ConnectionTest, FileLockedByAnotherConnectionFailsOpenAndStaysUntouched) 
     EXPECT_TRUE(asserts.Saw("cDBConnectionSQLite::Open failed"));
     EXPECT_TRUE(LogContains("database file is locked by another connection"));
     ASSERT_TRUE(holder.Exec("ROLLBACK"));
+    EXPECT_EQ(ReadFileBytes(mDbPath), bytes);
+}
+
+// A file in the log's mode (as every stop leaves it) whose write lock another program holds: its
+// readers go on, so the opening reads it, but the opening's one take of the write lock is refused
+// after the retry, with the locked-file line, and nothing is written.
+TEST_F(ConnectionTest, AFileInTheLogsModeWhoseWriteLockIsHeldFailsOpenAndStaysUntouched) {
+    {
+        cConnectionRef c;
+        ASSERT_TRUE(OpenConnection(c));
+        ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+        ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('kept')"), true, nullptr));
+        ASSERT_TRUE(c->Close());
+    }
+    const std::string bytes = ReadFileBytes(mDbPath);
+    cRawDb holder(mDbPath);
+    ASSERT_TRUE(holder.Exec("BEGIN EXCLUSIVE"));
+    cZKAssertCapture asserts;
+    {
+        cConnectionRef c;
+        EXPECT_FALSE(OpenConnection(c));
+        EXPECT_FALSE(c->IsOpen());
+    }
+    EXPECT_EQ(StreamerLinesWith("database file is locked by another connection"), 1u);
+    EXPECT_EQ(StreamerLinesWith("stop the other program that has it open, then start the bot again"), 1u);
+    ASSERT_TRUE(holder.Exec("ROLLBACK"));
+    EXPECT_EQ(ReadFileBytes(mDbPath), bytes);
+}
+
+// A stop request (SIGTERM) ends the opening's wait for another program's lock at once: no line for
+// the streamer, nothing written.
+TEST_F(ConnectionTest, AStopRequestEndsTheOpeningsWaitForALock) {
+    {
+        cConnectionRef c;
+        ASSERT_TRUE(OpenConnection(c));
+        ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+        ASSERT_TRUE(c->Close());
+    }
+    const std::string bytes = ReadFileBytes(mDbPath);
+    cRawDb holder(mDbPath);
+    ASSERT_TRUE(holder.Exec("BEGIN EXCLUSIVE"));
+    std::atomic<bool> opened{false};
+    // The stop comes soon; the lock goes well after it, and an opening still waiting then would
+    // take the file.
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ZKPlatform::ProcessControl()->mStop.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        holder.Exec("ROLLBACK");
+    });
+    cZKAssertCapture asserts;
+    {
+        cConnectionRef c;
+        // A retry well past the stop: the wait would otherwise end in the locked-file refusal.
+        c->SetOpenRetry(std::chrono::seconds(3));
+        opened = c->Open(cZKString(dir.c_str()));
+    }
+    stopper.join();
+    ZKPlatform::ClearStopRequest();
+    EXPECT_FALSE(opened.load());
+    EXPECT_TRUE(LogContains("stopped while waiting for the database file"));
+    EXPECT_EQ(StreamerLinesWith("locked"), 0u);
     EXPECT_EQ(ReadFileBytes(mDbPath), bytes);
 }
 
