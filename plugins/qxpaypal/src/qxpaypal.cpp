@@ -29,6 +29,7 @@
 #include "zkprocess.h"
 #include "zkservice.h"
 #include "zktime.h"
+#include "zkutf8.h"
 #include "zkkeyname.h"
 
 namespace {
@@ -92,16 +93,15 @@ std::string SingleByteToUtf8(const std::string& text, bool cp1252) {
     return out;
 }
 
-// Text that is no valid UTF-8 keeps its valid parts; each bad byte becomes U+FFFD.
+// Text that is no valid UTF-8 keeps its valid parts; each byte that starts no well-formed
+// character (overlong forms, surrogates and what lies past U+10FFFF too) becomes U+FFFD.
 std::string ValidUtf8(const std::string& text) {
     std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     size_t i = 0;
     while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n > 0 && i + n <= text.size();
-        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (ok) {
+        const size_t n = ZKUtf8::CharLength(p + i, text.size() - i);
+        if (n > 0) {
             out.append(text, i, n);
             i += n;
         } else {
