@@ -27,6 +27,7 @@
 #include "qxoverlay_iface.h"
 #include "qxplugin_registry.h"
 #include "qxplugin_services.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "tcallback.h"
 #include "vqhttpd.h"
@@ -647,9 +648,9 @@ uint32 cQXMusic::OnHttpGetPlugin(cHttpTransaction* t) {
     // The title repeats the field name; a long one is cut.
     const std::string title = "Update " + field.substr(0, 64);
     const Json::Value text(value);
-    bool ok = given;
     bool flag = false;
     uint32 number = 0;
+    uint8 change = cIConfig::kChangeUnchanged;
     const cAssetKey key = cAssetKey::FromText(field.c_str());
     static const cAssetKey* const kSwitches[] = {
         &kKey_pluginEnabled, &kKeyNoUIAutoPause, &kKeyEnableWidget, &kKeyEnableOverlay, &kKeyLikeList,
@@ -662,41 +663,56 @@ uint32 cQXMusic::OnHttpGetPlugin(cHttpTransaction* t) {
             if (field == keys[i]->GetKeyName()) return true;
         return false;
     };
-    if (!ok) {
+    // What the field takes; a refusal names the field (or says that no such field is changed here)
+    // and changes nothing.
+    std::string message;
+    std::function<void()> apply;
+    if (field.empty()) {
+        message = "field must name a setting";
     } else if (field == kKeyVolume.GetKeyName()) {
-        ok = ReadUint(text, &number) && number <= kMaxVolume;
-        if (ok) {
-            mConfig->SetUint32(kKeyVolume, number);
-            ApplyVolume();
-        }
+        if (!given || !ReadUint(text, &number) || number > kMaxVolume)
+            message = field + " must be between 0 and " + std::to_string(kMaxVolume);
+        else
+            apply = [&] { mConfig->SetUint32(kKeyVolume, number); };
     } else if (field == kKeyAudioDevice.GetKeyName()) {
-        ok = ReadUint(text, &number);
-        if (ok) {
-            if (number != mConfig->GetUint32(kKeyAudioDevice, 0)) ActivateDriver(number);
-            mConfig->SetUint32(kKeyAudioDevice, number);
-        }
+        if (!given || !ReadUint(text, &number))
+            message = field + " must be a whole number";
+        else if (number != mConfig->GetUint32(kKeyAudioDevice, 0) && !ActivateDriver(number))
+            message = field + " must be one of the listed output drivers";
+        else
+            apply = [&] { mConfig->SetUint32(kKeyAudioDevice, number); };
     } else if (field == kKeyLastImportPath.GetKeyName()) {
         // The import scans only inside the music folders the audio service plays from.
-        ok = InsideFolders(value, MusicFolderRoots());
-        if (ok) mConfig->SetString(kKeyLastImportPath, value.c_str());
+        if (!given || !InsideFolders(value, MusicFolderRoots()))
+            message = field + " must be a folder inside the music folders";
+        else
+            apply = [&] { mConfig->SetString(kKeyLastImportPath, value.c_str()); };
     } else if (among(kSwitches, sizeof kSwitches / sizeof kSwitches[0])) {
-        ok = ReadBool(text, &flag);
-        if (ok) {
-            uint8 change = cIConfig::kChangeUnchanged;
-            mConfig->SetBool(key, flag, &change);
-            if ((field == kKeyEnableWidget.GetKeyName() || field == kKey_pluginEnabled.GetKeyName()) &&
-                change != cIConfig::kChangeUnchanged)
-                flag ? SendPlayerWidget() : RemovePlayerWidget();
-        }
+        if (!given || !ReadBool(text, &flag))
+            message = field + " must be true or false";
+        else
+            apply = [&] { mConfig->SetBool(key, flag, &change); };
     } else if (among(kNumbers, sizeof kNumbers / sizeof kNumbers[0])) {
-        ok = ReadUint(text, &number);
-        if (ok) mConfig->SetUint32(key, number);
+        if (!given || !ReadUint(text, &number))
+            message = field + " must be a whole number";
+        else
+            apply = [&] { mConfig->SetUint32(key, number); };
     } else {
-        ok = false;
+        message = field.substr(0, 64) + " is not a setting this route changes";
     }
-    if (ok) ok = mConfig->Save();
-    if (!ok) ZKLog(5, kLogMAIN, "cQXMusic::OnHttpGetPlugin() - set/config of a field refused; nothing changed");
-    return qxweb::Answer(t, Answer(title.c_str(), ok));
+    if (!message.empty()) {
+        ZKLog(5, kLogMAIN, "cQXMusic::OnHttpGetPlugin() - set/config refused: %s; nothing changed", message.c_str());
+        return qxweb::Refuse(t, title.c_str(), message);
+    }
+    if (!qxweb::SaveChange(*mConfig, apply)) {
+        ZKLog(4, kLogMAIN, "cQXMusic::OnHttpGetPlugin() - the settings could not be saved; nothing changed");
+        return qxweb::NotStored(t, title.c_str());
+    }
+    if (field == kKeyVolume.GetKeyName()) ApplyVolume();
+    if ((field == kKeyEnableWidget.GetKeyName() || field == kKey_pluginEnabled.GetKeyName()) &&
+        change != cIConfig::kChangeUnchanged)
+        flag ? SendPlayerWidget() : RemovePlayerWidget();
+    return qxweb::Answer(t, Answer(title.c_str(), true));
 }
 
 uint32 cQXMusic::OnHttpPostPlugin(cHttpTransaction* t) {
