@@ -746,20 +746,29 @@ uint32 cQXMusic::OnHttpPostPlugin(cHttpTransaction* t) {
     if (device != storedDevice && !ActivateDriver(device))
         return Refused(t, title, "audioDevice must be one of the listed output drivers");
 
-    mConfig->SetUint32(kKeyAudioDevice, device);
-    if (body.isMember("volume")) mConfig->SetUint32(kKeyVolume, static_cast<uint32>(Whole(body["volume"])));
-    ApplyVolume();
     uint8 enabledChange = cIConfig::kChangeUnchanged, widgetChange = cIConfig::kChangeUnchanged;
-    if (body.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, FieldBool(body, "pluginEnabled"), &enabledChange);
-    if (body.isMember("enableNoUIAutoPause")) mConfig->SetBool(kKeyNoUIAutoPause, FieldBool(body, "enableNoUIAutoPause"));
-    if (body.isMember("enableWidget_player"))
-        mConfig->SetBool(kKeyEnableWidget, FieldBool(body, "enableWidget_player"), &widgetChange);
-    if (body.isMember("widgetH")) mConfig->SetSint32(kKeyWidgetH, static_cast<int32>(Whole(body["widgetH"])));
-    if (body.isMember("widgetW")) mConfig->SetSint32(kKeyWidgetW, static_cast<int32>(Whole(body["widgetW"])));
-    if (body.isMember("enableOverlay")) mConfig->SetBool(kKeyEnableOverlay, FieldBool(body, "enableOverlay"));
-    // The request page keeps the currency; this page changes it only when it sends one.
-    if (body.isMember(kFieldQueueCurrency))
-        mConfig->SetUint32(kKeyCurrencyId, static_cast<uint32>(Whole(body[kFieldQueueCurrency])));
+    // A refused save puts the settings back: the running plugin keeps to what is stored.
+    const bool saved = qxweb::SaveChange(*mConfig, [&] {
+        mConfig->SetUint32(kKeyAudioDevice, device);
+        if (body.isMember("volume")) mConfig->SetUint32(kKeyVolume, static_cast<uint32>(Whole(body["volume"])));
+        if (body.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, FieldBool(body, "pluginEnabled"), &enabledChange);
+        if (body.isMember("enableNoUIAutoPause")) mConfig->SetBool(kKeyNoUIAutoPause, FieldBool(body, "enableNoUIAutoPause"));
+        if (body.isMember("enableWidget_player"))
+            mConfig->SetBool(kKeyEnableWidget, FieldBool(body, "enableWidget_player"), &widgetChange);
+        if (body.isMember("widgetH")) mConfig->SetSint32(kKeyWidgetH, static_cast<int32>(Whole(body["widgetH"])));
+        if (body.isMember("widgetW")) mConfig->SetSint32(kKeyWidgetW, static_cast<int32>(Whole(body["widgetW"])));
+        if (body.isMember("enableOverlay")) mConfig->SetBool(kKeyEnableOverlay, FieldBool(body, "enableOverlay"));
+        // The request page keeps the currency; this page changes it only when it sends one.
+        if (body.isMember(kFieldQueueCurrency))
+            mConfig->SetUint32(kKeyCurrencyId, static_cast<uint32>(Whole(body[kFieldQueueCurrency])));
+    });
+    if (!saved) {
+        ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPostPlugin() - the settings could not be saved; nothing changed");
+        // The driver switched to for the post goes back to the stored one.
+        if (device != storedDevice) ActivateDriver(storedDevice);
+        return qxweb::NotStored(t, title);
+    }
+    ApplyVolume();
     if (foldersGiven && ZKSound::MusicFolders(folders) != ZKSound::MusicFolders(MusicFoldersSetting())) {
         // The program's setting: the application keeps it with its settings, the audio service
         // plays from the new folders at once.
@@ -770,10 +779,9 @@ uint32 cQXMusic::OnHttpPostPlugin(cHttpTransaction* t) {
             mEvents->SendEvent(event.Get());
         }
     }
-    const bool saved = mConfig->Save();
     if (widgetChange == cIConfig::kChangeOff || enabledChange == cIConfig::kChangeOff) RemovePlayerWidget();
     if (widgetChange == cIConfig::kChangeOn || enabledChange == cIConfig::kChangeOn) SendPlayerWidget();
-    return static_cast<uint32>(t->SetJson(Answer(title, saved)));
+    return static_cast<uint32>(t->SetJson(Answer(title, true)));
 }
 
 uint32 cQXMusic::OnHttpGetRequestQ(cHttpTransaction* t) {
@@ -820,23 +828,19 @@ uint32 cQXMusic::OnHttpPostRequestQ(cHttpTransaction* t) {
             (account.Get() == nullptr || account->GetCurrencyName(static_cast<uint32>(currency)).Length() == 0))
             return Refused(t, title, "currencyId must name a currency, or be 0 for free");
     }
-    // The settings as stored, put back when the save fails: the running plugin keeps to them.
-    tAutoRefCount<cIConfig> before(cConfig::Create());
-    if (before.Get() != nullptr) before->Append(*mConfig);
-    for (const cAssetKey* key : kNumbers)
-        if (body.isMember(key->GetKeyName()))
-            mConfig->SetUint32(*key, static_cast<uint32>(Whole(body[key->GetKeyName()])));
-    for (const cAssetKey* key : kSwitches)
-        if (body.isMember(key->GetKeyName())) mConfig->SetBool(*key, FieldBool(body, key->GetKeyName()));
-    const bool saved = mConfig->Save();
+    // A refused save puts the settings back: the running plugin keeps to what is stored.
+    const bool saved = qxweb::SaveChange(*mConfig, [&] {
+        for (const cAssetKey* key : kNumbers)
+            if (body.isMember(key->GetKeyName()))
+                mConfig->SetUint32(*key, static_cast<uint32>(Whole(body[key->GetKeyName()])));
+        for (const cAssetKey* key : kSwitches)
+            if (body.isMember(key->GetKeyName())) mConfig->SetBool(*key, FieldBool(body, key->GetKeyName()));
+    });
     if (!saved) {
         ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPostRequestQ() - the settings could not be saved; nothing changed");
-        if (before.Get() != nullptr) {
-            mConfig->Clear();
-            mConfig->Append(*before);
-        }
+        return qxweb::NotStored(t, title);
     }
-    return static_cast<uint32>(t->SetJson(Answer(title, saved)));
+    return static_cast<uint32>(t->SetJson(Answer(title, true)));
 }
 
 uint32 cQXMusic::OnHttpTest(cHttpTransaction* t) {
