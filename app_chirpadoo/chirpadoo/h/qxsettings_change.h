@@ -9,17 +9,33 @@
 
 namespace qxweb {
 
+// The settings as they were when it was made; Save() saves them and, when the store refuses the
+// save, puts them back as they were. For a route whose change is not one block of code.
+class cSettingsChange {
+public:
+    explicit cSettingsChange(cIConfig& settings) : mSettings(settings), mBefore(cConfig::Create()) {
+        if (mBefore.Get() != nullptr) mBefore->Append(settings);
+    }
+    // True when saved; false with the settings as they were when this was made.
+    bool Save() {
+        if (mBefore.Get() == nullptr) return false;
+        if (mSettings.Save()) return true;
+        mSettings.Clear();
+        mSettings.Append(*mBefore.Get());
+        return false;
+    }
+
+private:
+    cIConfig& mSettings;
+    tAutoRefCount<cIConfig> mBefore;
+};
+
 // Runs `apply` on `settings` and saves them; true when saved. False with the settings as they
 // were before `apply` ran when the save failed (or no copy of them could be made).
 inline bool SaveChange(cIConfig& settings, const std::function<void()>& apply) {
-    tAutoRefCount<cIConfig> before(cConfig::Create());
-    if (before.Get() == nullptr) return false;
-    before->Append(settings);
+    cSettingsChange change(settings);
     apply();
-    if (settings.Save()) return true;
-    settings.Clear();
-    settings.Append(*before.Get());
-    return false;
+    return change.Save();
 }
 
 }  // namespace qxweb

@@ -83,6 +83,9 @@ bool SlashOutsideTexts(const char* body, size_t n) {
 }  // namespace
 
 uint32 qxweb::Answer(cHttpTransaction* transaction, const Json::Value& value) {
+    // A change the store refused is answered as one, whichever part of a route found it.
+    if (value.isObject() && value["result"] == "Failed" && value["message"] == ZKWeb::kNotStoredMessage)
+        transaction->mResponse.SetStatusCode(503);
     // A route's "Failed" after its body was refused (ReadJsonObject set 400) says why.
     if (transaction->mResponse.GetStatusCode() == 400 && !transaction->mBodyRefusal.empty() && value.isObject() &&
         value["result"] == "Failed" && !value.isMember("message")) {
@@ -212,11 +215,15 @@ Json::Value qxweb::Refusal(cHttpTransaction* transaction, const char* title, con
     return answer;
 }
 
-uint32 qxweb::NotStored(cHttpTransaction* transaction, const char* title) {
+Json::Value qxweb::NotStoredResult(const char* title) {
     Json::Value answer = Result(title, false);
     answer["message"] = ZKWeb::kNotStoredMessage;
+    return answer;
+}
+
+uint32 qxweb::NotStored(cHttpTransaction* transaction, const char* title) {
     transaction->mResponse.SetStatusCode(503);
-    return static_cast<uint32>(transaction->SetJson(answer));
+    return static_cast<uint32>(transaction->SetJson(NotStoredResult(title)));
 }
 
 uint32 qxweb::Refuse(cHttpTransaction* transaction, const char* title, const std::string& message) {

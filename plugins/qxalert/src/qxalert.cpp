@@ -15,6 +15,7 @@
 #include "qxdatabase.h"
 #include "qxlogtail.h"
 #include "qxpluginweb.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
@@ -631,8 +632,8 @@ Json::Value cQXAlert::SetConfig(cHttpTransaction* transaction) {
         const bool on = value == cZKString("true") || value == cZKString("1") || value == cZKString("on");
         const bool off = value == cZKString("false") || value == cZKString("0") || value == cZKString("off");
         if (!on && !off) return qxweb::Refusal(transaction, title, "value must be true or false");
-        mConfig->SetBool(kKeyLiveEditor, on);
-        if (!mConfig->Save()) return qxweb::Result(title, false);
+        if (!qxweb::SaveChange(*mConfig, [&] { mConfig->SetBool(kKeyLiveEditor, on); }))
+            return qxweb::NotStoredResult(title);
         if (!on && mWebSocketD.Get() != nullptr) {
             // The preview element of that alert leaves the overlays.
             cZKString editKey = cZKString::Formatted("%s_edit", id.GetString());
@@ -664,16 +665,19 @@ Json::Value cQXAlert::UpdatePluginConfig(cHttpTransaction* transaction) {
                     posted, message))
         return qxweb::Refusal(transaction, title, message);
     if (mConfig.Get() == nullptr) return qxweb::Result(title, false);
-    // What the post leaves out keeps its value; an unchanged switch sends nothing again.
-    if (posted.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
+    // What the post leaves out keeps its value; an unchanged switch sends nothing again; a refused
+    // save puts the settings back.
     uint8 change = cIConfig::kChangeUnchanged;
-    if (posted.isMember("enableWidget_viewerevents"))
-        mConfig->SetBool(kKeyEnableWidget, posted["enableWidget_viewerevents"].asBool(), &change);
-    const bool saved = mConfig->Save();
+    const bool saved = qxweb::SaveChange(*mConfig, [&] {
+        if (posted.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
+        if (posted.isMember("enableWidget_viewerevents"))
+            mConfig->SetBool(kKeyEnableWidget, posted["enableWidget_viewerevents"].asBool(), &change);
+    });
+    if (!saved) return qxweb::NotStoredResult(title);
     if (change != cIConfig::kChangeUnchanged) mWidget.OnSwitch(change);
     Json::Value answer(Json::objectValue);
     answer["title"] = title;
-    answer["result"] = saved ? "success" : "Failed";
+    answer["result"] = "success";
     return answer;
 }
 

@@ -17,6 +17,7 @@
 #include "qxplugin_registry.h"
 #include "qxplugin_services.h"
 #include "qxviewer_model.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "zkframework.h"
@@ -451,14 +452,16 @@ uint32 cQXPaypal::OnHttp(cHttpTransaction* t) {
                                      qxweb::TextField("donate_url", kAddress), qxweb::FlagField("ipn_sandbox")},
                                     refused);
     if (!fits) return qxweb::Refuse(t, title, refused);
+    // A refused save puts the settings back: the running plugin keeps to what is stored.
+    qxweb::cSettingsChange held(c);
     if (plugin) {
         if (posted["pluginEnabled"].isBool()) c.SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
         uint8 widgetChange = cIConfig::kChangeUnchanged;
         if (posted["enableWidget_status"].isBool())
             c.SetBool(mWidget.GetEnableKey(), posted["enableWidget_status"].asBool(), &widgetChange);
-        const bool saved = c.Save();
+        if (!held.Save()) return qxweb::NotStored(t, title);
         if (posted["enableWidget_status"].isBool()) mWidget.OnSwitch(widgetChange);
-        return qxweb::Answer(t, qxweb::Result(title, saved));
+        return qxweb::Answer(t, qxweb::Result(title, true));
     }
     // Texts are stored as posted, an empty one too; only the secret keeps its stored value when
     // the page posts it empty (its field never shows it).
@@ -467,7 +470,8 @@ uint32 cQXPaypal::OnHttp(cHttpTransaction* t) {
         if (posted[key].isString()) c.SetString(Key(key), posted[key].asString().c_str());
     qxweb::CopyPostedTexts(posted, c, {"client_secret"});
     if (posted["ipn_sandbox"].isBool()) c.SetBool(Key("ipn_sandbox"), posted["ipn_sandbox"].asBool());
-    return qxweb::Answer(t, qxweb::Result(title, c.Save()));
+    if (!held.Save()) return qxweb::NotStored(t, title);
+    return qxweb::Answer(t, qxweb::Result(title, true));
 }
 
 uint32 cQXPaypal::AnswerAuth(cHttpTransaction* t) {

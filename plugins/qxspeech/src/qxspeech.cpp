@@ -10,6 +10,7 @@
 #include "qxdatabase.h"
 #include "qxspeech_grammar.h"
 #include "qxspeech_internal.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
@@ -209,7 +210,7 @@ uint32 cQXSpeech::OnHttpPost(cHttpTransaction* transaction) {
     if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
     Json::Value reply(Json::objectValue);
     OnConfigPlugin(reply, *form.Get());
-    return static_cast<uint32>(transaction->SetJson(reply));
+    return qxweb::Answer(transaction, reply);
 }
 
 tAutoRefCount<cIConfig> cQXSpeech::ReadPluginSettings(cHttpTransaction* transaction, Json::Value& refusal) {
@@ -268,6 +269,8 @@ void cQXSpeech::OnConfigPlugin(Json::Value& reply, cIConfig& form) {
     const bool greetingChanged = greeting != mConfig->GetString(kKeyTtsOnline);
     const bool outputChanged = FormChoice(form, kKeySpeechAudioOut) != mConfig->GetUint32(kKeySpeechAudioOut, kNoChoice);
 
+    // A refused save puts the settings back, and nothing follows from it.
+    qxweb::cSettingsChange held(*mConfig);
     mConfig->SetBool(kKey_pluginEnabled, enabled);
     mConfig->SetUint32(kKeySpeechAudioIn, FormChoice(form, kKeySpeechAudioIn));
     mConfig->SetUint32(kKeySpeechAudioOut, FormChoice(form, kKeySpeechAudioOut));
@@ -279,7 +282,11 @@ void cQXSpeech::OnConfigPlugin(Json::Value& reply, cIConfig& form) {
     mConfig->SetBool(kKeyEnableAlerts, form.GetBool(kFormEnableAlerts, false));
     mConfig->SetBool(kKeyEnableChat, form.GetBool(kFormEnableChat, false));
     mConfig->SetBool(kKeyEnableDM, form.GetBool(kFormEnableDM, false));
-    if (!mConfig->Save()) reply["result"] = "Failed";
+    if (!held.Save()) {
+        ZKLog(3, kLogMAIN, "cQXSpeech - the settings could not be saved; nothing changed");
+        reply = qxweb::NotStoredResult("Update Plugin Setup");
+        return;
+    }
 
     if (enabling) {
         InitSpeech();  // in the background: the reply does not wait for the recognizer
