@@ -141,6 +141,8 @@ uint32 cChirpadoo_App::OnHTTPViewers(cHttpTransaction* transaction) {
         if (!ReadAdminForm(transaction, form, "Update Viewer Note", "OnHTTPViewers", nullptr,
                            {qxweb::IntField("id", 0, 0xFFFFFFFFll), qxweb::TextField("notes", cQXViewer::kNotesBytes)}))
             return 1;
+        // A post without the note changes nothing.
+        if (!form.IsSwitchPresent(Key("notes"))) return AnswerAdminStatus(transaction, 200, "Update Viewer Note", "Successful");
         const cZKString& notes = form.GetString(Key("notes"));
         cQXViewer viewer;
         const uint32 id = form.GetUint32(Key("id"), 0);

@@ -1,6 +1,7 @@
 // The alert plugin: life cycle, firing, the overlay queues and the alert tokens.
 #include "qxalert.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -627,7 +628,14 @@ Json::Value cQXAlert::SetConfig(cHttpTransaction* transaction) {
     if (transaction->mRequest.mBody.Length() > 0 && !qxweb::ReadJsonObject(transaction, "cQXAlert::SetConfig()", posted))
         return qxweb::Refusal(transaction, title, "the body must be a JSON object");
     const cZKString id = Param(transaction, cAssetKey::FromText("id"));
-    if (Param(transaction, cAssetKey::FromText("field")) == cZKString("enableLiveEditor") && mConfig.Get() != nullptr) {
+    // The one setting changed here is the live editor's switch; another field is refused by name.
+    const cZKString field = Param(transaction, cAssetKey::FromText("field"));
+    if (!(field == cZKString("enableLiveEditor"))) {
+        const std::string name(field.GetString() != nullptr ? field.GetString() : "", std::min<size_t>(field.Length(), 64));
+        return qxweb::Refusal(transaction, title,
+                              name.empty() ? std::string("field must name a setting") : name + " is not a setting this route changes");
+    }
+    if (mConfig.Get() != nullptr) {
         const cZKString value = Param(transaction, cAssetKey::FromText("value"));
         const bool on = value == cZKString("true") || value == cZKString("1") || value == cZKString("on");
         const bool off = value == cZKString("false") || value == cZKString("0") || value == cZKString("off");
