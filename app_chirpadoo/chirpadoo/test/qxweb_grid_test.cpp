@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "qxroute_test_support.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "zkpacketheader.h"
 
@@ -304,4 +305,30 @@ TEST(QxwebSettings, TheSwitchRouteTakesJsonTrueOrFalseOnly) {
     EXPECT_EQ(reply.json["message"].asString(), ZKWeb::kNotStoredMessage);
     EXPECT_EQ(after, 2);
     EXPECT_TRUE(config->GetBool(cAssetKey::FromText("widget"), false)) << "a refused save leaves the switch as it was";
+}
+
+// A change held beside a route's own code: a refused save puts every value back as it was (a value
+// changed, one added, one removed), a save that is taken keeps the change.
+TEST(QxwebSettings, AHeldChangeIsPutBackWhenTheSaveIsRefused) {
+    tAutoRefCount<cSavedConfig> config(new cSavedConfig());
+    config->SetString(cAssetKey::FromText("name"), "stored");
+    config->SetBool(cAssetKey::FromText("gone"), true);
+    const auto change = [&] {
+        qxweb::cSettingsChange held(*config);
+        config->SetString(cAssetKey::FromText("name"), "posted");
+        config->SetUint32(cAssetKey::FromText("added"), 7);
+        config->Remove(cAssetKey::FromText("gone"));
+        return held.Save();
+    };
+    config->mSaveWorks = false;
+    EXPECT_FALSE(change());
+    EXPECT_STREQ(config->GetString(cAssetKey::FromText("name")).GetString(), "stored");
+    EXPECT_FALSE(config->IsSwitchPresent(cAssetKey::FromText("added")));
+    EXPECT_TRUE(config->GetBool(cAssetKey::FromText("gone"), false));
+    config->mSaveWorks = true;
+    EXPECT_TRUE(change());
+    EXPECT_STREQ(config->GetString(cAssetKey::FromText("name")).GetString(), "posted");
+    EXPECT_EQ(config->GetUint32(cAssetKey::FromText("added"), 0), 7u);
+    EXPECT_FALSE(config->IsSwitchPresent(cAssetKey::FromText("gone")));
+    EXPECT_EQ(config->mSaves, 2);
 }
