@@ -641,6 +641,14 @@ Json::Value cQXCSGO::ApplySettings(cHttpTransaction* transaction) {
         return qxweb::Refusal(transaction, title, "the body must be a JSON object");
     std::string refused;
     if (!CheckPosted(body, Settings(), refused)) return qxweb::Refusal(transaction, title, refused);
+    // An image is none (0), the one stored already, or a file of the media library.
+    for (const cSetting& s : Settings()) {
+        if (s.mSwitch || !s.mKey.ends_with("Image") || !body.isMember(s.mPosted)) continue;
+        const uint32 id = static_cast<uint32>(qxweb::PostedNumber(body[s.mPosted]));
+        cMedia media;
+        if (id != 0 && id != mConfig->GetUint32(Key(s.mKey.c_str()), 0) && !media.SelectById(id))
+            return qxweb::Refusal(transaction, title, s.mPosted + " must be 0 (none) or a file of the media library");
+    }
     tAutoRefCount<cIConfig> form(cConfig::Create());
     if (form.Get() == nullptr) return qxweb::Result(title, false);
     form->LoadJSON(body, nullptr);
