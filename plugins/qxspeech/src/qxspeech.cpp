@@ -235,6 +235,35 @@ tAutoRefCount<cIConfig> cQXSpeech::ReadPluginSettings(cHttpTransaction* transact
         refusal = qxweb::Refusal(transaction, title, refused);
         return tAutoRefCount<cIConfig>();
     }
+    // A device or a voice is none (-1), the one stored already, or one its list offers; any while
+    // the list cannot be read.
+    const auto offered = [&](const char* name, const cAssetKey& key, const std::function<bool(std::vector<uint32>&)>& list) {
+        if (!body.isMember(name) || mConfig.Get() == nullptr) return true;
+        const uint32 chosen = static_cast<uint32>(qxweb::PostedNumber(body[name]));
+        if (chosen == kNoChoice || chosen == mConfig->GetUint32(key, kNoChoice)) return true;
+        std::vector<uint32> ids;
+        if (!list(ids)) return true;
+        return std::find(ids.begin(), ids.end(), chosen) != ids.end();
+    };
+    const auto drivers = [](bool made, const cIZKAudio::tDriverList& found, std::vector<uint32>& ids) {
+        for (const cDriverInfo& d : found) ids.push_back(d.mName.GetId());
+        return made;
+    };
+    const std::pair<const char*, std::function<bool(std::vector<uint32>&)>> lists[] = {
+        {"speechAudioIn", [&](std::vector<uint32>& ids) { cIZKAudio::tDriverList l; const bool made = EnumAudioInputs(l); return drivers(made, l, ids); }},
+        {"speechAudioOut", [&](std::vector<uint32>& ids) { cIZKAudio::tDriverList l; const bool made = EnumAudioOutputs(l); return drivers(made, l, ids); }},
+        {"speechVoice", [&](std::vector<uint32>& ids) {
+             tVoiceList l;
+             const bool made = EnumVoices(l);
+             for (const cVoiceInfo& v : l) ids.push_back(v.mName.GetId());
+             return made;
+         }}};
+    const cAssetKey* const keys[] = {&kKeySpeechAudioIn, &kKeySpeechAudioOut, &kKeySpeechVoice};
+    for (size_t i = 0; i < 3; ++i) {
+        if (offered(lists[i].first, *keys[i], lists[i].second)) continue;
+        refusal = qxweb::Refusal(transaction, title, std::string(lists[i].first) + " must be None (-1) or one the page lists");
+        return tAutoRefCount<cIConfig>();
+    }
     tAutoRefCount<cIConfig> form(cConfig::Create());
     if (form.Get() == nullptr || mConfig.Get() == nullptr) {
         refusal = qxweb::Result(title, false);
