@@ -378,6 +378,11 @@ bool SaidStored(const std::string& answer) {
     return words.count(Said(answer, "result")) > 0;
 }
 
+// The admin page's own answer to a saved post is null (a refused one says why).
+bool SavedAsNull(const std::string& route, const std::string& answer) {
+    return route == "/admin/config/admin" && answer == "null";
+}
+
 // A field of a page's form, as its definition gives it.
 struct sFormField {
     std::string key;
@@ -397,6 +402,10 @@ struct sPageForm {
     std::string moves;
     std::string remove;  // the grid's delete route; empty without one
     std::vector<sFormField> fields;
+    // A page that is no form of a definition (a module's page): the member its row's id is posted
+    // under ("id" when empty), and its data route's answer as the fields' keys name its values.
+    std::string idKey;
+    std::function<Json::Value(const Json::Value& data, const std::string& id)> view;
 };
 
 // The kinds a form posts (the others show, link or upload).
@@ -424,56 +433,64 @@ std::vector<sPageForm> PageForms() {
         if (entry.path().filename() == "definition.json") files.push_back(entry.path().string());
     std::sort(files.begin(), files.end());
     for (const std::string& file : files) {
-        const Json::Value page = ParseJson(ReadFile(file));
-        std::map<std::string, std::string> gridOf;  // a row form's id -> its grid's list route
-        std::set<std::string> addable;              // row forms the page can add rows through
-        std::map<std::string, std::string> removeOf;  // a row form's id -> its grid's delete route
-        // The quotes' grid is drawn by the page's own module from the list of all quotes.
-        gridOf["quote"] = "/plugin/qxquote/data/quotes";
-        addable.insert("quote");
-        std::function<void(const Json::Value&)> grids = [&](const Json::Value& parts) {
+        const Json::Value definition = ParseJson(ReadFile(file));
+        // A definition of the program's own pages lists them under "plugins".
+        std::vector<Json::Value> pages;
+        if (definition["plugins"].isArray())
+            for (const Json::Value& page : definition["plugins"]) pages.push_back(page);
+        else
+            pages.push_back(definition);
+        for (const Json::Value& page : pages) {
+            std::map<std::string, std::string> gridOf;  // a row form's id -> its grid's list route
+            std::set<std::string> addable;              // row forms the page can add rows through
+            std::map<std::string, std::string> removeOf;  // a row form's id -> its grid's delete route
+            // The quotes' grid is drawn by the page's own module from the list of all quotes.
+            gridOf["quote"] = "/plugin/qxquote/data/quotes";
+            addable.insert("quote");
+            std::function<void(const Json::Value&)> grids = [&](const Json::Value& parts) {
+                for (const Json::Value& part : parts) {
+                    if (part["kind"].asString() == "grid")
+                        for (const char* opens : {"add", "open"})
+                            if (part[opens].isString()) {
+                                gridOf[part[opens].asString()] = part["list"].asString();
+                                if (part["add"].isString()) addable.insert(part["add"].asString());
+                                if (part["delete"]["route"].isString())
+                                    removeOf[part[opens].asString()] = part["delete"]["route"].asString();
+                            }
+                    if (part["parts"].isArray()) grids(part["parts"]);
+                }
+            };
+            grids(page["content"]);
+            if (page["name"].asString() != "qxquote") gridOf.erase("quote");
+            std::vector<Json::Value> parts;
+            // A part inside a section goes by the section's id when it has none of its own.
+            std::function<void(const Json::Value&, const std::string&)> collect = [&](const Json::Value& list,
+                                                                                     const std::string& outer) {
+                for (const Json::Value& part : list) {
+                    parts.push_back(part);
+                    if (!part.isMember("id")) parts.back()["id"] = outer;
+                    if (part["parts"].isArray()) collect(part["parts"], part["id"].asString());
+                }
+            };
+            collect(page["content"], "");
             for (const Json::Value& part : parts) {
-                if (part["kind"].asString() == "grid")
-                    for (const char* opens : {"add", "open"})
-                        if (part[opens].isString()) {
-                            gridOf[part[opens].asString()] = part["list"].asString();
-                            if (part["add"].isString()) addable.insert(part["add"].asString());
-                            if (part["delete"]["route"].isString())
-                                removeOf[part[opens].asString()] = part["delete"]["route"].asString();
-                        }
-                if (part["parts"].isArray()) grids(part["parts"]);
+                if (part["kind"].asString() != "form" || !part["config"].isString()) continue;
+                if (part.isMember("method") && part["method"].asString() != "POST") continue;
+                // Forms that act (a lamp switched, a bridge paired) rather than store.
+                if (part["config"].asString().find("/config") == std::string::npos) continue;
+                sPageForm form;
+                form.page = file.substr(file.find("htlocal"));
+                form.id = part["id"].asString();
+                form.data = part["data"].asString();
+                form.config = part["config"].asString();
+                form.list = gridOf.count(form.id) > 0 ? gridOf[form.id] : "";
+                form.addable = addable.count(form.id) > 0;
+                form.texts = part["texts"].asBool();
+                form.moves = part["moves"].asString();
+                form.remove = removeOf.count(form.id) > 0 ? removeOf[form.id] : "";
+                ReadFields(part["fields"], form.fields);
+                forms.push_back(form);
             }
-        };
-        grids(page["content"]);
-        if (page["name"].asString() != "qxquote") gridOf.erase("quote");
-        std::vector<Json::Value> parts;
-        // A part inside a section goes by the section's id when it has none of its own.
-        std::function<void(const Json::Value&, const std::string&)> collect = [&](const Json::Value& list,
-                                                                                 const std::string& outer) {
-            for (const Json::Value& part : list) {
-                parts.push_back(part);
-                if (!part.isMember("id")) parts.back()["id"] = outer;
-                if (part["parts"].isArray()) collect(part["parts"], part["id"].asString());
-            }
-        };
-        collect(page["content"], "");
-        for (const Json::Value& part : parts) {
-            if (part["kind"].asString() != "form" || !part["config"].isString()) continue;
-            if (part.isMember("method") && part["method"].asString() != "POST") continue;
-            // Forms that act (a lamp switched, a bridge paired) rather than store.
-            if (part["config"].asString().find("/config") == std::string::npos) continue;
-            sPageForm form;
-            form.page = file.substr(file.find("htlocal"));
-            form.id = part["id"].asString();
-            form.data = part["data"].asString();
-            form.config = part["config"].asString();
-            form.list = gridOf.count(form.id) > 0 ? gridOf[form.id] : "";
-            form.addable = addable.count(form.id) > 0;
-            form.texts = part["texts"].asBool();
-            form.moves = part["moves"].asString();
-            form.remove = removeOf.count(form.id) > 0 ? removeOf[form.id] : "";
-            ReadFields(part["fields"], form.fields);
-            forms.push_back(form);
         }
     }
     return forms;
@@ -536,6 +553,12 @@ public:
         const cHttpReply reply = Curl(mInstall.Url(route));
         return reply.status == 200 ? ParseJson(reply.body) : Json::Value();
     }
+    // What the form shows for row `id` (or its settings).
+    Json::Value Shown(const sPageForm& form, const std::string& id) const {
+        const Json::Value data = Get(DataOf(form, id));
+        return form.view ? form.view(data, id) : data;
+    }
+    std::string IdKey(const sPageForm& form) const { return form.idKey.empty() ? "id" : form.idKey; }
     std::string DataOf(const sPageForm& form, const std::string& id) const {
         return id.empty() ? form.data : form.data + (form.data.find('?') == std::string::npos ? "?" : "&") + "id=" + id;
     }
@@ -567,7 +590,7 @@ public:
     // The body the page posts for what `shown` holds: every field's value (the row's id first).
     Json::Value Body(const sPageForm& form, const Json::Value& shown, const std::string& id) const {
         Json::Value body(Json::objectValue);
-        if (!id.empty()) body["id"] = form.texts ? Json::Value(id) : Json::Value(static_cast<Json::Int64>(std::stoll(id)));
+        if (!id.empty()) body[IdKey(form)] = form.texts ? Json::Value(id) : Json::Value(static_cast<Json::Int64>(std::stoll(id)));
         for (const sFormField& f : form.fields) {
             Json::Value v = Member(shown, f.key);
             if (f.kind == "secret") continue;  // left empty: the stored secret stays
@@ -623,14 +646,14 @@ public:
     // say which of the two the field's rule on the page calls for.
     void Try(const sPageForm& form, const std::string& id, const sFormField& field, const std::string& what,
              const std::string& raw, const Json::Value& posted, int must) {
-        const Json::Value before = Get(DataOf(form, id));
+        const Json::Value before = Shown(form, id);
         Json::Value body = Body(form, before, id);
         body[field.key] = Json::Value("\x01");
         std::string text = Json::FastWriter().write(body);
         const std::string placeholder = "\"\\u0001\"";
         text.replace(text.find(placeholder), placeholder.size(), raw);
         const cHttpReply reply = Post(form.config, text);
-        const Json::Value after = Get(DataOf(form, id));
+        const Json::Value after = Shown(form, id);
         const std::string where = form.page + " " + form.id + " " + field.key + " " + what + " -> " + std::to_string(reply.status) +
                                   " " + reply.body.substr(0, 200);
         const bool refused = reply.status == 400;
@@ -649,7 +672,7 @@ public:
         }
         EXPECT_NE(must, kRefuse) << where << ": the page refuses it";
         EXPECT_EQ(reply.status, 200) << where;
-        EXPECT_TRUE(SaidStored(reply.body)) << where;
+        EXPECT_TRUE(SaidStored(reply.body) || SavedAsNull(form.config, reply.body)) << where;
         if (field.kind == "secret") {
             EXPECT_TRUE(after.isObject() && after[field.key + "_set"].asBool()) << where << ": the secret was not stored";
             return;
@@ -668,20 +691,39 @@ public:
         std::string id;
         if (!form.list.empty() && !form.addable) {
             // Rows another program gives (a bridge's lamps): the first one listed, if any.
-            const std::set<std::string> ids = Ids(form.list);
-            if (ids.empty()) return;
+            std::set<std::string> ids = Ids(form.list);
+            // A fresh install has no viewer: the streamer's own is made through the admin page
+            // (the program's record of the streamer), so that the note is walked too.
+            if (ids.empty() && form.config == "/viewers/config/viewer") {
+                Json::Value admin(Json::objectValue);
+                admin["streamer_nick"] = "walkstreamer";
+                Post("/admin/config/admin", Json::FastWriter().write(admin));
+                ids = Ids(form.list);
+            }
+            // The Hue bridge's lamps, groups and scenes come from the bridge, a peer this walk runs
+            // without (the Hue tests walk them against the bridge's stand-in).
+            static const std::set<std::string> peerRows = {"/plugin/qxhue/config/bridge", "/plugin/qxhue/config/group",
+                                                           "/plugin/qxhue/config/scene"};
+            if (ids.empty() && peerRows.count(form.config) != 0) return;
+            if (ids.empty()) {
+                ADD_FAILURE() << form.page << " " << form.id << ": its grid lists no row to walk";
+                return;
+            }
             id = *ids.begin();
             if (!id.empty() && id.back() == '\n') id.pop_back();
         } else if (!form.list.empty()) {
             id = Add(form);
             if (id.empty()) return;
+        } else if (form.view) {
+            id = form.idKey.empty() ? "" : AddModuleRow(form);
+            if (!form.idKey.empty() && id.empty()) return;
         }
         const auto json = [](const Json::Value& v) {
             std::string t = Json::FastWriter().write(v);
             return t.substr(0, t.size() - 1);
         };
         // Bodies that are no object, and one that names nothing.
-        const Json::Value start = Get(DataOf(form, id));
+        const Json::Value start = Shown(form, id);
         const std::string deep = "{\"a\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
         for (const std::string& body : {std::string("[]"), std::string("null"), std::string("\"text\""), std::string("5"),
                                          std::string("{\"a\":"), deep}) {
@@ -691,11 +733,19 @@ public:
         }
         const cHttpReply formPost = Post(form.config, "a=1&b=2", "application/x-www-form-urlencoded");
         EXPECT_EQ(formPost.status, 400) << form.config << " form-encoded -> " << formPost.body.substr(0, 200);
-        const cHttpReply none = Post(form.config, id.empty() ? "{}" : "{\"id\":" + (form.texts ? "\"" + id + "\"" : id) + "}");
-        EXPECT_TRUE(none.status == 400 || SaidStored(none.body))
+        const cHttpReply none =
+            Post(form.config, id.empty() ? "{}" : "{\"" + IdKey(form) + "\":" + (form.texts ? "\"" + id + "\"" : id) + "}");
+        EXPECT_TRUE(none.status == 400 || SaidStored(none.body) || SavedAsNull(form.config, none.body))
             << form.config << " {} -> " << none.body.substr(0, 200);
-        EXPECT_TRUE(Get(DataOf(form, id)) == start) << form.config << ": a post naming nothing changed "
-                                                    << Short(Get(DataOf(form, id)));
+        EXPECT_TRUE(Shown(form, id) == start) << form.config << ": a post naming nothing changed "
+                                              << Short(Shown(form, id));
+        // Text after the object, a second object and a comment are no object either.
+        for (const std::string& body : {std::string("{}xyz"), std::string("{}{}"), std::string("{/* c */}")}) {
+            const cHttpReply reply = Post(form.config, body);
+            EXPECT_EQ(reply.status, 400) << form.config << " " << body << " -> " << reply.body.substr(0, 200);
+        }
+        EXPECT_TRUE(Shown(form, id) == start) << form.config << ": a body that is no object changed "
+                                              << Short(Shown(form, id));
 
         const std::string mib(1 << 20, 'x');
         // Fields that send an action to a peer, whose answer the page shows: nothing to store.
@@ -762,7 +812,31 @@ public:
                 if (!form.texts) tryValue("42", 42, kRefuse);
             }
         }
-        mShown[form.page + " " + form.id] = {DataOf(form, id), Get(DataOf(form, id))};
+        mShown[form.page + " " + form.id] = {DataOf(form, id), Shown(form, id)};
+        mForms[form.page + " " + form.id] = {form, id};
+    }
+
+    // A new row of a module's page: the post of a new row's name ("<row>_name", the id member
+    // -1), then the id the data route shows for that name; empty (with the failure recorded)
+    // when none was made.
+    std::string AddModuleRow(const sPageForm& form) {
+        const std::string row = form.idKey.substr(0, form.idKey.size() - std::string("__key").size());
+        Json::Value body(Json::objectValue);
+        body[form.idKey] = -1;
+        body[row + "_name"] = "walkrow";
+        const cHttpReply reply = Post(form.config, Json::FastWriter().write(body));
+        const Json::Value data = Get(form.data);
+        for (const std::string& id : data.isObject() && data["draws"].isObject() ? data["draws"].getMemberNames()
+                                                                                 : std::vector<std::string>())
+            if (data["draws"][id]["name"].asString() == "walkrow") return id;
+        ADD_FAILURE() << form.page << " " << form.id << ": no row was made: " << reply.status << " " << reply.body;
+        return "";
+    }
+
+    // What each walked form showed at its end, read again as the walk read it.
+    Json::Value ShownAgain(const std::string& key) const {
+        const auto& [form, id] = mForms.at(key);
+        return Shown(form, id);
     }
 
     const std::map<std::string, std::pair<std::string, Json::Value>>& Shown() const { return mShown; }
@@ -770,13 +844,151 @@ public:
 private:
     cChatInstall& mInstall;
     std::map<std::string, std::pair<std::string, Json::Value>> mShown;
+    std::map<std::string, std::pair<sPageForm, std::string>> mForms;
 };
+
+// The pages a plugin's own module draws instead of a definition's form, with the fields as the
+// module posts them: each row as "<row>_<field>" beside its id "<row>__key".
+std::vector<sPageForm> ModuleForms() {
+    sPageForm draws;
+    draws.page = "htlocal/plugin/qxraffle/raffle.js";
+    draws.id = "draws";
+    draws.data = "/plugin/qxraffle/data/draw";
+    draws.config = "/plugin/qxraffle/config/draw";
+    draws.idKey = "draws_0__key";
+    draws.view = [](const Json::Value& data, const std::string& id) {
+        Json::Value shown(Json::objectValue);
+        const Json::Value draw = data.isObject() && data["draws"].isObject() ? data["draws"][id] : Json::Value();
+        if (draw.isObject())
+            for (const std::string& name : draw.getMemberNames()) shown["draws_0_" + name] = draw[name];
+        return shown;
+    };
+    const auto field = [](const char* key, const char* kind, Json::Value min = {}, Json::Value max = {},
+                          Json::Value maxlength = {}, Json::Value options = {}) {
+        return sFormField{std::string("draws_0_") + key, kind, min, max, maxlength, options};
+    };
+    draws.fields = {field("name", "text", {}, {}, 64),
+                    field("isenabled", "switch"),
+                    field("ismultientry", "switch"),
+                    field("keyword", "text", {}, {}, 16),
+                    field("desc", "textarea", {}, {}, 512),
+                    field("startts", "text", {}, {}, 19),
+                    field("stopts", "text", {}, {}, 19),
+                    field("currencyId", "select", {}, {}, {}, "/plugin/qxloyalty/options/currencies"),
+                    field("currencyCost", "number", 0, 4294967295.0),
+                    field("prizepoolid", "select", {}, {}, {}, "/plugin/qxraffle/options/prizepools"),
+                    field("isbeheretowin", "switch"),
+                    field("isautoentered", "switch")};
+    return {draws};
+}
+
+// The routes that change one setting named in the post ({"field", "value"}, or the same in the
+// query): a field the route does not change is refused naming it, with nothing stored.
+const std::vector<std::string>& FieldRoutes() {
+    static const std::vector<std::string> routes = {"/plugin/qxmusic/set/config", "/plugin/qxsfx/set/config",
+                                                    "/plugin/qxcsgo/set/config", "/plugin/qxalert/set/config"};
+    return routes;
+}
+
+// Storing routes (POST or PUT in the route table) that no walk covers, each with why.
+const std::map<std::string, std::string>& LeftOutRoutes() {
+    static const std::map<std::string, std::string> leftOut = {
+        // Deletes: a row goes, no value is stored.
+        {"/plugin/qxalert/delete/alert", "a delete"},
+        {"/plugin/qxcmds/delete/command", "a delete"},
+        {"/plugin/qxcmds/delete/event", "a delete"},
+        {"/plugin/qxgreet/delete/greeting", "a delete"},
+        {"/plugin/qxhue/delete/device", "a delete"},
+        {"/plugin/qxhue/delete/group", "a delete"},
+        {"/plugin/qxhue/delete/scene", "a delete"},
+        {"/plugin/qxloyalty/delete/currency", "a delete"},
+        {"/plugin/qxloyalty/delete/exchange", "a delete"},
+        {"/plugin/qxloyalty/delete/grant", "a delete"},
+        {"/plugin/qxmedia/delete/media", "a delete"},
+        {"/plugin/qxmidi/delete/channel", "a delete"},
+        {"/plugin/qxmusic/delete/playlist", "a delete"},
+        {"/plugin/qxmusic/delete/song", "a delete"},
+        {"/plugin/qxnews/delete/article", "a delete"},
+        {"/plugin/qxpastebin/delete/paste", "a delete"},
+        {"/plugin/qxpoll/delete/question", "a delete"},
+        {"/plugin/qxquote/delete/quote", "a delete"},
+        {"/plugin/qxraffle/delete/draw", "a delete"},
+        {"/plugin/qxraffle/delete/entry", "a delete"},
+        {"/plugin/qxraffle/delete/prize", "a delete"},
+        {"/plugin/qxraffle/delete/prizepool", "a delete"},
+        {"/plugin/qxsfx/delete/sfx", "a delete"},
+        {"/plugin/qxspeech/delete/grammar", "a delete"},
+        {"/plugin/qxsplatter/delete/splat", "a delete"},
+        {"/plugin/qxtimer/delete/timer", "a delete"},
+        // Actions: a table put back to its first rows, a test shown on the overlays or played, a
+        // scan started, a song's details asked for again, a paste sent to Pastebin.
+        {"/plugin/qxalert/reset/alerts", "an action: the alerts put back to the first ones"},
+        {"/plugin/qxcmds/reset/cmds", "an action: the commands put back to the first ones"},
+        {"/plugin/qxmedia/reset/media", "an action: the media library put back to the first files"},
+        {"/plugin/qxalert/test", "an action: a test alert shown"},
+        {"/plugin/qxcsgo/test", "an action: a test shown on the overlay"},
+        {"/plugin/qxmusic/test", "an action: a video played in the player"},
+        {"/plugin/qxsfx/test", "an action: an effect played"},
+        {"/plugin/qxsplatter/test", "an action: a test splat shown"},
+        {"/plugin/qxhue/test", "an action sent to the Hue bridge (no method filter: any method asks)"},
+        {"/plugin/qxmusic/import/local", "an action: a folder scanned for music"},
+        {"/plugin/qxmusic/refresh/song", "an action: a song's details asked for again"},
+        {"/plugin/qxpastebin/create/paste", "an action sent to Pastebin, a peer"},
+        // Actions sent to the Hue bridge, a peer: the lamps, groups and scenes are the bridge's.
+        {"/plugin/qxhue/set/bridge", "an action sent to the Hue bridge"},
+        {"/plugin/qxhue/set/group", "an action sent to the Hue bridge"},
+        {"/plugin/qxhue/set/light", "an action sent to the Hue bridge"},
+        {"/plugin/qxhue/set/scene", "an action sent to the Hue bridge"},
+        // Posts of peers, not of a page: each has its peer's tests.
+        {"/plugin/qxcsgo/gamestate", "the game's own reports (a peer)"},
+        {"/plugin/qxpaypal/ipn", "PayPal's notifications (a peer)"},
+        // Sign-ins and the web server's own routes.
+        {"/basic_auth", "a sign-in (no method filter: the web server's own)"},
+        {"/config", "the web server's own report of its settings (no method filter); stores nothing"},
+        {"/memory", "the web server's own memory report (no method filter); stores nothing"},
+        // Uploads: a file stored by the web server, whose row the plugin records.
+        {"/media", "uploads (no method filter: PUT stores a file, DELETE removes one)"},
+        {"/media/qxalert", "uploads (no method filter)"},
+        {"/media/qxcsgo", "uploads (no method filter)"},
+        {"/media/qxmedia", "uploads (no method filter)"},
+        {"/media/qxpoll", "uploads"},
+        {"/media/qxqueue", "uploads"},
+        {"/media/qxsfx", "uploads (no method filter)"},
+        // Data routes registered without a method filter: any method reads, none stores.
+        {"/viewers/data/search", "a grid's data (no method filter); stores nothing"},
+        {"/viewers/data/typeahead", "a list's data (no method filter); stores nothing"},
+        {"/plugin/qxhue/data/device", "data (no method filter); stores nothing"},
+        {"/plugin/qxhue/data/devices", "data (no method filter); stores nothing"},
+        {"/plugin/qxhue/data/group", "data (no method filter); stores nothing"},
+        {"/plugin/qxhue/data/groups", "data (no method filter); stores nothing"},
+        {"/plugin/qxhue/data/plugin", "data (no method filter); stores nothing"},
+        {"/plugin/qxhue/data/scene", "data (no method filter); stores nothing"},
+        {"/plugin/qxhue/data/scenes", "data (no method filter); stores nothing"},
+        {"/plugin/qxhue/options/groupclass", "a list (no method filter); stores nothing"},
+        {"/plugin/qxhue/options/grouptype", "a list (no method filter); stores nothing"},
+        // Storing routes of module pages the walk does not cover yet: each plugin's tests hold
+        // their rules.
+        {"/plugin/qxcmds/config/selectshelf", "the shelf page's module (qxcmds tests)"},
+        {"/plugin/qxcmds/config/shelf", "the shelf page's module (qxcmds tests)"},
+        {"/plugin/qxmusic/config/addtoplaylist", "the library page's module (qxmusic tests)"},
+        {"/plugin/qxmusic/config/playlist", "the library page's module (qxmusic tests)"},
+        {"/plugin/qxraffle/config/prize", "no data route shows a prize's fields, only its name (qxraffle tests)"},
+        {"/plugin/qxraffle/config/prizepool", "answers Failed to every post: pools are not edited through it"},
+        {"/plugin/qxloyalty/config/exchange", "left unanswered: exchange rates are edited through their grid"},
+    };
+    return leftOut;
+}
 
 // Forms the walk leaves alone, each with why.
 const std::map<std::string, std::string>& SkippedForms() {
     static const std::map<std::string, std::string> skipped = {
         // The first start's page: it answers with a redirect and is posted once.
         {"/install/config", "the first start's page"},
+        // A changed port moves the web server; the walk would lose the program.
+        {"/admin/config/httpd", "moves the web server"},
+        // The plugin list's switch (its rows are the plugins): checked above by its own rule, and
+        // walking it would switch the plugins the walk goes on to off.
+        {"/plugin/config", "the plugin list's switch, checked above"},
     };
     return skipped;
 }
@@ -801,18 +1013,48 @@ TEST(ChirpadooFormWalkE2E, EveryFieldOfEveryFormKeepsThePagesRuleAndStoresExactl
         EXPECT_TRUE(Member(cFormWalk(install).Get("/plugin/data?id=qxhost"), "isloaded").asBool()) << body;
     }
 
-    const std::vector<sPageForm> forms = PageForms();
+    std::vector<sPageForm> forms = PageForms();
     ASSERT_GT(forms.size(), 30u);
+    for (const sPageForm& form : ModuleForms()) forms.push_back(form);
     cFormWalk walk(install);
     for (const sPageForm& form : forms)
         if (SkippedForms().count(form.config) == 0) walk.Walk(form);
+
+    // The one-setting routes: a field they do not change is refused by name.
+    for (const std::string& route : FieldRoutes()) {
+        const cHttpReply reply = walk.Post(route + "?field=zzwalk&value=1", R"({"field":"zzwalk","value":"1"})");
+        EXPECT_EQ(reply.status, 400) << route << " -> " << reply.body;
+        EXPECT_EQ(Said(reply.body, "message").rfind("zzwalk ", 0), 0u) << route << " -> " << reply.body;
+    }
+
+    // Every route of the program's table that takes a body that may store is walked above or
+    // named with why it is not; one added later without either fails here.
+    std::set<std::string> walked(FieldRoutes().begin(), FieldRoutes().end());
+    for (const sPageForm& form : forms) walked.insert(form.config.substr(0, form.config.find('?')));
+    for (const auto& [route, why] : SkippedForms()) walked.insert(route);
+    const std::vector<cRoute> storing = StoringRoutes(install.Url(""));
+    ASSERT_GT(storing.size(), 30u);
+    std::set<std::string> listed;
+    for (const cRoute& route : storing) {
+        listed.insert(route.path);
+        // The table lists every method for a route registered without a method filter.
+        const bool unfiltered = route.methods.count("GET") != 0 && route.methods.count("POST") != 0 &&
+                                route.methods.count("PUT") != 0 && route.methods.count("DELETE") != 0;
+        if (walked.count(route.path) != 0) continue;
+        // The memory report of each of the web server's pools, one route per pool.
+        if (route.path.rfind("/memory/", 0) == 0 && LeftOutRoutes().count("/memory") != 0) continue;
+        EXPECT_EQ(LeftOutRoutes().count(route.path), 1u)
+            << route.path << (unfiltered ? " (no method filter)" : "") << " takes a body that may store, and is neither walked nor left out with why";
+    }
+    for (const auto& [route, why] : LeftOutRoutes())
+        EXPECT_EQ(listed.count(route), 1u) << route << " is left out (" << why << ") but the program has no such storing route";
 
     // What was stored is what a restart reads back.
     program = Restart(install, std::move(program), certs);
     if (HasFatalFailure()) return;
     for (const auto& [form, shown] : walk.Shown())
-        EXPECT_TRUE(walk.Get(shown.first) == shown.second)
-            << form << " changed across a restart to " << Short(walk.Get(shown.first));
+        EXPECT_TRUE(walk.ShownAgain(form) == shown.second)
+            << form << " changed across a restart to " << Short(walk.ShownAgain(form));
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitExit(), 0) << program->Output();
 }

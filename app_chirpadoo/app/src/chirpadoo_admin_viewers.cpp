@@ -136,15 +136,14 @@ uint32 cChirpadoo_App::OnHTTPViewers(cHttpTransaction* transaction) {
 
     if (post && PathIs(path, "/viewers/config/viewer")) {
         cConfig form;
-        if (!ReadAdminForm(transaction, form, "Update Viewer Note", "OnHTTPViewers")) return 1;
+        // The note is text as the store keeps it: UTF-8 without a NUL, at most what the column holds;
+        // a refusal names the field so that the page shows it beside the note.
+        if (!ReadAdminForm(transaction, form, "Update Viewer Note", "OnHTTPViewers", nullptr,
+                           {qxweb::IntField("id", 0, 0xFFFFFFFFll), qxweb::TextField("notes", cQXViewer::kNotesBytes)}))
+            return 1;
+        // A post without the note changes nothing.
+        if (!form.IsSwitchPresent(Key("notes"))) return AnswerAdminStatus(transaction, 200, "Update Viewer Note", "Successful");
         const cZKString& notes = form.GetString(Key("notes"));
-        if (notes.Length() > static_cast<size_t>(cQXViewer::kNotesBytes)) {
-            ZKLog(3, kLogMAIN, "viewer note update: %zu bytes is longer than a note holds; nothing changed",
-                  notes.Length());
-            cZKString result;
-            result.Format("The note is longer than %d bytes; nothing changed", cQXViewer::kNotesBytes);
-            return AnswerAdminStatus(transaction, 400, "Update Viewer Note", result.GetString());
-        }
         cQXViewer viewer;
         const uint32 id = form.GetUint32(Key("id"), 0);
         if (id != 0 && viewer.SelectById(id)) {

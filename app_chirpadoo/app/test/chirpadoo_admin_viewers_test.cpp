@@ -347,6 +347,44 @@ TEST_F(AdminViewersTest, DetailsAndNotes) {
     EXPECT_EQ(Count("qxviewer"), 25u);
 }
 
+// A note is UTF-8 text without a NUL, at most what the column holds; a refused note is answered
+// 400 naming the field and leaves the stored note as it was. (The request list carries its bodies
+// as JSON texts, so bytes that are no UTF-8 are left to the field rules' own table.)
+TEST_F(AdminViewersTest, ARefusedNoteNamesTheFieldAndKeepsTheStoredNote) {
+    const uint32 id = mIds["viewer07"];
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",\"notes\":";
+    const struct {
+        const char* mWhat;
+        std::string mNotes;  // the member's JSON text
+        const char* mMessage;
+    } cases[] = {
+        {"NUL", R"("a\u0000b")", "notes must not hold a NUL character"},
+        {"too long", "\"" + std::string(2049, 'n') + "\"", "notes must be at most 2048 bytes long"},
+        {"not a text", "5", "notes must be a text"},
+    };
+    Json::Value list(Json::arrayValue);
+    list.append(Request("POST", "/viewers/config/viewer", prefix + R"("kept")" + "}"));
+    for (const auto& c : cases) list.append(Request("POST", "/viewers/config/viewer", prefix + c.mNotes + "}"));
+    list.append(Request("POST", "/viewers/config/viewer", R"({"id":"x","notes":"n"})"));
+    const Json::Value a = Ask(list);
+    ASSERT_EQ(a.size(), std::size(cases) + 2);
+    EXPECT_EQ(ParseJson(a[0]["body"].asString())["result"].asString(), "Successful");
+    const Json::ArrayIndex n = static_cast<Json::ArrayIndex>(std::size(cases));
+    for (Json::ArrayIndex i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].mWhat);
+        const Json::Value answer = ParseJson(a[i + 1]["body"].asString());
+        EXPECT_EQ(a[i + 1]["status"].asInt(), 400);
+        EXPECT_EQ(answer["result"].asString(), "Failed");
+        EXPECT_EQ(answer["message"].asString(), cases[i].mMessage);
+    }
+    EXPECT_EQ(a[n + 1]["status"].asInt(), 400);
+    EXPECT_EQ(ParseJson(a[n + 1]["body"].asString())["message"].asString(), "id must be a whole number");
+    cQXViewer v;
+    ASSERT_TRUE(v.SelectById(id));
+    ASSERT_TRUE(v.SelectNotes());
+    EXPECT_EQ(std::string(v.mNotes.Get().GetString()), "kept");
+}
+
 TEST_F(AdminViewersTest, StatisticsOptionsAndBuckets) {
     // Joins (6) of one service at every tenth second and on the bucket edge 25, one part (7),
     // one join on another service.

@@ -10,20 +10,37 @@
 
 namespace qxweb {
 
+// The settings as they were when it was made; Save() saves them and, when the store refuses the
+// save, puts them back as they were. For a route whose change is not one block of code.
+class cSettingsChange {
+public:
+    explicit cSettingsChange(cIConfig& settings) : mSettings(settings), mBefore(cConfig::Create()) {
+        if (mBefore.Get() != nullptr) mBefore->Append(settings);
+    }
+    // True when saved; false with the settings as they were when this was made. With `commitNow`
+    // the save is also committed at once (inside a chat read's batch, with the batch), for a change
+    // that memory, a device or a widget follows straight away: a batch that fails later would
+    // otherwise take the stored value back from under it.
+    bool Save(bool commitNow = false) {
+        if (mBefore.Get() == nullptr) return false;
+        if (mSettings.Save() && (!commitNow || qxdb::CommittedNow())) return true;
+        mSettings.Clear();
+        mSettings.Append(*mBefore.Get());
+        return false;
+    }
+
+private:
+    cIConfig& mSettings;
+    tAutoRefCount<cIConfig> mBefore;
+};
+
 // Runs `apply` on `settings` and saves them; true when saved. False with the settings as they
 // were before `apply` ran when the save failed (or no copy of them could be made). With
-// `commitNow` the save is also committed at once (inside a chat read's batch, with the batch), for
-// a change that memory, a device or a widget follows straight away: a batch that fails later
-// would otherwise take the stored value back from under it.
+// `commitNow` the save is also committed at once (see cSettingsChange::Save).
 inline bool SaveChange(cIConfig& settings, const std::function<void()>& apply, bool commitNow = false) {
-    tAutoRefCount<cIConfig> before(cConfig::Create());
-    if (before.Get() == nullptr) return false;
-    before->Append(settings);
+    cSettingsChange change(settings);
     apply();
-    if (settings.Save() && (!commitNow || qxdb::CommittedNow())) return true;
-    settings.Clear();
-    settings.Append(*before.Get());
-    return false;
+    return change.Save(commitNow);
 }
 
 }  // namespace qxweb

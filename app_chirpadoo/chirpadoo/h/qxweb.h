@@ -21,7 +21,8 @@ inline const char* SignInIcon(bool signedIn) {
 }
 
 // Answers with the value as JSON; the handler's "answered" (1). A "Failed" answer to a refused
-// body (status 400) gets the refusal's "message" when it has none.
+// body (status 400) gets the refusal's "message" when it has none; a NotStoredResult is sent
+// with the status 503.
 uint32 Answer(cHttpTransaction* transaction, const Json::Value& value);
 // {"title": title, "result": "Successful" or "Failed"}.
 Json::Value Result(const char* title, bool ok);
@@ -61,6 +62,9 @@ uint32 Refuse(cHttpTransaction* transaction, const char* title, const std::strin
 // The answer to a change the store could not take (a full disk): 503 {"title", "result": "Failed",
 // "message": "The change could not be stored (is the disk full?); nothing was saved"}.
 uint32 NotStored(cHttpTransaction* transaction, const char* title);
+// That answer as a value, for a part of a route that gives its answer back: Answer sends it with
+// the status 503.
+Json::Value NotStoredResult(const char* title);
 
 // The rule of one field a settings route takes, declared beside the field: texts have a longest
 // length in bytes and are UTF-8 without a NUL, whole numbers a range (a decimal text is taken for

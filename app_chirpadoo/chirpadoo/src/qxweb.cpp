@@ -17,6 +17,7 @@
 #include "zkprocess.h"
 #include "zkpacketheader.h"
 #include "zksecret.h"
+#include "zkutf8.h"
 
 namespace {
 const char* const kNotAnObject = "the body must be a JSON object";
@@ -54,39 +55,37 @@ bool FlagValue(const Json::Value& v) { return v.isBool(); }
 
 // Text as the store and the pages keep it: UTF-8 without a NUL (which would cut it short).
 const char* TextProblem(const std::string& text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        if (c == 0) return "must not hold a NUL character";
-        size_t len = 0;
-        uint32 cp = 0, least = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F, least = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F, least = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07, least = 0x10000;
-        } else {
-            return "must be UTF-8 text";
-        }
-        if (i + len > n) return "must be UTF-8 text";
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return "must be UTF-8 text";
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return "must be UTF-8 text";
-        i += len;
-    }
+    if (text.find('\0') != std::string::npos) return "must not hold a NUL character";
+    if (!ZKUtf8::IsValid(reinterpret_cast<const unsigned char*>(text.data()), text.size())) return "must be UTF-8 text";
     return nullptr;
+}
+
+// Whether a '/' stands outside the JSON texts of `body`: it starts a comment, which the JSON
+// reader skips inside an object even when told not to take comments.
+bool SlashOutsideTexts(const char* body, size_t n) {
+    bool inText = false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = body[i];
+        if (inText) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inText = false;
+        } else if (c == '"') {
+            inText = true;
+        } else if (c == '/') {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
 
 uint32 qxweb::Answer(cHttpTransaction* transaction, const Json::Value& value) {
+    // A change the store refused is answered as one, whichever part of a route found it.
+    if (value.isObject() && value["result"] == "Failed" && value["message"] == ZKWeb::kNotStoredMessage)
+        transaction->mResponse.SetStatusCode(503);
     // A route's "Failed" after its body was refused (ReadJsonObject set 400) says why.
     if (transaction->mResponse.GetStatusCode() == 400 && !transaction->mBodyRefusal.empty() && value.isObject() &&
         value["result"] == "Failed" && !value.isMember("message")) {
@@ -156,6 +155,11 @@ bool qxweb::ReadJsonObject(cHttpTransaction* transaction, const char* where, Jso
         Json::CharReaderBuilder builder;
         // The pages' forms nest a few levels; a deeper body is refused before it costs the stack.
         builder["stackLimit"] = kMaxBodyDepth;
+        // One JSON value and nothing else: text after it (a second object) or a comment is no
+        // page's post. A leading byte order mark is taken, as editors and some clients send one.
+        builder["failIfExtra"] = true;
+        builder["allowComments"] = false;
+        builder["skipBom"] = true;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         std::string errors;
         const char* begin = body.Length() > 0 ? body.GetString() : "";
@@ -165,7 +169,7 @@ bool qxweb::ReadJsonObject(cHttpTransaction* transaction, const char* where, Jso
         } catch (const Json::Exception&) {
             parsed = false;
         }
-        if (!parsed || !out.isObject()) reason = kNotAnObject;
+        if (!parsed || !out.isObject() || SlashOutsideTexts(begin, body.Length())) reason = kNotAnObject;
     }
     if (!reason.empty()) {
         ZKLog(3, kLogMAIN, "%s - %s; nothing changed", where, reason.c_str());
@@ -211,11 +215,15 @@ Json::Value qxweb::Refusal(cHttpTransaction* transaction, const char* title, con
     return answer;
 }
 
-uint32 qxweb::NotStored(cHttpTransaction* transaction, const char* title) {
+Json::Value qxweb::NotStoredResult(const char* title) {
     Json::Value answer = Result(title, false);
     answer["message"] = ZKWeb::kNotStoredMessage;
+    return answer;
+}
+
+uint32 qxweb::NotStored(cHttpTransaction* transaction, const char* title) {
     transaction->mResponse.SetStatusCode(503);
-    return static_cast<uint32>(transaction->SetJson(answer));
+    return static_cast<uint32>(transaction->SetJson(NotStoredResult(title)));
 }
 
 uint32 qxweb::Refuse(cHttpTransaction* transaction, const char* title, const std::string& message) {

@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "qxroute_test_support.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "zkpacketheader.h"
 
@@ -109,6 +110,11 @@ TEST(QxwebSettings, FieldsAreCheckedAgainstTheirRulesAndAPostKeepsWhatItLeavesOu
         {"{\"name\":\"a\xff\"}", "name must be UTF-8 text"},
         {"{\"name\":\"\xc0\xaf\"}", "name must be UTF-8 text"},           // an overlong '/'
         {"{\"name\":\"\xed\xa0\x80\"}", "name must be UTF-8 text"},       // a lone surrogate
+        {"{\"name\":\"\xc0\x80\"}", "name must be UTF-8 text"},           // an overlong NUL
+        {"{\"name\":\"\xe0\x80\xaf\"}", "name must be UTF-8 text"},       // an overlong '/' in three bytes
+        {"{\"name\":\"\xf4\x90\x80\x80\"}", "name must be UTF-8 text"},  // past U+10FFFF
+        {"{\"name\":\"\xe2\x82\"}", "name must be UTF-8 text"},           // a cut character
+        {"{\"name\":\"\xf4\x8f\xbf\xbf\"}", ""},                        // U+10FFFF itself
         {"{\"name\":\"\xc3\xa9\xf0\x9f\x8e\xb5\"}", ""},               // two and four bytes
         {R"({"name":"123456789"})", "name must be at most 8 bytes long"},
         {R"({"name":5})", "name must be a text"},
@@ -158,6 +164,51 @@ TEST(QxwebSettings, FieldsAreCheckedAgainstTheirRulesAndAPostKeepsWhatItLeavesOu
             cZKHttpRequest::kMethodPost, "/plugin/test/config/plugin", body);
         EXPECT_EQ(reply.status, 400) << body;
         EXPECT_EQ(reply.json["message"].asString(), "the body must be a JSON object") << body;
+    }
+}
+
+// The body is one JSON object and nothing else: text after it, a second object or a comment is
+// refused with nothing read; a leading byte order mark and whitespace around the object are taken.
+TEST(QxwebSettings, TheBodyIsOneJsonObjectAndNothingElse) {
+    const struct {
+        const char* mWhat;
+        std::string mBody;
+        bool mTaken;
+    } cases[] = {
+        {"plain", R"({"name":"a"})", true},
+        {"whitespace around", " \r\n\t{\"name\":\"a\"} \n", true},
+        {"byte order mark", "\xef\xbb\xbf{\"name\":\"a\"}", true},
+        {"slashes inside texts", R"({"name":"a","link":"http://x/*y*/ \"//\""})", true},
+        {"trailing text", R"({"name":"a"}xyz)", false},
+        {"second object", R"({"name":"a"}{"name":"b"})", false},
+        {"trailing comma and value", R"({"name":"a"},1)", false},
+        {"block comment inside", R"({"name":"a" /* c */})", false},
+        {"block comment after", R"({"name":"a"}/* c */)", false},
+        {"comment in a list", R"({"name":"a","list":[1 // c
+]})", false},
+        {"line comment before", "// c\n{\"name\":\"a\"}", false},
+        {"byte order mark twice", "\xef\xbb\xbf\xef\xbb\xbf{\"name\":\"a\"}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        const auto reply = qxtest::CallRoute(
+            [](cHttpTransaction* t) {
+                Json::Value body;
+                if (!qxweb::ReadJsonObject(t, "Update Test", body))
+                    return qxweb::Answer(t, qxweb::Result("Update Test", false));
+                Json::Value answer = qxweb::Result("Update Test", true);
+                answer["name"] = body["name"];
+                return qxweb::Answer(t, answer);
+            },
+            cZKHttpRequest::kMethodPost, "/plugin/test/config/plugin", c.mBody);
+        if (c.mTaken) {
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.json["name"].asString(), "a");
+        } else {
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.json["result"].asString(), "Failed");
+            EXPECT_EQ(reply.json["message"].asString(), "the body must be a JSON object");
+        }
     }
 }
 
@@ -254,4 +305,30 @@ TEST(QxwebSettings, TheSwitchRouteTakesJsonTrueOrFalseOnly) {
     EXPECT_EQ(reply.json["message"].asString(), ZKWeb::kNotStoredMessage);
     EXPECT_EQ(after, 2);
     EXPECT_TRUE(config->GetBool(cAssetKey::FromText("widget"), false)) << "a refused save leaves the switch as it was";
+}
+
+// A change held beside a route's own code: a refused save puts every value back as it was (a value
+// changed, one added, one removed), a save that is taken keeps the change.
+TEST(QxwebSettings, AHeldChangeIsPutBackWhenTheSaveIsRefused) {
+    tAutoRefCount<cSavedConfig> config(new cSavedConfig());
+    config->SetString(cAssetKey::FromText("name"), "stored");
+    config->SetBool(cAssetKey::FromText("gone"), true);
+    const auto change = [&] {
+        qxweb::cSettingsChange held(*config);
+        config->SetString(cAssetKey::FromText("name"), "posted");
+        config->SetUint32(cAssetKey::FromText("added"), 7);
+        config->Remove(cAssetKey::FromText("gone"));
+        return held.Save();
+    };
+    config->mSaveWorks = false;
+    EXPECT_FALSE(change());
+    EXPECT_STREQ(config->GetString(cAssetKey::FromText("name")).GetString(), "stored");
+    EXPECT_FALSE(config->IsSwitchPresent(cAssetKey::FromText("added")));
+    EXPECT_TRUE(config->GetBool(cAssetKey::FromText("gone"), false));
+    config->mSaveWorks = true;
+    EXPECT_TRUE(change());
+    EXPECT_STREQ(config->GetString(cAssetKey::FromText("name")).GetString(), "posted");
+    EXPECT_EQ(config->GetUint32(cAssetKey::FromText("added"), 0), 7u);
+    EXPECT_FALSE(config->IsSwitchPresent(cAssetKey::FromText("gone")));
+    EXPECT_EQ(config->mSaves, 2);
 }

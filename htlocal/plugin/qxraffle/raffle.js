@@ -20,7 +20,7 @@ const kDrawFields = [
   { key: 'startts', label: 'Opens (UTC)', kind: 'text', maxlength: 19, placeholder: 'YYYY-MM-DD hh:mm:ss' },
   { key: 'stopts', label: 'Closes (UTC)', kind: 'text', maxlength: 19, placeholder: 'YYYY-MM-DD hh:mm:ss' },
   { key: 'currencyId', label: 'Entry paid in', kind: 'select', options: '/plugin/qxloyalty/options/currencies' },
-  { key: 'currencyCost', label: 'Cost of an entry', kind: 'number', min: 0, step: 1 },
+  { key: 'currencyCost', label: 'Cost of an entry', kind: 'number', min: 0, max: 4294967295, step: 1 },
   { key: 'prizepoolid', label: 'Prize pool', kind: 'select', options: `${kRoutes}/options/prizepools` },
   { key: 'isbeheretowin', label: 'Present to win', kind: 'switch' },
   { key: 'isautoentered', label: 'Entered automatically', kind: 'switch' },

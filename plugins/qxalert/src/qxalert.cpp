@@ -1,6 +1,7 @@
 // The alert plugin: life cycle, firing, the overlay queues and the alert tokens.
 #include "qxalert.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "qxdatabase.h"
 #include "qxlogtail.h"
 #include "qxpluginweb.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
@@ -626,13 +628,20 @@ Json::Value cQXAlert::SetConfig(cHttpTransaction* transaction) {
     if (transaction->mRequest.mBody.Length() > 0 && !qxweb::ReadJsonObject(transaction, "cQXAlert::SetConfig()", posted))
         return qxweb::Refusal(transaction, title, "the body must be a JSON object");
     const cZKString id = Param(transaction, cAssetKey::FromText("id"));
-    if (Param(transaction, cAssetKey::FromText("field")) == cZKString("enableLiveEditor") && mConfig.Get() != nullptr) {
+    // The one setting changed here is the live editor's switch; another field is refused by name.
+    const cZKString field = Param(transaction, cAssetKey::FromText("field"));
+    if (!(field == cZKString("enableLiveEditor"))) {
+        const std::string name(field.GetString() != nullptr ? field.GetString() : "", std::min<size_t>(field.Length(), 64));
+        return qxweb::Refusal(transaction, title,
+                              name.empty() ? std::string("field must name a setting") : name + " is not a setting this route changes");
+    }
+    if (mConfig.Get() != nullptr) {
         const cZKString value = Param(transaction, cAssetKey::FromText("value"));
         const bool on = value == cZKString("true") || value == cZKString("1") || value == cZKString("on");
         const bool off = value == cZKString("false") || value == cZKString("0") || value == cZKString("off");
         if (!on && !off) return qxweb::Refusal(transaction, title, "value must be true or false");
-        mConfig->SetBool(kKeyLiveEditor, on);
-        if (!mConfig->Save()) return qxweb::Result(title, false);
+        if (!qxweb::SaveChange(*mConfig, [&] { mConfig->SetBool(kKeyLiveEditor, on); }))
+            return qxweb::NotStoredResult(title);
         if (!on && mWebSocketD.Get() != nullptr) {
             // The preview element of that alert leaves the overlays.
             cZKString editKey = cZKString::Formatted("%s_edit", id.GetString());
@@ -664,16 +673,19 @@ Json::Value cQXAlert::UpdatePluginConfig(cHttpTransaction* transaction) {
                     posted, message))
         return qxweb::Refusal(transaction, title, message);
     if (mConfig.Get() == nullptr) return qxweb::Result(title, false);
-    // What the post leaves out keeps its value; an unchanged switch sends nothing again.
-    if (posted.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
+    // What the post leaves out keeps its value; an unchanged switch sends nothing again; a refused
+    // save puts the settings back.
     uint8 change = cIConfig::kChangeUnchanged;
-    if (posted.isMember("enableWidget_viewerevents"))
-        mConfig->SetBool(kKeyEnableWidget, posted["enableWidget_viewerevents"].asBool(), &change);
-    const bool saved = mConfig->Save();
+    const bool saved = qxweb::SaveChange(*mConfig, [&] {
+        if (posted.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
+        if (posted.isMember("enableWidget_viewerevents"))
+            mConfig->SetBool(kKeyEnableWidget, posted["enableWidget_viewerevents"].asBool(), &change);
+    });
+    if (!saved) return qxweb::NotStoredResult(title);
     if (change != cIConfig::kChangeUnchanged) mWidget.OnSwitch(change);
     Json::Value answer(Json::objectValue);
     answer["title"] = title;
-    answer["result"] = saved ? "success" : "Failed";
+    answer["result"] = "success";
     return answer;
 }
 

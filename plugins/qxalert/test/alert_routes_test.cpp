@@ -403,6 +403,12 @@ TEST_F(AlertEditor, SwitchingTheLiveEditorOffRemovesThePreview) {
     ASSERT_EQ(Sent().size(), 1u);
     EXPECT_EQ(Sent()[0]["id"].asUInt(), 2166095131u);
     EXPECT_EQ(Sent()[0]["expire"], true);
+    // Another field is refused by name, and nothing is sent.
+    const auto other = Call(&cQXAlert::OnHttpGet, kPost, "/plugin/qxalert/set/config", "",
+                            {{"id", "1"}, {"field", "enableOther"}, {"value", "true"}});
+    EXPECT_EQ(other.status, 400);
+    EXPECT_EQ(other.json["message"], "enableOther is not a setting this route changes");
+    EXPECT_EQ(Sent().size(), 1u);
 }
 
 // --- The viewer-events widget ---------------------------------------------------------------------

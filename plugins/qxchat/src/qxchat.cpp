@@ -14,6 +14,7 @@
 #include "qxkeys.h"
 #include "qxlogtail.h"
 #include "qxtemplate.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
@@ -366,14 +367,18 @@ uint32 cQXChat::OnHttpPost(cHttpTransaction* transaction) {
          qxweb::FlagField("enableOverlay_qxchat"), qxweb::FlagField("enableWidget_qxdictation")},
         mConfig.Get(), refusal);
     if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
-    mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
     uint8 change = cIConfig::kChangeUnchanged;
-    mConfig->SetBool(kKeyEnableWidget, form->GetBool(kKeyEnableWidget, false), &change);
-    mConfig->SetBool(kKeyEnableOverlay, form->GetBool(kKeyEnableOverlay, false));
-    const bool saved = mConfig->Save();
+    if (!qxweb::SaveChange(*mConfig, [&] {
+            mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
+            mConfig->SetBool(kKeyEnableWidget, form->GetBool(kKeyEnableWidget, false), &change);
+            mConfig->SetBool(kKeyEnableOverlay, form->GetBool(kKeyEnableOverlay, false));
+        })) {
+        ZKLog(3, kLogMAIN, "cQXChat - the settings could not be saved; nothing changed");
+        return qxweb::NotStored(transaction, title);
+    }
     // An unchanged switch sends nothing again.
     if (change != cIConfig::kChangeUnchanged) mWidget.OnSwitch(change);
-    return qxweb::Answer(transaction, qxweb::Result(title, saved));
+    return qxweb::Answer(transaction, qxweb::Result(title, true));
 }
 
 // --- Tokens ---------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "qxkeys.h"
 #include "qxoverlay_iface.h"
 #include "qxpluginweb.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqsecret.h"
@@ -640,21 +641,34 @@ Json::Value cQXCSGO::ApplySettings(cHttpTransaction* transaction) {
         return qxweb::Refusal(transaction, title, "the body must be a JSON object");
     std::string refused;
     if (!CheckPosted(body, Settings(), refused)) return qxweb::Refusal(transaction, title, refused);
+    // An image is none (0), the one stored already, or a file of the media library.
+    for (const cSetting& s : Settings()) {
+        if (s.mSwitch || !s.mKey.ends_with("Image") || !body.isMember(s.mPosted)) continue;
+        const uint32 id = static_cast<uint32>(qxweb::PostedNumber(body[s.mPosted]));
+        cMedia media;
+        if (id != 0 && id != mConfig->GetUint32(Key(s.mKey.c_str()), 0) && !media.SelectById(id))
+            return qxweb::Refusal(transaction, title, s.mPosted + " must be 0 (none) or a file of the media library");
+    }
     tAutoRefCount<cIConfig> form(cConfig::Create());
     if (form.Get() == nullptr) return qxweb::Result(title, false);
     form->LoadJSON(body, nullptr);
-    // What the post leaves out keeps its value.
-    for (const cSetting& s : Settings()) {
-        const cAssetKey posted = Key(s.mPosted.c_str()), key = Key(s.mKey.c_str());
-        if (!form->IsSwitchPresent(posted)) continue;
-        if (s.mSwitch)
-            mConfig->SetBool(key, form->GetBool(posted, false));
-        else
-            mConfig->SetUint32(key, form->GetUint32(posted, 0));
+    // What the post leaves out keeps its value; a refused save puts the settings back.
+    const bool saved = qxweb::SaveChange(*mConfig, [&] {
+        for (const cSetting& s : Settings()) {
+            const cAssetKey posted = Key(s.mPosted.c_str()), key = Key(s.mKey.c_str());
+            if (!form->IsSwitchPresent(posted)) continue;
+            if (s.mSwitch)
+                mConfig->SetBool(key, form->GetBool(posted, false));
+            else
+                mConfig->SetUint32(key, form->GetUint32(posted, 0));
+        }
+    });
+    if (!saved) {
+        ZKLog(3, kLogMAIN, "cQXCSGO - the settings could not be saved; nothing changed");
+        return qxweb::NotStoredResult(title);
     }
-    const bool saved = mConfig->Save();
     Changed();
-    return qxweb::Result(title, saved);
+    return qxweb::Result(title, true);
 }
 
 Json::Value cQXCSGO::SetConfig(cHttpTransaction* transaction) {
@@ -663,17 +677,24 @@ Json::Value cQXCSGO::SetConfig(cHttpTransaction* transaction) {
     const cSetting* setting = nullptr;
     for (const cSetting& s : Settings())
         if (s.mKey == field) setting = &s;
-    if (setting == nullptr || !form->IsSwitchPresent(Key("value"))) return qxweb::Result("Set CSGO Setting", false);
+    const char* const title = "Set CSGO Setting";
+    // A refusal names the field it was about, or says that no such field is changed here.
+    if (form.Get() == nullptr) return qxweb::Refusal(transaction, title, transaction->mBodyRefusal);
+    if (setting == nullptr)
+        return qxweb::Refusal(transaction, title,
+                              field.empty() ? std::string("field must name a setting")
+                                            : field.substr(0, 64) + " is not a setting this route changes");
+    if (!form->IsSwitchPresent(Key("value"))) return qxweb::Refusal(transaction, title, field + " must be given a value");
     const cZKString value = form->GetString(Key("value"));
     const cAssetKey key = Key(setting->mKey.c_str());
     if (setting->mSwitch) {
         const bool on = value == cZKString("true") || value == cZKString("1") || value == cZKString("on");
         const bool off = value == cZKString("false") || value == cZKString("0") || value == cZKString("off");
-        if (!on && !off) return qxweb::Result("Set CSGO Setting", false);
+        if (!on && !off) return qxweb::Refusal(transaction, title, field + " must be true or false");
         mConfig->SetBool(key, on);
     } else {
         const uint32 number = qxweb::DecimalOrZero(value);
-        if (number == 0 && !(value == cZKString("0"))) return qxweb::Result("Set CSGO Setting", false);
+        if (number == 0 && !(value == cZKString("0"))) return qxweb::Refusal(transaction, title, field + " must be a whole number");
         mConfig->SetUint32(key, number);
     }
     // Until the next save: the page's own form writes what it shows.

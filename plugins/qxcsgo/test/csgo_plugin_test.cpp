@@ -563,6 +563,16 @@ TEST_F(CsgoTest, TheSettingsRoutesReadAndWriteTheConfiguration) {
                              R"({"pluginEnabled": "maybe"})"})
         EXPECT_EQ(Call(kPost, "/plugin/qxcsgo/config/plugin", body).json["result"].asString(), "Failed") << body;
     EXPECT_EQ(Call(kGet, "/plugin/qxcsgo/data/plugin").json["bloodSetup"]["bloodDelay"].asUInt(), 3000u);
+    // An image is none, the stored one, or a file of the media library.
+    for (const char* field : {"bloodSetup[bloodImage]", "ctSetup[helmetImage]", "tSetup[armourImage]"}) {
+        const auto reply = Call(kPost, "/plugin/qxcsgo/config/plugin", std::string("{\"") + field + "\":987654}");
+        EXPECT_EQ(reply.status, 400) << field;
+        EXPECT_EQ(reply.json["message"].asString(), std::string(field) + " must be 0 (none) or a file of the media library");
+    }
+    EXPECT_EQ(Call(kGet, "/plugin/qxcsgo/data/plugin").json["bloodSetup"]["bloodImage"].asUInt(), mBlood);
+    EXPECT_EQ(Call(kPost, "/plugin/qxcsgo/config/plugin", R"({"ctSetup[helmetImage]":0})").status, 200);
+    EXPECT_EQ(Call(kPost, "/plugin/qxcsgo/config/plugin", "{\"ctSetup[helmetImage]\":" + std::to_string(mBlood) + "}").status, 200);
+    EXPECT_EQ(Call(kGet, "/plugin/qxcsgo/data/plugin").json["ctSetup"]["helmetImage"].asUInt(), mBlood);
     // A body that is no form changes nothing.
     for (const char* body : {"x{", "[1]", "\"on\""})
         EXPECT_EQ(Call(kPost, "/plugin/qxcsgo/config/plugin", body).json["result"].asString(), "Failed") << body;
@@ -575,8 +585,15 @@ TEST_F(CsgoTest, TheSettingsRoutesReadAndWriteTheConfiguration) {
     EXPECT_EQ(Stored().GetUint32(Key("bloodDelay"), 7), 3000u);  // the last saved value
     const char* refused[] = {R"({"field":"gamestateToken","value":"0"})", R"({"field":"bloodDelay","value":"lots"})",
                              R"({"field":"ct_enableHelmet","value":"maybe"})", R"({"field":"bloodDelay"})", "x{"};
-    for (const char* body : refused)
-        EXPECT_EQ(Call(kPost, "/plugin/qxcsgo/set/config", body).json["result"].asString(), "Failed") << body;
+    for (const char* body : refused) {
+        const auto reply = Call(kPost, "/plugin/qxcsgo/set/config", body);
+        EXPECT_EQ(reply.json["result"].asString(), "Failed") << body;
+        // A refusal is a 400 that says why.
+        EXPECT_EQ(reply.status, 400) << body;
+        EXPECT_FALSE(reply.json["message"].asString().empty()) << body;
+    }
+    EXPECT_EQ(Call(kPost, "/plugin/qxcsgo/set/config", R"({"field":"gamestateToken","value":"0"})").json["message"].asString(),
+              "gamestateToken is not a setting this route changes");
     EXPECT_EQ(Call(kGet, "/plugin/qxcsgo/data/plugin").json["bloodSetup"]["bloodDelay"].asUInt(), 2000u);
     EXPECT_EQ(Call(kPost, "/plugin/qxcsgo/set/config", R"({"field":"ct_enableHelmet","value":true})").json["result"].asString(),
               "success");

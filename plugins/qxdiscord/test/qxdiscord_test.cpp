@@ -191,6 +191,15 @@ TEST_F(DiscordPlugin, TheChannelsFormJoinsAFirstVoiceChannelAndLeavesWithoutOne)
     }
     Post(cQXDiscord::kRouteConfigChannels, Form({}));
     EXPECT_EQ(Value("chat_channel"), "77") << "a missing member keeps its value";
+    // The chat channel is a Discord id: digits only, or none.
+    for (const char* posted : {"zzz", "12a", "-5", " 77", "7 7"}) {
+        const Json::Value refused = Post(cQXDiscord::kRouteConfigChannels, Form({{"chat_channel", posted}}));
+        EXPECT_EQ(refused["result"].asString(), "Failed") << posted;
+        EXPECT_EQ(refused["message"].asString(), "chat_channel must be a Discord channel id (digits only)") << posted;
+        EXPECT_EQ(Value("chat_channel"), "77") << posted;
+    }
+    EXPECT_EQ(Post(cQXDiscord::kRouteConfigChannels, Form({{"chat_channel", ""}}))["result"].asString(), "Successful");
+    EXPECT_EQ(Value("chat_channel"), "");
 }
 
 TEST_F(DiscordPlugin, TheConnectionFormKeepsTheTokenUnlessANewOneComesAndRefusesWhatIsNoJsonObject) {

@@ -9,6 +9,7 @@
 #include "qxkeys.h"
 #include "qxplugin_registry.h"
 #include "qxplugin_services.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "qxxmlgracenote.h"
 #include "vqhttpd.h"
@@ -269,26 +270,21 @@ uint32 cQXGracenote::OnHttp(cHttpTransaction* t) {
         if (posted.isMember("api_url") && posted["api_url"].asString().empty())
             return qxweb::Refuse(t, title, "api_url must not be empty");
         if (mConfig.Get() == nullptr) return qxweb::Answer(t, qxweb::Result(title, false));
-        // The settings as stored, put back when the save fails: the running plugin keeps to them.
-        tAutoRefCount<cIConfig> before(cConfig::Create());
-        if (before.Get() != nullptr) before->Append(*mConfig);
-        // A post without the switch keeps it.
-        if (posted.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
-        mConfig->SetUint32(Key("defaultQueryResults"), 5);
-        if (posted.isMember("api_url")) mConfig->SetString(Key("api_url"), posted["api_url"].asString().c_str());
-        // An empty id keeps the stored one: the page never sees the ids.
-        for (const char* key : {"client_id", "userid"})
-            if (posted.isMember(key) && !posted[key].asString().empty())
-                mConfig->SetString(Key(key), posted[key].asString().c_str());
-        const bool saved = mConfig->Save();
+        const bool saved = qxweb::SaveChange(*mConfig, [&] {
+            // A post without the switch keeps it.
+            if (posted.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
+            mConfig->SetUint32(Key("defaultQueryResults"), 5);
+            if (posted.isMember("api_url")) mConfig->SetString(Key("api_url"), posted["api_url"].asString().c_str());
+            // An empty id keeps the stored one: the page never sees the ids.
+            for (const char* key : {"client_id", "userid"})
+                if (posted.isMember(key) && !posted[key].asString().empty())
+                    mConfig->SetString(Key(key), posted[key].asString().c_str());
+        });
         if (!saved) {
             ZKLog(3, kLogMAIN, "cQXGracenote - the settings could not be saved; nothing changed");
-            if (before.Get() != nullptr) {
-                mConfig->Clear();
-                mConfig->Append(*before);
-            }
+            return qxweb::NotStored(t, title);
         }
-        return qxweb::Answer(t, qxweb::Result(title, saved));
+        return qxweb::Answer(t, qxweb::Result(title, true));
     }
     return 0;
 }

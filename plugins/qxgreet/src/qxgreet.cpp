@@ -7,6 +7,7 @@
 #include "pluginconfig.h"
 #include "qxdatabase.h"
 #include "qxplugin_registry.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
@@ -391,13 +392,16 @@ Json::Value cQXGreet::SaveSettings(cHttpTransaction* t, const cAssetKey* const* 
     tAutoRefCount<cIConfig> form(cConfig::Create());
     if (form.Get() == nullptr) return qxweb::Result(title, false);
     qxweb::FillForm(*form, mConfig.Get(), posted);
-    for (int i = 0; i < 6; ++i) {
-        if (isBool[i])
-            mConfig->SetBool(*keys[i], form->GetBool(*keys[i], false));
-        else
-            mConfig->SetUint32(*keys[i], form->GetUint32(*keys[i], 0));
-    }
-    return qxweb::Result(title, mConfig->Save());
+    // A refused save puts the settings back.
+    const bool saved = qxweb::SaveChange(*mConfig, [&] {
+        for (int i = 0; i < 6; ++i) {
+            if (isBool[i])
+                mConfig->SetBool(*keys[i], form->GetBool(*keys[i], false));
+            else
+                mConfig->SetUint32(*keys[i], form->GetUint32(*keys[i], 0));
+        }
+    });
+    return saved ? qxweb::Result(title, true) : qxweb::NotStoredResult(title);
 }
 
 uint32 cQXGreet::OnHttpSettings(cHttpTransaction* t) {

@@ -9,6 +9,7 @@
 #include "qxlogtail.h"
 #include "qxplugin_registry.h"
 #include "qxtemplate.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "zkframework.h"
@@ -405,12 +406,11 @@ uint32 cQXLog::OnHttp(cHttpTransaction* t) {
              qxweb::TextField("logPath", 1024)},
             nullptr, refusal);
         if (form.Get() == nullptr) return qxweb::Answer(t, refusal);
-        bool saved = false;
-        if (mConfig.Get() != nullptr) {
-            mConfig->Merge(form.Get());
-            saved = mConfig->Save();
-        }
-        return qxweb::Answer(t, qxweb::Result("Update Log Plugin Setup", saved));
+        if (mConfig.Get() == nullptr) return qxweb::Answer(t, qxweb::Result("Update Log Plugin Setup", false));
+        // A refused save puts the settings back.
+        if (!qxweb::SaveChange(*mConfig, [&] { mConfig->Merge(form.Get()); }))
+            return qxweb::NotStored(t, "Update Log Plugin Setup");
+        return qxweb::Answer(t, qxweb::Result("Update Log Plugin Setup", true));
     }
     return 0;
 }

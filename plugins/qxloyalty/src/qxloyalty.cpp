@@ -24,6 +24,7 @@
 #include "vqscript.h"
 #include "zkprocess.h"
 #include "qxdatabase.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "qxloyalty_account_model.h"
 #include "qxloyalty_currency_model.h"
@@ -361,6 +362,15 @@ uint32 cQXLoyalty::SaveGrantForm(cHttpTransaction* transaction) {
             field->Set(0);
     } else if (!grant.SelectByGrantId(static_cast<uint32>(id))) {
         return qxweb::Refuse(transaction, title, "id " + std::to_string(id) + " names no grant");
+    }
+    // Who is paid: one of the kinds of viewer the page lists (or the stored one).
+    if (body.isMember("viewertype")) {
+        const uint32 type = static_cast<uint32>(qxweb::PostedNumber(body["viewertype"]));
+        static const uint32 kListed[] = {kRoleViewer, kRoleFollower, kRoleSubscriber, kRoleModerator,
+                                         kRoleHost,   kRoleStreamer, kUserLevelAll};
+        const bool listed = std::find(std::begin(kListed), std::end(kListed), type) != std::end(kListed);
+        if (!listed && (adding || type != grant.mViewerType.Get()))
+            return qxweb::Refuse(transaction, title, "viewertype must be one of the kinds of viewer the page lists");
     }
     if (body.isMember("isenabled")) grant.mIsEnabled.Set(body["isenabled"].asBool());
     TakeWhole(body, "currencyId", grant.mCurrencyId);

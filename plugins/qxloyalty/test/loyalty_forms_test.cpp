@@ -64,7 +64,21 @@ TEST_F(LoyaltyForms, EveryGrantFieldIsRefusedOrStoredAsPosted) {
     const uint32 id = AddGrant();
     ASSERT_NE(id, 0u);
     std::vector<cFieldEdit> edits = qxtest::FlagEdits("isenabled");
-    for (const char* field : {"award", "period", "viewertype"}) qxtest::Append(edits, qxtest::NumberEdits(field, 0, kAll32));
+    for (const char* field : {"award", "period"}) qxtest::Append(edits, qxtest::NumberEdits(field, 0, kAll32));
+    // Who is paid: a kind of viewer the page lists ("All" is 65535), nothing else.
+    qxtest::Append(edits, {{"viewertype", "65535", "65535"},
+                           {"viewertype", "\"8\"", "8"},
+                           {"viewertype", "32768", "32768"},
+                           {"viewertype", "0", std::nullopt},
+                           {"viewertype", "987654", std::nullopt},
+                           {"viewertype", "4294967295", std::nullopt},
+                           {"viewertype", "4294967296", std::nullopt},
+                           {"viewertype", "-1", std::nullopt},
+                           {"viewertype", "1.5", std::nullopt},
+                           {"viewertype", "\"abc\"", std::nullopt},
+                           {"viewertype", "null", std::nullopt},
+                           {"viewertype", "true", std::nullopt},
+                           {"viewertype", "1", "1"}});
     qxtest::Append(edits, qxtest::NumberEdits("granttype", 0, 10));
     const uint32 gems = AddCurrency("Gems");
     const std::string points = std::to_string(mPoints);

@@ -16,6 +16,7 @@
 #include "qxmidi_model.h"
 #include "qxmidi_queries.h"
 #include "qxviewer_model.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
@@ -782,26 +783,23 @@ uint32 cQXMidi::PostPlugin(cHttpTransaction* t) {
     qxweb::FillForm(*form, mConfig.Get(), posted);
     Json::Value answer = qxweb::Result(title, false);
     UpdatePlugin(*form, answer);
+    if (answer["message"] == ZKWeb::kNotStoredMessage) t->mResponse.SetStatusCode(503);
     return qxweb::Answer(t, answer);
 }
 
 void cQXMidi::UpdatePlugin(cIConfig& form, Json::Value& answer) {
-    // The settings as stored, put back when the save fails: the running plugin keeps to them.
-    tAutoRefCount<cIConfig> before(cConfig::Create());
-    if (before.Get() != nullptr) before->Append(*mConfig);
     uint8 enabled = cIConfig::kChangeUnchanged, in = cIConfig::kChangeUnchanged, out = cIConfig::kChangeUnchanged,
           velocity = cIConfig::kChangeUnchanged;
-    mConfig->SetBool(kKey_pluginEnabled, form.GetBool(kKey_pluginEnabled, false), &enabled);
-    mConfig->SetUint32(KeyInDevice(), FormDevice(form, KeyInDevice()), &in);
-    mConfig->SetUint32(KeyOutDevice(), FormDevice(form, KeyOutDevice()), &out);
-    mConfig->SetUint32(KeyVelocity(), form.GetUint32(KeyVelocity(), 0), &velocity);
-    if (!mConfig->Save()) {
+    // A refused save puts the settings back: the running plugin keeps to what is stored.
+    if (!qxweb::SaveChange(*mConfig, [&] {
+            mConfig->SetBool(kKey_pluginEnabled, form.GetBool(kKey_pluginEnabled, false), &enabled);
+            mConfig->SetUint32(KeyInDevice(), FormDevice(form, KeyInDevice()), &in);
+            mConfig->SetUint32(KeyOutDevice(), FormDevice(form, KeyOutDevice()), &out);
+            mConfig->SetUint32(KeyVelocity(), form.GetUint32(KeyVelocity(), 0), &velocity);
+        })) {
         ZKLog(3, kLogMAIN, "cQXMidi::UpdatePlugin - the settings could not be saved; nothing changed");
-        if (before.Get() != nullptr) {
-            mConfig->Clear();
-            mConfig->Append(*before);
-        }
         answer["result"] = "Failed";
+        answer["message"] = ZKWeb::kNotStoredMessage;
         return;
     }
     answer["result"] = "No Change";

@@ -27,6 +27,7 @@
 #include "qxoverlay_iface.h"
 #include "qxplugin_registry.h"
 #include "qxplugin_services.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "tcallback.h"
 #include "vqhttpd.h"
@@ -647,9 +648,9 @@ uint32 cQXMusic::OnHttpGetPlugin(cHttpTransaction* t) {
     // The title repeats the field name; a long one is cut.
     const std::string title = "Update " + field.substr(0, 64);
     const Json::Value text(value);
-    bool ok = given;
     bool flag = false;
     uint32 number = 0;
+    uint8 change = cIConfig::kChangeUnchanged;
     const cAssetKey key = cAssetKey::FromText(field.c_str());
     static const cAssetKey* const kSwitches[] = {
         &kKey_pluginEnabled, &kKeyNoUIAutoPause, &kKeyEnableWidget, &kKeyEnableOverlay, &kKeyLikeList,
@@ -662,41 +663,56 @@ uint32 cQXMusic::OnHttpGetPlugin(cHttpTransaction* t) {
             if (field == keys[i]->GetKeyName()) return true;
         return false;
     };
-    if (!ok) {
+    // What the field takes; a refusal names the field (or says that no such field is changed here)
+    // and changes nothing.
+    std::string message;
+    std::function<void()> apply;
+    if (field.empty()) {
+        message = "field must name a setting";
     } else if (field == kKeyVolume.GetKeyName()) {
-        ok = ReadUint(text, &number) && number <= kMaxVolume;
-        if (ok) {
-            mConfig->SetUint32(kKeyVolume, number);
-            ApplyVolume();
-        }
+        if (!given || !ReadUint(text, &number) || number > kMaxVolume)
+            message = field + " must be between 0 and " + std::to_string(kMaxVolume);
+        else
+            apply = [&] { mConfig->SetUint32(kKeyVolume, number); };
     } else if (field == kKeyAudioDevice.GetKeyName()) {
-        ok = ReadUint(text, &number);
-        if (ok) {
-            if (number != mConfig->GetUint32(kKeyAudioDevice, 0)) ActivateDriver(number);
-            mConfig->SetUint32(kKeyAudioDevice, number);
-        }
+        if (!given || !ReadUint(text, &number))
+            message = field + " must be a whole number";
+        else if (number != mConfig->GetUint32(kKeyAudioDevice, 0) && !ActivateDriver(number))
+            message = field + " must be one of the listed output drivers";
+        else
+            apply = [&] { mConfig->SetUint32(kKeyAudioDevice, number); };
     } else if (field == kKeyLastImportPath.GetKeyName()) {
         // The import scans only inside the music folders the audio service plays from.
-        ok = InsideFolders(value, MusicFolderRoots());
-        if (ok) mConfig->SetString(kKeyLastImportPath, value.c_str());
+        if (!given || !InsideFolders(value, MusicFolderRoots()))
+            message = field + " must be a folder inside the music folders";
+        else
+            apply = [&] { mConfig->SetString(kKeyLastImportPath, value.c_str()); };
     } else if (among(kSwitches, sizeof kSwitches / sizeof kSwitches[0])) {
-        ok = ReadBool(text, &flag);
-        if (ok) {
-            uint8 change = cIConfig::kChangeUnchanged;
-            mConfig->SetBool(key, flag, &change);
-            if ((field == kKeyEnableWidget.GetKeyName() || field == kKey_pluginEnabled.GetKeyName()) &&
-                change != cIConfig::kChangeUnchanged)
-                flag ? SendPlayerWidget() : RemovePlayerWidget();
-        }
+        if (!given || !ReadBool(text, &flag))
+            message = field + " must be true or false";
+        else
+            apply = [&] { mConfig->SetBool(key, flag, &change); };
     } else if (among(kNumbers, sizeof kNumbers / sizeof kNumbers[0])) {
-        ok = ReadUint(text, &number);
-        if (ok) mConfig->SetUint32(key, number);
+        if (!given || !ReadUint(text, &number))
+            message = field + " must be a whole number";
+        else
+            apply = [&] { mConfig->SetUint32(key, number); };
     } else {
-        ok = false;
+        message = field.substr(0, 64) + " is not a setting this route changes";
     }
-    if (ok) ok = mConfig->Save();
-    if (!ok) ZKLog(5, kLogMAIN, "cQXMusic::OnHttpGetPlugin() - set/config of a field refused; nothing changed");
-    return qxweb::Answer(t, Answer(title.c_str(), ok));
+    if (!message.empty()) {
+        ZKLog(5, kLogMAIN, "cQXMusic::OnHttpGetPlugin() - set/config refused: %s; nothing changed", message.c_str());
+        return qxweb::Refuse(t, title.c_str(), message);
+    }
+    if (!qxweb::SaveChange(*mConfig, apply)) {
+        ZKLog(4, kLogMAIN, "cQXMusic::OnHttpGetPlugin() - the settings could not be saved; nothing changed");
+        return qxweb::NotStored(t, title.c_str());
+    }
+    if (field == kKeyVolume.GetKeyName()) ApplyVolume();
+    if ((field == kKeyEnableWidget.GetKeyName() || field == kKey_pluginEnabled.GetKeyName()) &&
+        change != cIConfig::kChangeUnchanged)
+        flag ? SendPlayerWidget() : RemovePlayerWidget();
+    return qxweb::Answer(t, Answer(title.c_str(), true));
 }
 
 uint32 cQXMusic::OnHttpPostPlugin(cHttpTransaction* t) {
@@ -730,20 +746,29 @@ uint32 cQXMusic::OnHttpPostPlugin(cHttpTransaction* t) {
     if (device != storedDevice && !ActivateDriver(device))
         return Refused(t, title, "audioDevice must be one of the listed output drivers");
 
-    mConfig->SetUint32(kKeyAudioDevice, device);
-    if (body.isMember("volume")) mConfig->SetUint32(kKeyVolume, static_cast<uint32>(Whole(body["volume"])));
-    ApplyVolume();
     uint8 enabledChange = cIConfig::kChangeUnchanged, widgetChange = cIConfig::kChangeUnchanged;
-    if (body.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, FieldBool(body, "pluginEnabled"), &enabledChange);
-    if (body.isMember("enableNoUIAutoPause")) mConfig->SetBool(kKeyNoUIAutoPause, FieldBool(body, "enableNoUIAutoPause"));
-    if (body.isMember("enableWidget_player"))
-        mConfig->SetBool(kKeyEnableWidget, FieldBool(body, "enableWidget_player"), &widgetChange);
-    if (body.isMember("widgetH")) mConfig->SetSint32(kKeyWidgetH, static_cast<int32>(Whole(body["widgetH"])));
-    if (body.isMember("widgetW")) mConfig->SetSint32(kKeyWidgetW, static_cast<int32>(Whole(body["widgetW"])));
-    if (body.isMember("enableOverlay")) mConfig->SetBool(kKeyEnableOverlay, FieldBool(body, "enableOverlay"));
-    // The request page keeps the currency; this page changes it only when it sends one.
-    if (body.isMember(kFieldQueueCurrency))
-        mConfig->SetUint32(kKeyCurrencyId, static_cast<uint32>(Whole(body[kFieldQueueCurrency])));
+    // A refused save puts the settings back: the running plugin keeps to what is stored.
+    const bool saved = qxweb::SaveChange(*mConfig, [&] {
+        mConfig->SetUint32(kKeyAudioDevice, device);
+        if (body.isMember("volume")) mConfig->SetUint32(kKeyVolume, static_cast<uint32>(Whole(body["volume"])));
+        if (body.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, FieldBool(body, "pluginEnabled"), &enabledChange);
+        if (body.isMember("enableNoUIAutoPause")) mConfig->SetBool(kKeyNoUIAutoPause, FieldBool(body, "enableNoUIAutoPause"));
+        if (body.isMember("enableWidget_player"))
+            mConfig->SetBool(kKeyEnableWidget, FieldBool(body, "enableWidget_player"), &widgetChange);
+        if (body.isMember("widgetH")) mConfig->SetSint32(kKeyWidgetH, static_cast<int32>(Whole(body["widgetH"])));
+        if (body.isMember("widgetW")) mConfig->SetSint32(kKeyWidgetW, static_cast<int32>(Whole(body["widgetW"])));
+        if (body.isMember("enableOverlay")) mConfig->SetBool(kKeyEnableOverlay, FieldBool(body, "enableOverlay"));
+        // The request page keeps the currency; this page changes it only when it sends one.
+        if (body.isMember(kFieldQueueCurrency))
+            mConfig->SetUint32(kKeyCurrencyId, static_cast<uint32>(Whole(body[kFieldQueueCurrency])));
+    });
+    if (!saved) {
+        ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPostPlugin() - the settings could not be saved; nothing changed");
+        // The driver switched to for the post goes back to the stored one.
+        if (device != storedDevice) ActivateDriver(storedDevice);
+        return qxweb::NotStored(t, title);
+    }
+    ApplyVolume();
     if (foldersGiven && ZKSound::MusicFolders(folders) != ZKSound::MusicFolders(MusicFoldersSetting())) {
         // The program's setting: the application keeps it with its settings, the audio service
         // plays from the new folders at once.
@@ -754,10 +779,9 @@ uint32 cQXMusic::OnHttpPostPlugin(cHttpTransaction* t) {
             mEvents->SendEvent(event.Get());
         }
     }
-    const bool saved = mConfig->Save();
     if (widgetChange == cIConfig::kChangeOff || enabledChange == cIConfig::kChangeOff) RemovePlayerWidget();
     if (widgetChange == cIConfig::kChangeOn || enabledChange == cIConfig::kChangeOn) SendPlayerWidget();
-    return static_cast<uint32>(t->SetJson(Answer(title, saved)));
+    return static_cast<uint32>(t->SetJson(Answer(title, true)));
 }
 
 uint32 cQXMusic::OnHttpGetRequestQ(cHttpTransaction* t) {
@@ -804,23 +828,19 @@ uint32 cQXMusic::OnHttpPostRequestQ(cHttpTransaction* t) {
             (account.Get() == nullptr || account->GetCurrencyName(static_cast<uint32>(currency)).Length() == 0))
             return Refused(t, title, "currencyId must name a currency, or be 0 for free");
     }
-    // The settings as stored, put back when the save fails: the running plugin keeps to them.
-    tAutoRefCount<cIConfig> before(cConfig::Create());
-    if (before.Get() != nullptr) before->Append(*mConfig);
-    for (const cAssetKey* key : kNumbers)
-        if (body.isMember(key->GetKeyName()))
-            mConfig->SetUint32(*key, static_cast<uint32>(Whole(body[key->GetKeyName()])));
-    for (const cAssetKey* key : kSwitches)
-        if (body.isMember(key->GetKeyName())) mConfig->SetBool(*key, FieldBool(body, key->GetKeyName()));
-    const bool saved = mConfig->Save();
+    // A refused save puts the settings back: the running plugin keeps to what is stored.
+    const bool saved = qxweb::SaveChange(*mConfig, [&] {
+        for (const cAssetKey* key : kNumbers)
+            if (body.isMember(key->GetKeyName()))
+                mConfig->SetUint32(*key, static_cast<uint32>(Whole(body[key->GetKeyName()])));
+        for (const cAssetKey* key : kSwitches)
+            if (body.isMember(key->GetKeyName())) mConfig->SetBool(*key, FieldBool(body, key->GetKeyName()));
+    });
     if (!saved) {
         ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPostRequestQ() - the settings could not be saved; nothing changed");
-        if (before.Get() != nullptr) {
-            mConfig->Clear();
-            mConfig->Append(*before);
-        }
+        return qxweb::NotStored(t, title);
     }
-    return static_cast<uint32>(t->SetJson(Answer(title, saved)));
+    return static_cast<uint32>(t->SetJson(Answer(title, true)));
 }
 
 uint32 cQXMusic::OnHttpTest(cHttpTransaction* t) {

@@ -13,6 +13,7 @@
 #include "qxplugin_interface.h"
 #include "qxpluginweb.h"
 #include "qxtimer_iface.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
@@ -222,11 +223,13 @@ Json::Value cQXNews::UpdatePluginSetup(cHttpTransaction* transaction) {
         return qxweb::Refusal(transaction, title,
                               "timerId is the timer plugin's id of the news timer and is not set here");
     if (mConfig.Get() == nullptr) return qxweb::Result(title, false);
-    // What a post leaves out keeps its value.
-    if (posted.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
-    if (posted.isMember("enableOnlyWhenStreaming"))
-        mConfig->SetBool(kKeyOnlyWhenStreaming, posted["enableOnlyWhenStreaming"].asBool());
-    return qxweb::Result(title, mConfig->Save());
+    // What a post leaves out keeps its value; a refused save puts the settings back.
+    const bool saved = qxweb::SaveChange(*mConfig, [&] {
+        if (posted.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
+        if (posted.isMember("enableOnlyWhenStreaming"))
+            mConfig->SetBool(kKeyOnlyWhenStreaming, posted["enableOnlyWhenStreaming"].asBool());
+    });
+    return saved ? qxweb::Result(title, true) : qxweb::NotStoredResult(title);
 }
 
 Json::Value cQXNews::PostArticle(cHttpTransaction* transaction) {

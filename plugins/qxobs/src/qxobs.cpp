@@ -2,6 +2,10 @@
 // and state changes, and the script tokens.
 #include "qxobs.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+
 #include <json/reader.h>
 #include <json/value.h>
 
@@ -28,6 +32,26 @@
 #include "zkkeyname.h"
 
 namespace {
+
+// A host name (letters, digits and '-' in dot-separated labels), an IPv4 address or an IPv6
+// address (hex digits and ':' , in brackets or not).
+bool IsHostText(const std::string& text) {
+    if (text.empty() || text.size() > 253) return false;
+    std::string inner = text;
+    if (inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+    if (inner.find(':') != std::string::npos)
+        return !inner.empty() && inner.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
+    size_t start = 0;
+    while (start <= inner.size()) {
+        const size_t dot = std::min(inner.find('.', start), inner.size());
+        const std::string label = inner.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+        start = dot + 1;
+    }
+    return true;
+}
 const char* const kWidgetName = "qxobs_status";
 const char* const kNone = "---";
 
@@ -324,6 +348,13 @@ Json::Value cQXOBS::UpdateConfig(cHttpTransaction* t) {
          qxweb::TextField("transition", 256)},
         mConfig.Get(), refusal);
     if (form.Get() == nullptr) return refusal;
+    // The address OBS listens on: a host name or an address (v4, or v6 as written in a URL); the
+    // stored one stays whatever it is.
+    const cZKString postedHost(form->GetString(Key("obshost")));
+    if (!(postedHost == mConfig->GetString(Key("obshost"))) && !IsHostText(postedHost.GetString())) {
+        ZKLog(4, kLogMAIN, "cQXOBS::UpdateConfig() - obshost is no host name or address; nothing changed");
+        return qxweb::Refusal(t, "Update OBS", "obshost must be a host name or an address");
+    }
 
     const cAssetKey host = Key("obshost"), port = Key("obsport"), scene = Key("scene"), transition = Key("transition"),
                     password = Key("obsWSPassword");

@@ -397,6 +397,13 @@ TEST_F(ObsTest, TheSettingsUpdateStartsStreamsSwitchesScenesOnceAndRefusesNonObj
         {R"({"obsport":-5})", "obsport must be between 1 and 65535"},
         {R"({"obsport":"abc"})", "obsport must be a whole number"},
         {R"({"pluginEnabled":false,"obshost":[1]})", "obshost must be a text"},
+        // The address OBS listens on: a host name or an address.
+        {R"({"obshost":"walk ok"})", "obshost must be a host name or an address"},
+        {R"({"obshost":""})", "obshost must be a host name or an address"},
+        {R"({"obshost":"http://obs"})", "obshost must be a host name or an address"},
+        {R"({"obshost":"a..b"})", "obshost must be a host name or an address"},
+        {R"({"obshost":"-obs"})", "obshost must be a host name or an address"},
+        {R"({"obshost":"obs/x"})", "obshost must be a host name or an address"},
     };
     for (const auto& r : refused) {
         const qxtest::cRouteReply reply = Route(cZKHttpRequest::kMethodPost, "/plugin/qxobs/config/plugin", r.body);
@@ -414,6 +421,13 @@ TEST_F(ObsTest, TheSettingsUpdateStartsStreamsSwitchesScenesOnceAndRefusesNonObj
     EXPECT_TRUE(mPlugin->IsEnabled());
     EXPECT_EQ(Value("obshost"), "127.0.0.1");
     EXPECT_EQ(Value("obsport"), port);
+    // Host names and addresses are taken (and put back after).
+    for (const char* host : {"obs-pc.local", "localhost", "192.168.1.20", "::1", "[fe80::1]", "127.0.0.1"}) {
+        const qxtest::cRouteReply reply = Route(cZKHttpRequest::kMethodPost, "/plugin/qxobs/config/plugin",
+                                                std::string(R"({"obshost":")") + host + "\"}");
+        EXPECT_EQ(reply.status, 200) << host << " " << reply.body;
+        EXPECT_EQ(Value("obshost"), host);
+    }
 
     // A password posted is stored and shown as set; an empty one keeps it.
     form = Form();

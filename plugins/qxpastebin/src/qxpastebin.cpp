@@ -6,6 +6,7 @@
 #include "qxdatabase.h"
 #include "qxplugin_registry.h"
 #include "qxplugin_services.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "zkkeys.h"
@@ -156,7 +157,9 @@ uint32 cQXPastebin::AnswerConfig(cHttpTransaction* t) {
                              qxweb::TextField("api_user_uid", kAccountBytes), qxweb::TextField("api_user_pwd", kKeyBytes)},
                             refused))
         return qxweb::Refuse(t, title, refused);
-    return qxweb::Answer(t, qxweb::Result(title, ApplyPluginConfig(posted)));
+    if (mConfig.Get() == nullptr) return qxweb::Answer(t, qxweb::Result(title, false));
+    if (!ApplyPluginConfig(posted)) return qxweb::NotStored(t, title);
+    return qxweb::Answer(t, qxweb::Result(title, true));
 }
 
 uint32 cQXPastebin::AnswerEmpty(cHttpTransaction* t) { return qxweb::Answer(t, Json::Value(Json::objectValue)); }

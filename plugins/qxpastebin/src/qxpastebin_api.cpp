@@ -4,6 +4,7 @@
 
 #include "qxevents.h"
 #include "qxpastebin.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "zkcom_api.h"
 #include "zkframework.h"
@@ -107,11 +108,15 @@ std::string cQXPastebin::AccountForm() const {
 
 bool cQXPastebin::ApplyPluginConfig(const Json::Value& posted) {
     if (mConfig.Get() == nullptr) return false;
-    if (posted.isMember("pluginEnabled") && posted["pluginEnabled"].isBool())
-        mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
-    const bool account = qxweb::CopyPostedTexts(posted, *mConfig.Get(), {"api_dev_key", "api_user_uid", "api_user_pwd"});
-    qxweb::CopyPostedTexts(posted, *mConfig.Get(), {"api_url", "api_login_url"});
-    const bool saved = mConfig->Save();
+    bool account = false;
+    // A refused save puts the settings back, and nothing follows from it.
+    const bool saved = qxweb::SaveChange(*mConfig, [&] {
+        if (posted.isMember("pluginEnabled") && posted["pluginEnabled"].isBool())
+            mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
+        account = qxweb::CopyPostedTexts(posted, *mConfig.Get(), {"api_dev_key", "api_user_uid", "api_user_pwd"});
+        qxweb::CopyPostedTexts(posted, *mConfig.Get(), {"api_url", "api_login_url"});
+    });
+    if (!saved) return false;
     // A changed account, or none signed in yet, signs in (again).
     if ((account || Setting("api_user_key").empty()) && !Setting("api_dev_key").empty() &&
         !Setting("api_user_uid").empty())

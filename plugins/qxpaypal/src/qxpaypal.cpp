@@ -17,6 +17,7 @@
 #include "qxplugin_registry.h"
 #include "qxplugin_services.h"
 #include "qxviewer_model.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "zkframework.h"
@@ -29,6 +30,7 @@
 #include "zkprocess.h"
 #include "zkservice.h"
 #include "zktime.h"
+#include "zkutf8.h"
 #include "zkkeyname.h"
 
 namespace {
@@ -92,16 +94,15 @@ std::string SingleByteToUtf8(const std::string& text, bool cp1252) {
     return out;
 }
 
-// Text that is no valid UTF-8 keeps its valid parts; each bad byte becomes U+FFFD.
+// Text that is no valid UTF-8 keeps its valid parts; each byte that starts no well-formed
+// character (overlong forms, surrogates and what lies past U+10FFFF too) becomes U+FFFD.
 std::string ValidUtf8(const std::string& text) {
     std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     size_t i = 0;
     while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n > 0 && i + n <= text.size();
-        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (ok) {
+        const size_t n = ZKUtf8::CharLength(p + i, text.size() - i);
+        if (n > 0) {
             out.append(text, i, n);
             i += n;
         } else {
@@ -451,14 +452,16 @@ uint32 cQXPaypal::OnHttp(cHttpTransaction* t) {
                                      qxweb::TextField("donate_url", kAddress), qxweb::FlagField("ipn_sandbox")},
                                     refused);
     if (!fits) return qxweb::Refuse(t, title, refused);
+    // A refused save puts the settings back: the running plugin keeps to what is stored.
+    qxweb::cSettingsChange held(c);
     if (plugin) {
         if (posted["pluginEnabled"].isBool()) c.SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
         uint8 widgetChange = cIConfig::kChangeUnchanged;
         if (posted["enableWidget_status"].isBool())
             c.SetBool(mWidget.GetEnableKey(), posted["enableWidget_status"].asBool(), &widgetChange);
-        const bool saved = c.Save();
+        if (!held.Save()) return qxweb::NotStored(t, title);
         if (posted["enableWidget_status"].isBool()) mWidget.OnSwitch(widgetChange);
-        return qxweb::Answer(t, qxweb::Result(title, saved));
+        return qxweb::Answer(t, qxweb::Result(title, true));
     }
     // Texts are stored as posted, an empty one too; only the secret keeps its stored value when
     // the page posts it empty (its field never shows it).
@@ -467,7 +470,8 @@ uint32 cQXPaypal::OnHttp(cHttpTransaction* t) {
         if (posted[key].isString()) c.SetString(Key(key), posted[key].asString().c_str());
     qxweb::CopyPostedTexts(posted, c, {"client_secret"});
     if (posted["ipn_sandbox"].isBool()) c.SetBool(Key("ipn_sandbox"), posted["ipn_sandbox"].asBool());
-    return qxweb::Answer(t, qxweb::Result(title, c.Save()));
+    if (!held.Save()) return qxweb::NotStored(t, title);
+    return qxweb::Answer(t, qxweb::Result(title, true));
 }
 
 uint32 cQXPaypal::AnswerAuth(cHttpTransaction* t) {

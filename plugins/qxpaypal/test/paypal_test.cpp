@@ -456,6 +456,26 @@ TEST_F(PaypalTest, AmountsVerdictsAndTheTestRoute) {
     EXPECT_EQ(f.at("b"), "x y&z");
     EXPECT_EQ(f.at("c"), "");
     EXPECT_EQ(f.at("d"), "\xEF\xBF\xBD");
+    // Texts that are not well-formed UTF-8 keep their good characters; each byte that starts none
+    // becomes U+FFFD, and the notification is taken.
+#define REPLACED "\xEF\xBF\xBD"
+    const struct {
+        const char* mWhat;
+        const char* mPosted;
+        const char* mRead;
+    } texts[] = {
+        {"well formed", "caf%C3%A9+%F0%9F%8E%B5", "caf\xC3\xA9 \xF0\x9F\x8E\xB5"},
+        {"overlong NUL", "a%C0%80b", "a" REPLACED REPLACED "b"},
+        {"overlong slash", "%E0%80%AF", REPLACED REPLACED REPLACED},
+        {"surrogate", "x%ED%A0%80", "x" REPLACED REPLACED REPLACED},
+        {"past U+10FFFF", "%F4%90%80%80y", REPLACED REPLACED REPLACED REPLACED "y"},
+        {"five-byte lead", "%F8%88%80%80%80", REPLACED REPLACED REPLACED REPLACED REPLACED},
+        {"cut character", "%E2%82", REPLACED REPLACED},
+        {"stray continuation", "%80a", REPLACED "a"},
+    };
+#undef REPLACED
+    for (const auto& t : texts)
+        EXPECT_EQ(cQXPaypal::ReadForm(std::string("charset=UTF-8&memo=") + t.mPosted).at("memo"), t.mRead) << t.mWhat;
 
     Json::Value list(Json::arrayValue);
     list.append(Request("GET", "/plugin/qxpaypal/test"));

@@ -12,6 +12,7 @@
 #include "qxoverlay_iface.h"
 #include "qxpoll.h"
 #include "qxpoll_question_model.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "zkkeys.h"
 #include "zklog.h"
@@ -165,13 +166,17 @@ Json::Value cQXPoll::UpdatePluginSetup(cIConfig* form) {
     const char* const title = "Update Poll Plugin Setup";
     // A body that is no JSON is no request to act on: nothing is switched.
     if (form == nullptr || mConfig.Get() == nullptr) return qxweb::Result(title, false);
-    mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
     uint8 change = cIConfig::kChangeUnchanged;
-    mConfig->SetBool(mWidget.GetEnableKey(), form->GetBool(mWidget.GetEnableKey(), false), &change);
-    mConfig->SetBool(kKeyOverlay, form->GetBool(kKeyOverlay, false));
-    const bool saved = mConfig->Save();
+    if (!qxweb::SaveChange(*mConfig, [&] {
+            mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
+            mConfig->SetBool(mWidget.GetEnableKey(), form->GetBool(mWidget.GetEnableKey(), false), &change);
+            mConfig->SetBool(kKeyOverlay, form->GetBool(kKeyOverlay, false));
+        })) {
+        ZKLog(3, kLogMAIN, "cQXPoll - the settings could not be saved; nothing changed");
+        return qxweb::NotStoredResult(title);
+    }
     mWidget.OnSwitch(change);
-    return qxweb::Result(title, saved);
+    return qxweb::Result(title, true);
 }
 
 uint32 cQXPoll::SaveQuestion(cHttpTransaction* transaction) {

@@ -10,6 +10,7 @@
 #include "qxkeys.h"
 #include "qxoverlay_iface.h"
 #include "qxqueue.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "zkkeys.h"
 #include "zklog.h"
@@ -90,7 +91,9 @@ uint32 cQXQueue::OnHttpPost(cHttpTransaction* transaction) {
     tAutoRefCount<cIConfig> form(cConfig::Create());
     if (form.Get() == nullptr || mConfig.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result(title, false));
     qxweb::FillForm(*form, mConfig.Get(), posted);
-    return qxweb::Answer(transaction, UpdatePluginSetup(form.Get()));
+    const Json::Value answer = UpdatePluginSetup(form.Get());
+    if (answer["message"] == ZKWeb::kNotStoredMessage) transaction->mResponse.SetStatusCode(503);
+    return qxweb::Answer(transaction, answer);
 }
 
 Json::Value cQXQueue::PluginSetup() {
@@ -114,45 +117,43 @@ Json::Value cQXQueue::UpdatePluginSetup(cIConfig* form) {
     // A body that is no JSON is no request to act on: nothing is switched.
     if (form == nullptr) return qxweb::Result(title, false);
     cIConfig& settings = *mConfig;
-    // The settings as stored, put back when the save fails: the running plugin keeps to them.
-    tAutoRefCount<cIConfig> before(cConfig::Create());
-    if (before.Get() != nullptr) before->Append(settings);
     const bool fileWasOn = settings.GetBool(cAssetKey::FromText("enableQueueFile"), false);
-    for (const char* name : {"pluginEnabled", "enableUniqueOnly", "enableEndOfTheLine"}) {
-        const cAssetKey key = cAssetKey::FromText(name);
-        settings.SetBool(key, form->GetBool(key, false));
-    }
     uint8 change = cIConfig::kChangeUnchanged;
-    settings.SetBool(mWidget.GetEnableKey(), form->GetBool(mWidget.GetEnableKey(), false), &change);
-    // The overlays' switches are posted under the page's names and kept when not posted.
-    const cAssetKey nextPosted = cAssetKey::FromText("displayNext[enableOverlay]");
-    if (form->IsSwitchPresent(nextPosted))
-        settings.SetBool(cAssetKey::FromText("enableNextOverlay"), form->GetBool(nextPosted, false));
-    // The page reads the switch from "displayCount" and posts it under that name; the older
-    // name "countNext[enableOverlay]" is taken first.
-    const cAssetKey countOld = cAssetKey::FromText("countNext[enableOverlay]");
-    const cAssetKey countNew = cAssetKey::FromText("displayCount[enableOverlay]");
-    if (form->IsSwitchPresent(countOld) || form->IsSwitchPresent(countNew))
-        settings.SetBool(cAssetKey::FromText("enableQueueOverlay"),
-                         form->GetBool(form->IsSwitchPresent(countOld) ? countOld : countNew, false));
-    // These keep their stored values unless posted.
-    for (const cAssetKey* key : {&kKey_currencyId, &kKey_currencyCost})
-        if (form->IsSwitchPresent(*key)) settings.SetUint32(*key, form->GetUint32(*key, 0));
-    // A media id as the upload hook stores it: its decimal text, "" for none.
-    for (const cAssetKey* key : {&kKeyNextImage, &kKeyNextSfx}) {
-        if (!form->IsSwitchPresent(*key)) continue;
-        const uint32 id = form->GetUint32(*key, 0);
-        settings.SetString(*key, id == 0 ? cZKString() : cZKString::Formatted("%u", id));
-    }
     const cAssetKey fileKey = cAssetKey::FromText("enableQueueFile");
-    if (form->IsSwitchPresent(fileKey)) settings.SetBool(fileKey, form->GetBool(fileKey, false));
-    if (!settings.Save()) {
-        ZKLog(3, kLogMAIN, "cQXQueue - the settings could not be saved; nothing changed");
-        if (before.Get() != nullptr) {
-            settings.Clear();
-            settings.Append(*before);
+    // A refused save puts the settings back: the running plugin keeps to what is stored.
+    const bool saved = qxweb::SaveChange(settings, [&] {
+        for (const char* name : {"pluginEnabled", "enableUniqueOnly", "enableEndOfTheLine"}) {
+            const cAssetKey key = cAssetKey::FromText(name);
+            settings.SetBool(key, form->GetBool(key, false));
         }
-        return qxweb::Result(title, false);
+        settings.SetBool(mWidget.GetEnableKey(), form->GetBool(mWidget.GetEnableKey(), false), &change);
+        // The overlays' switches are posted under the page's names and kept when not posted.
+        const cAssetKey nextPosted = cAssetKey::FromText("displayNext[enableOverlay]");
+        if (form->IsSwitchPresent(nextPosted))
+            settings.SetBool(cAssetKey::FromText("enableNextOverlay"), form->GetBool(nextPosted, false));
+        // The page reads the switch from "displayCount" and posts it under that name; the older
+        // name "countNext[enableOverlay]" is taken first.
+        const cAssetKey countOld = cAssetKey::FromText("countNext[enableOverlay]");
+        const cAssetKey countNew = cAssetKey::FromText("displayCount[enableOverlay]");
+        if (form->IsSwitchPresent(countOld) || form->IsSwitchPresent(countNew))
+            settings.SetBool(cAssetKey::FromText("enableQueueOverlay"),
+                             form->GetBool(form->IsSwitchPresent(countOld) ? countOld : countNew, false));
+        // These keep their stored values unless posted.
+        for (const cAssetKey* key : {&kKey_currencyId, &kKey_currencyCost})
+            if (form->IsSwitchPresent(*key)) settings.SetUint32(*key, form->GetUint32(*key, 0));
+        // A media id as the upload hook stores it: its decimal text, "" for none.
+        for (const cAssetKey* key : {&kKeyNextImage, &kKeyNextSfx}) {
+            if (!form->IsSwitchPresent(*key)) continue;
+            const uint32 id = form->GetUint32(*key, 0);
+            settings.SetString(*key, id == 0 ? cZKString() : cZKString::Formatted("%u", id));
+        }
+        if (form->IsSwitchPresent(fileKey)) settings.SetBool(fileKey, form->GetBool(fileKey, false));
+    });
+    if (!saved) {
+        ZKLog(3, kLogMAIN, "cQXQueue - the settings could not be saved; nothing changed");
+        Json::Value answer = qxweb::Result(title, false);
+        answer["message"] = ZKWeb::kNotStoredMessage;
+        return answer;
     }
     if (change != cIConfig::kChangeUnchanged) mWidget.OnSwitch(change);
     // Switched on, the file shows the line at once.

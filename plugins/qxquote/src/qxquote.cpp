@@ -6,6 +6,7 @@
 #include "qxkeys.h"
 #include "qxquote_model.h"
 #include "qxviewer_model.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "tcallback.h"
 #include "vqhttpd.h"
@@ -186,8 +187,9 @@ uint32 cQXQuote::OnHttp(cHttpTransaction* transaction) {
             qxweb::ReadSettings(transaction, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal);
         if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
         if (mConfig.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result(title, false));
-        mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
-        return qxweb::Answer(transaction, qxweb::Result(title, mConfig->Save()));
+        if (!qxweb::SaveChange(*mConfig, [&] { mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false)); }))
+            return qxweb::NotStored(transaction, title);
+        return qxweb::Answer(transaction, qxweb::Result(title, true));
     }
     if (path.StartsWith(mUrlDeleteQuote)) {
         const char* const title = "Delete Quote";

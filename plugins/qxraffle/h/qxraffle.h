@@ -40,8 +40,10 @@ public:
     void SetClock(std::function<cZKSystemTime()> clock) { mClock = std::move(clock); }
 
 private:
-    Json::Value UpdatePrizes(cIConfig* form);
-    Json::Value UpdateDraws(cIConfig* form);
+    // The rows a page posts ("<kind>_<n>_<field>" beside "<kind>_<n>__key"), each field checked and
+    // what a row leaves out kept; all rows stored or none.
+    Json::Value UpdatePrizes(cHttpTransaction* transaction);
+    Json::Value UpdateDraws(cHttpTransaction* transaction);
     uint32 AnswerEntries(cHttpTransaction* transaction);
     // A delete by POST: the id of the query or the JSON body, handed to `remove`.
     uint32 AnswerDelete(cHttpTransaction* transaction, const char* title, bool (*remove)(uint32));

@@ -2,6 +2,10 @@
 
 #include <json/value.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "config.h"
 #include "pluginconfig.h"
 #include "qxaccount_iface.h"
@@ -61,19 +65,75 @@ void Option(Json::Value& list, const cZKString& text, uint32 value) {
 }
 
 // The posted rows "<kind>_0", "<kind>_1", ... up to the first without its "<row>__key", each
-// with its id (-1: a new record) handed to `save`, all in one transaction: true only when there
-// was a row and every one was saved; otherwise nothing is kept.
-bool SaveRows(cIConfig* form, const char* kind, const std::function<bool(int32, const char*)>& save) {
-    qxdb::cTransaction transaction;
-    if (form == nullptr || !transaction.IsOpen()) return false;
-    int32 rows = 0;
-    for (;; ++rows) {
-        const cZKString row = cZKString::Formatted("%s_%d", kind, rows);
-        const cAssetKey key = qxraffle::FormKey(row.GetString(), "_key");
-        if (!form->IsSwitchPresent(key)) break;
-        if (!save(form->GetSint32(key, 0), row.GetString())) return false;
+// with its id (-1: a new record) handed to `save` with the row's own members under their field
+// names, all in one transaction: stored only when there was a row and every one was saved. A row
+// `save` refuses sets `message` (naming the posted member); nothing is kept then.
+enum class eRows { kSaved, kRefused, kNotStored };
+eRows SaveRows(const Json::Value& body, const char* kind, std::string& message,
+               const std::function<eRows(int64, const std::string&, const Json::Value&)>& save) {
+    std::vector<std::pair<std::string, Json::Value>> rows;
+    for (int n = 0;; ++n) {
+        const std::string row = std::string(kind) + "_" + std::to_string(n);
+        if (!body.isMember(row + "__key")) break;
+        Json::Value fields(Json::objectValue);
+        for (const std::string& name : body.getMemberNames())
+            if (name.size() > row.size() + 1 && name.compare(0, row.size() + 1, row + "_") == 0 && name[row.size() + 1] != '_')
+                fields[name.substr(row.size() + 1)] = body[name];
+        fields["__key"] = body[row + "__key"];
+        rows.emplace_back(row, fields);
     }
-    return rows > 0 && transaction.Commit();
+    if (rows.empty()) {
+        message = std::string(kind) + "_0__key must be given: the post holds no row";
+        return eRows::kRefused;
+    }
+    qxdb::cTransaction transaction;
+    if (!transaction.IsOpen()) return eRows::kNotStored;
+    for (const auto& [row, fields] : rows) {
+        const Json::Value& key = fields["__key"];
+        const int64 id = qxweb::PostedNumber(key);
+        std::string check;
+        if (!qxweb::CheckFields(fields, {qxweb::IntField("__key", -1, 0xFFFFFFFFll)}, check) || id == 0) {
+            message = row + "__key must be -1 (a new row) or the id of a stored one";
+            return eRows::kRefused;
+        }
+        const eRows saved = save(id, row, fields);
+        if (saved != eRows::kSaved) return saved;
+    }
+    return transaction.Commit() ? eRows::kSaved : eRows::kNotStored;
+}
+
+// The answer of a row route: the refusal (400 naming the member), the answer of a save the store
+// could not take, or the title's "Successful".
+Json::Value RowsAnswer(cHttpTransaction* transaction, const char* title, eRows result, const std::string& message) {
+    if (result == eRows::kRefused) {
+        ZKLog(4, kLogMAIN, "cQXRaffle - %s: %s; nothing changed", title, message.c_str());
+        return qxweb::Refusal(transaction, title, message);
+    }
+    if (result == eRows::kNotStored) {
+        ZKLog(3, kLogDB, "cQXRaffle - %s: the rows could not be stored; nothing changed", title);
+        Json::Value answer = qxweb::Result(title, false);
+        answer["message"] = ZKWeb::kNotStoredMessage;
+        transaction->mResponse.SetStatusCode(503);
+        return answer;
+    }
+    return qxweb::Result(title, true);
+}
+
+// A row's fields checked against their rules; false with `message` naming the posted member.
+bool CheckRow(const std::string& row, const Json::Value& fields, std::initializer_list<qxweb::cFieldRule> rules,
+              std::string& message) {
+    std::string said;
+    if (qxweb::CheckFields(fields, rules, said)) return true;
+    message = row + "_" + said;
+    return false;
+}
+
+// A currency a draw may be paid in: none (0), the one it holds already, or one the loyalty plugin
+// keeps; any while the currencies cannot be read (the loyalty plugin is not running).
+bool CurrencyTaken(uint32 id, uint32 stored) {
+    if (id == 0 || id == stored) return true;
+    tAutoRefCount<cIQXAccount> account = FindQXAccount();
+    return account.Get() == nullptr || account->GetCurrencyName(id).Length() > 0;
 }
 }  // namespace
 
@@ -264,14 +324,8 @@ uint32 cQXRaffle::OnHttp(cHttpTransaction* transaction) {
     if (is(mRoutePluginConfig))
         return qxweb::PostSwitches(transaction, "Update Raffle Plugin Setup", mConfig.Get(), {"pluginEnabled"});
     if (is(mRoutePrizePoolConfig)) return qxweb::Answer(transaction, qxweb::Result("Update Prize Pool", false));
-    if (is(mRoutePrizeConfig))
-        return qxweb::Answer(transaction, UpdatePrizes(qxweb::ReadBody(transaction, "cQXRaffle::UpdatePrizes()")));
-    if (is(mRouteDrawConfig)) {
-        const Json::Value answer = UpdateDraws(qxweb::ReadBody(transaction, "cQXRaffle::UpdateDraws()"));
-        // A draw refused for a field says which: a refusal, nothing stored.
-        if (answer.isMember("message")) transaction->mResponse.SetStatusCode(400);
-        return qxweb::Answer(transaction, answer);
-    }
+    if (is(mRoutePrizeConfig)) return qxweb::Answer(transaction, UpdatePrizes(transaction));
+    if (is(mRouteDrawConfig)) return qxweb::Answer(transaction, UpdateDraws(transaction));
     if (is(mRouteDrawDelete)) return AnswerDelete(transaction, "Delete Raffle", &cQXRaffle_Draw::DeleteById);
     if (is(mRouteEntryDelete)) return AnswerDelete(transaction, "Delete Raffle Entry", &cQXRaffle_Entry::DeleteById);
     if (is(mRoutePrizePoolDelete))
@@ -280,44 +334,138 @@ uint32 cQXRaffle::OnHttp(cHttpTransaction* transaction) {
     return qxweb::Answer(transaction, Json::Value());
 }
 
-Json::Value cQXRaffle::UpdatePrizes(cIConfig* form) {
-    cQXRaffle_Prize prize;
-    const bool saved = SaveRows(form, "prize", [&](int32 id, const char* row) {
-        if (id == -1)
+Json::Value cQXRaffle::UpdatePrizes(cHttpTransaction* transaction) {
+    const char* const title = "Update Prize";
+    Json::Value body;
+    if (!qxweb::ReadJsonObject(transaction, "cQXRaffle::UpdatePrizes()", body))
+        return qxweb::Refusal(transaction, title, transaction->mBodyRefusal);
+    std::string message;
+    const eRows result = SaveRows(body, "prize", message, [&](int64 id, const std::string& row, const Json::Value& f) {
+        if (!CheckRow(row, f,
+                      {qxweb::TextField("name", cQXRaffle_Prize::kNameBytes),
+                       qxweb::TextField("desc", cQXRaffle_Prize::kDescBytes),
+                       qxweb::TextField("detail", cQXRaffle_Prize::kDetailBytes), qxweb::FlagField("isenabled"),
+                       qxweb::FlagField("isvirtual"), qxweb::IntField("awardedtoviewerid", 0, 0xFFFFFFFFll),
+                       qxweb::TextField("awardedts", 19)},
+                      message))
+            return eRows::kRefused;
+        // A stored prize keeps what the post leaves out.
+        cQXRaffle_Prize prize;
+        bool found = id == -1;
+        if (id != -1) {
+            cQXRaffle_Prize each;
+            each.SelectAll([&] {
+                if (each.mPrizeId.Get() == static_cast<uint32>(id)) {
+                    prize = each;
+                    found = true;
+                }
+            });
+        }
+        if (!found) {
+            message = row + "__key must be -1 (a new row) or the id of a stored one";
+            return eRows::kRefused;
+        }
+        if (id == -1) {
             prize.mPrizeId.SetNull();
-        else
-            prize.mPrizeId.Set(static_cast<uint32>(id));
-        return prize.FromConfig(form, row) && prize.Save();
+            prize.mIsEnabled.Set(false);
+            prize.mIsVirtual.Set(false);
+            prize.mAwardedToViewerId.Set(0);
+            qxraffle::ReadDate(prize.mAwardedTs, cZKString());
+        }
+        if (f.isMember("awardedts") && !qxraffle::ReadDate(prize.mAwardedTs, cZKString(f["awardedts"].asCString()))) {
+            message = row + "_awardedts must be a time as YYYY-MM-DD hh:mm:ss, or empty";
+            return eRows::kRefused;
+        }
+        if (f.isMember("isenabled")) prize.mIsEnabled.Set(f["isenabled"].asBool());
+        if (f.isMember("isvirtual")) prize.mIsVirtual.Set(f["isvirtual"].asBool());
+        if (f.isMember("name")) prize.mName.Set(cZKString(f["name"].asCString()));
+        if (f.isMember("desc")) prize.mDesc.Set(cZKString(f["desc"].asCString()));
+        if (f.isMember("detail")) prize.mDetail.Set(cZKString(f["detail"].asCString()));
+        if (f.isMember("awardedtoviewerid"))
+            prize.mAwardedToViewerId.Set(static_cast<uint32>(qxweb::PostedNumber(f["awardedtoviewerid"])));
+        return prize.Save() ? eRows::kSaved : eRows::kNotStored;
     });
-    return qxweb::Result("Update Prize", saved);
+    return RowsAnswer(transaction, title, result, message);
 }
 
-Json::Value cQXRaffle::UpdateDraws(cIConfig* form) {
-    cQXRaffle_Draw draw;
-    std::string refused;
-    const bool saved = SaveRows(form, "draws", [&](int32 id, const char* row) {
-        if (id == -1)
-            draw.mDrawId.SetNull();
-        else
-            draw.mDrawId.Set(static_cast<uint32>(id));
-        if (!draw.FromConfig(form, row)) return false;
-        // A cost is 0 or more: "-5" would be stored as 4294967291 and refuse every viewer.
-        const cZKString cost(form->GetString(qxraffle::FormKey(row, "currencyCost")));
-        if (cost.Length() > 0 && !(cost == cZKString("0")) && qxweb::DecimalOrZero(cost) == 0) {
-            refused = "currencyCost must be a whole number of 0 or more";
-            return false;
+Json::Value cQXRaffle::UpdateDraws(cHttpTransaction* transaction) {
+    const char* const title = "Update Draw";
+    Json::Value body;
+    if (!qxweb::ReadJsonObject(transaction, "cQXRaffle::UpdateDraws()", body))
+        return qxweb::Refusal(transaction, title, transaction->mBodyRefusal);
+    std::string message;
+    const eRows result = SaveRows(body, "draws", message, [&](int64 id, const std::string& row, const Json::Value& f) {
+        if (!CheckRow(row, f,
+                      {qxweb::TextField("name", cQXRaffle_Draw::kNameBytes),
+                       qxweb::TextField("keyword", cQXRaffle_Draw::kKeywordBytes),
+                       qxweb::TextField("desc", cQXRaffle_Draw::kDescBytes), qxweb::TextField("startts", 19),
+                       qxweb::TextField("stopts", 19), qxweb::FlagField("isenabled"), qxweb::FlagField("ismultientry"),
+                       qxweb::FlagField("isbeheretowin"), qxweb::FlagField("isautoentered"),
+                       qxweb::IntField("currencyId", 0, 0xFFFFFFFFll), qxweb::IntField("currencyCost", 0, 0xFFFFFFFFll),
+                       qxweb::IntField("prizepoolid", 0, 0xFFFFFFFFll)},
+                      message))
+            return eRows::kRefused;
+        // A stored draw keeps what the post leaves out: a post of its keyword alone changes
+        // nothing else (its name, its switch, its cost).
+        cQXRaffle_Draw draw;
+        if (id != -1 && !draw.SelectById(static_cast<uint32>(id))) {
+            message = row + "__key must be -1 (a new row) or the id of a stored one";
+            return eRows::kRefused;
         }
+        if (id == -1) {
+            draw.mDrawId.SetNull();
+            for (auto* flag : {&draw.mIsEnabled, &draw.mIsMultiEntry, &draw.mIsBeHereToWin, &draw.mIsAutoEntered})
+                flag->Set(false);
+            qxraffle::ReadDate(draw.mStartTs, cZKString());
+            qxraffle::ReadDate(draw.mStopTs, cZKString());
+            draw.mCurrencyId.Set(0);
+            draw.mCurrencyCost.Set(0);
+            draw.mPrizePoolId.Set(0);
+        }
+        const uint32 storedCurrency = id == -1 ? 0 : draw.mCurrencyId.Get();
+        const uint32 storedPool = id == -1 ? 0 : draw.mPrizePoolId.Get();
+        for (const char* time : {"startts", "stopts"}) {
+            if (!f.isMember(time)) continue;
+            auto& date = std::string(time) == "startts" ? draw.mStartTs : draw.mStopTs;
+            if (!qxraffle::ReadDate(date, cZKString(f[time].asCString()))) {
+                message = row + "_" + time + " must be a time as YYYY-MM-DD hh:mm:ss, or empty";
+                return eRows::kRefused;
+            }
+        }
+        if (f.isMember("currencyId")) {
+            const uint32 currency = static_cast<uint32>(qxweb::PostedNumber(f["currencyId"]));
+            if (!CurrencyTaken(currency, storedCurrency)) {
+                message = row + "_currencyId must be 0 (none) or a currency of the loyalty plugin";
+                return eRows::kRefused;
+            }
+            draw.mCurrencyId.Set(currency);
+        }
+        if (f.isMember("prizepoolid")) {
+            const uint32 pool = static_cast<uint32>(qxweb::PostedNumber(f["prizepoolid"]));
+            cQXRaffle_PrizePool stored;
+            if (pool != 0 && pool != storedPool && !stored.SelectById(pool)) {
+                message = row + "_prizepoolid must be 0 (none) or a stored prize pool";
+                return eRows::kRefused;
+            }
+            draw.mPrizePoolId.Set(pool);
+        }
+        if (f.isMember("currencyCost")) draw.mCurrencyCost.Set(static_cast<uint32>(qxweb::PostedNumber(f["currencyCost"])));
+        if (f.isMember("isenabled")) draw.mIsEnabled.Set(f["isenabled"].asBool());
+        if (f.isMember("ismultientry")) draw.mIsMultiEntry.Set(f["ismultientry"].asBool());
+        if (f.isMember("isbeheretowin")) draw.mIsBeHereToWin.Set(f["isbeheretowin"].asBool());
+        if (f.isMember("isautoentered")) draw.mIsAutoEntered.Set(f["isautoentered"].asBool());
+        if (f.isMember("name")) draw.mName.Set(cZKString(f["name"].asCString()));
+        if (f.isMember("keyword")) draw.mKeyword.Set(cZKString(f["keyword"].asCString()));
+        if (f.isMember("desc")) draw.mDesc.Set(cZKString(f["desc"].asCString()));
         // Viewers enter a draw by its name: two of one name could not both be entered.
         cQXRaffle_Draw same;
         if (same.SelectByName(draw.mName.Get()) && (draw.mDrawId.IsNull() || same.mDrawId.Get() != draw.mDrawId.Get())) {
-            refused = std::string("name is taken: a draw \"") + same.mName.c_str() + "\" exists";
-            return false;
+            message = row + "_name is taken: a draw \"" + same.mName.c_str() + "\" exists";
+            return eRows::kRefused;
         }
-        return draw.Save();
+        return draw.Save() ? eRows::kSaved : eRows::kNotStored;
     });
-    Json::Value answer = qxweb::Result("Update Draw", saved);
-    if (!refused.empty()) answer["message"] = refused;
-    return answer;
+    return RowsAnswer(transaction, title, result, message);
 }
 
 uint32 cQXRaffle::AnswerDelete(cHttpTransaction* transaction, const char* title, bool (*remove)(uint32)) {

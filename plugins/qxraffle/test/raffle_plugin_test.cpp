@@ -450,7 +450,7 @@ TEST_F(RaffleWeb, DrawsAreListedByIdAndSavedFromTheirRows) {
     rows["draws_0_startts"] = "";
     rows["draws_1__key"] = -1;
     rows["draws_1_name"] = "mug";
-    rows["draws_1_ismultientry"] = "true";
+    rows["draws_1_ismultientry"] = true;
     EXPECT_EQ(Post("/plugin/qxraffle/config/draw", rows)["result"].asString(), "Successful");
     const Json::Value draws = Get("/plugin/qxraffle/data/draw")["draws"];
     ASSERT_EQ(draws.getMemberNames(), (std::vector<std::string>{"1", "2"}));
@@ -468,6 +468,7 @@ TEST_F(RaffleWeb, DrawsAreListedByIdAndSavedFromTheirRows) {
     Json::Value update(Json::objectValue);
     update["draws_0__key"] = 2;
     update["draws_0_name"] = "mug";
+    update["draws_0_isenabled"] = false;
     update["draws_0_isautoentered"] = false;
     update["draws_0_stopts"] = "2024-07-01 00:00:00";
     EXPECT_EQ(Post("/plugin/qxraffle/config/draw", update)["result"].asString(), "Successful");
@@ -494,11 +495,11 @@ TEST_F(RaffleWeb, DrawsAreListedByIdAndSavedFromTheirRows) {
     twin["draws_0_name"] = "mug";
     const Json::Value taken = Post("/plugin/qxraffle/config/draw", twin);
     EXPECT_EQ(taken["result"].asString(), "Failed");
-    EXPECT_EQ(taken["message"].asString(), "name is taken: a draw \"mug\" exists");
+    EXPECT_EQ(taken["message"].asString(), "draws_0_name is taken: a draw \"mug\" exists");
     twin["draws_0_name"] = "cap";
     twin["draws_0_currencyCost"] = -5;
     EXPECT_EQ(Post("/plugin/qxraffle/config/draw", twin)["message"].asString(),
-              "currencyCost must be a whole number of 0 or more");
+              "draws_0_currencyCost must be between 0 and 4294967295");
     EXPECT_EQ(Select("SELECT name AS v FROM qxraffle_draw ORDER BY drawid"), "tshirt|mug");
 
     // Deleting a draw keeps its entries.
@@ -507,6 +508,82 @@ TEST_F(RaffleWeb, DrawsAreListedByIdAndSavedFromTheirRows) {
               "Successful");
     EXPECT_EQ(Get("/plugin/qxraffle/data/draw")["draws"].getMemberNames(), (std::vector<std::string>{"2"}));
     EXPECT_EQ(Select("SELECT count(1) AS v FROM qxraffle_entry"), "1");
+}
+
+// Each posted member of a draw or a prize is checked: a refusal is a 400 naming the member, with
+// nothing stored; a post keeps every field it leaves out.
+TEST_F(RaffleWeb, ARowsFieldsAreCheckedAndWhatAPostLeavesOutIsKept) {
+    const uint32 pool = AddPool("Shirts");
+    ASSERT_TRUE(Exec("INSERT INTO qxraffle_draw (drawid, isenabled, name, keyword, currencyid, currencycost, prizepoolid) "
+                     "VALUES (3, 1, 'paid', 'wk', " + std::to_string(mPoints) + ", 7, " + std::to_string(pool) + ")"));
+    const std::string all = "SELECT drawid||','||isenabled||','||name||','||keyword||','||currencyid||','||currencycost||','||"
+                            "prizepoolid AS v FROM qxraffle_draw ORDER BY drawid";
+    const std::string stored = "3,1,paid,wk," + std::to_string(mPoints) + ",7," + std::to_string(pool);
+    ASSERT_EQ(Select(all), stored);
+    const struct {
+        const char* mWhat;
+        std::string mMember;  // "draws_0_<field>: <JSON text>"
+        const char* mMessage;
+    } refused[] = {
+        {"negative currency", R"("draws_0_currencyId":-5)", "draws_0_currencyId must be between 0 and 4294967295"},
+        {"currency as letters", R"("draws_0_currencyId":"abc")", "draws_0_currencyId must be a whole number"},
+        {"no such currency", R"("draws_0_currencyId":987654)", "draws_0_currencyId must be 0 (none) or a currency of the loyalty plugin"},
+        {"negative pool", R"("draws_0_prizepoolid":-5)", "draws_0_prizepoolid must be between 0 and 4294967295"},
+        {"no such pool", R"("draws_0_prizepoolid":987654)", "draws_0_prizepoolid must be 0 (none) or a stored prize pool"},
+        {"switch as a word", R"("draws_0_isenabled":"yes")", "draws_0_isenabled must be true or false"},
+        {"switch null", R"("draws_0_isenabled":null)", "draws_0_isenabled must be true or false"},
+        {"switch as text", R"("draws_0_ismultientry":"true")", "draws_0_ismultientry must be true or false"},
+        {"NUL in a text", R"("draws_0_name":"a\u0000b")", "draws_0_name must not hold a NUL character"},
+        {"invalid UTF-8", "\"draws_0_desc\":\"a\xff\"", "draws_0_desc must be UTF-8 text"},
+        {"keyword too long", R"("draws_0_keyword":"12345678901234567")", "draws_0_keyword must be at most 16 bytes long"},
+        {"time that is no date", R"("draws_0_stopts":"next friday")",
+         "draws_0_stopts must be a time as YYYY-MM-DD hh:mm:ss, or empty"},
+        {"no such draw", R"("draws_1__key":99,"draws_1_name":"x")", "draws_1__key must be -1 (a new row) or the id of a stored one"},
+        {"key as a word", R"("draws_1__key":"new")", "draws_1__key must be -1 (a new row) or the id of a stored one"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.mWhat);
+        const auto reply = Call(kPost, "/plugin/qxraffle/config/draw", "{\"draws_0__key\":3," + r.mMember + "}");
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.json["title"].asString(), "Update Draw");
+        EXPECT_EQ(reply.json["result"].asString(), "Failed");
+        EXPECT_EQ(reply.json["message"].asString(), r.mMessage);
+        EXPECT_EQ(Select(all), stored);
+    }
+    const auto none = Call(kPost, "/plugin/qxraffle/config/draw", "{}");
+    EXPECT_EQ(none.status, 400);
+    EXPECT_EQ(none.json["message"].asString(), "draws_0__key must be given: the post holds no row");
+
+    // The keyword alone: the name, the switch and the cost stay.
+    const auto keyword = Call(kPost, "/plugin/qxraffle/config/draw", R"({"draws_0__key":3,"draws_0_keyword":"wk2"})");
+    EXPECT_EQ(keyword.status, 200);
+    EXPECT_EQ(keyword.json["result"].asString(), "Successful");
+    EXPECT_EQ(Select(all), "3,1,paid,wk2," + std::to_string(mPoints) + ",7," + std::to_string(pool));
+    // A currency and a pool that exist, and none, are taken.
+    Json::Value change(Json::objectValue);
+    change["draws_0__key"] = 3;
+    change["draws_0_currencyId"] = 0;
+    change["draws_0_prizepoolid"] = 0;
+    EXPECT_EQ(Post("/plugin/qxraffle/config/draw", change)["result"].asString(), "Successful");
+    EXPECT_EQ(Select(all), "3,1,paid,wk2,0,7,0");
+    change["draws_0_currencyId"] = mPoints;
+    change["draws_0_prizepoolid"] = pool;
+    EXPECT_EQ(Post("/plugin/qxraffle/config/draw", change)["result"].asString(), "Successful");
+    EXPECT_EQ(Select(all), "3,1,paid,wk2," + std::to_string(mPoints) + ",7," + std::to_string(pool));
+
+    // A prize: the same rules, and a post of its detail alone keeps the rest.
+    ASSERT_TRUE(Exec("INSERT INTO qxraffle_prize (prizeid, isenabled, isvirtual, name, detail) VALUES (4, 1, 0, 'Mug', 'blue')"));
+    const std::string prizes = "SELECT prizeid||','||isenabled||','||isvirtual||','||name||','||ifnull(detail,'') AS v "
+                               "FROM qxraffle_prize ORDER BY prizeid";
+    for (const char* member : {R"("prize_0_isvirtual":"yes")", R"("prize_0_name":5)", R"("prize_0_name":"a\u0000b")"}) {
+        SCOPED_TRACE(member);
+        const auto reply = Call(kPost, "/plugin/qxraffle/config/prize", std::string(R"({"prize_0__key":4,)") + member + "}");
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.json["message"].asString().rfind("prize_0_", 0), 0u) << reply.body;
+        EXPECT_EQ(Select(prizes), "4,1,0,Mug,blue");
+    }
+    EXPECT_EQ(Call(kPost, "/plugin/qxraffle/config/prize", R"({"prize_0__key":4,"prize_0_detail":"red"})").status, 200);
+    EXPECT_EQ(Select(prizes), "4,1,0,Mug,red");
 }
 
 TEST_F(RaffleWeb, ADrawsEntriesAreAGridWithTheViewersNicks) {

@@ -16,6 +16,7 @@
 #include "qxdatabase.h"
 #include "qxkeys.h"
 #include "qxviewer_model.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "tcallback.h"
 #include "vqhttpd.h"
@@ -387,16 +388,32 @@ uint32 cQXSfx::SaveSfx(cHttpTransaction* transaction) {
 Json::Value cQXSfx::SetConfig(cHttpTransaction* transaction) {
     const cZKString field = transaction->mRequest.mQuery.GetString(kKey_field);
     const cZKString value = transaction->mRequest.mQuery.GetString(kKey_value);
-    if (field.Length() == 0 || mConfig.Get() == nullptr) return qxweb::Result("Update ", false);
-    mConfig->SetString(cAssetKey::FromText(field.GetString()), value);
-    if (field == cZKString("volume") && Device() != kNoDriver && mAudio.Get() != nullptr) {
-        const uint32 volume = mConfig->GetUint32(kKey_volume, 0);
+    const std::string name(field.GetString() != nullptr ? field.GetString() : "", std::min<size_t>(field.Length(), 64));
+    const std::string title = "Update " + name;
+    // The one setting changed here is the volume, a percentage as the setup page shows it; any
+    // other field is refused by name with nothing stored.
+    if (field.Length() == 0) return qxweb::Refusal(transaction, title.c_str(), "field must name a setting");
+    if (field != cZKString("volume"))
+        return qxweb::Refusal(transaction, title.c_str(), name + " is not a setting this route changes");
+    std::string message;
+    Json::Value posted(Json::objectValue);
+    posted["volume"] = value.GetString() != nullptr ? value.GetString() : "";
+    if (!qxweb::CheckFields(posted, {qxweb::IntField("volume", 0, 100)}, message))
+        return qxweb::Refusal(transaction, title.c_str(), message);
+    if (mConfig.Get() == nullptr) return qxweb::Result(title.c_str(), false);
+    const uint32 volume = static_cast<uint32>(qxweb::PostedNumber(posted["volume"]));
+    if (!qxweb::SaveChange(*mConfig, [&] { mConfig->SetUint32(kKey_volume, volume); })) {
+        ZKLog(4, kLogMAIN, "cQXSfx::SetConfig() - the settings could not be saved; nothing changed");
+        Json::Value answer = qxweb::Result(title.c_str(), false);
+        answer["message"] = ZKWeb::kNotStoredMessage;
+        transaction->mResponse.SetStatusCode(503);
+        return answer;
+    }
+    if (Device() != kNoDriver && mAudio.Get() != nullptr) {
         mAudio->SetVolume(kAudioSystemSfx, Percent(volume));
         ZKDebugLog("sfx vol = %d", static_cast<int>(volume));
     }
-    Json::Value answer = qxweb::Result("", mConfig->Save());
-    answer["title"] = cZKString::Formatted("Update %s", field.GetString()).GetString();
-    return answer;
+    return qxweb::Result(title.c_str(), true);
 }
 
 uint32 cQXSfx::DeleteSfx(cHttpTransaction* transaction) {

@@ -285,16 +285,36 @@ TEST_F(SfxRoutes, AnEffectsDeleteRemovesOnlyItsOwnSoundThatNothingElsePlays) {
     }
 }
 
-TEST_F(SfxRoutes, SetConfigStoresAnyFieldAndOnlyVolumeSetsTheVolume) {
+TEST_F(SfxRoutes, SetConfigChangesTheVolumeAndRefusesAnyOtherFieldByName) {
     mAudio->mCalls.clear();
+    const std::string enabled = mSfx->GetConfig()->GetString(kKey_pluginEnabled).GetString();
     EXPECT_EQ(Post("/plugin/qxsfx/set/config", "", {{"field", "volume"}, {"value", "40"}}),
               J(R"({"title":"Update volume","result":"Successful"})"));
     EXPECT_EQ(mAudio->mCalls, (std::vector<std::string>{"volume 2 40"}));
     EXPECT_EQ(std::string(mSfx->GetConfig()->GetString(kKey_volume).GetString()), "40");
-    EXPECT_EQ(Post("/plugin/qxsfx/set/config", "", {{"field", "Volume"}, {"value", "10"}}),
-              J(R"({"title":"Update Volume","result":"Successful"})"));
+    // A field the route does not change, or a volume that is no percentage, is refused naming it,
+    // with nothing stored and no volume set.
+    const struct {
+        const char* mField;
+        const char* mValue;
+        const char* mAnswer;
+    } refused[] = {
+        {"Volume", "10", R"({"title":"Update Volume","result":"Failed","message":"Volume is not a setting this route changes"})"},
+        {"pluginEnabled", "false",
+         R"({"title":"Update pluginEnabled","result":"Failed","message":"pluginEnabled is not a setting this route changes"})"},
+        {"volume", "101", R"({"title":"Update volume","result":"Failed","message":"volume must be between 0 and 100"})"},
+        {"volume", "-1", R"({"title":"Update volume","result":"Failed","message":"volume must be between 0 and 100"})"},
+        {"volume", "loud", R"({"title":"Update volume","result":"Failed","message":"volume must be a whole number"})"},
+        {"", "1", R"({"title":"Update ","result":"Failed","message":"field must name a setting"})"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.mField + std::string("=") + r.mValue);
+        EXPECT_EQ(Post("/plugin/qxsfx/set/config", "", {{"field", r.mField}, {"value", r.mValue}}), J(r.mAnswer));
+    }
     EXPECT_EQ(mAudio->mCalls.size(), 1u);
-    EXPECT_EQ(std::string(mSfx->GetConfig()->GetString(cAssetKey::FromText("Volume")).GetString()), "10");
+    EXPECT_EQ(std::string(mSfx->GetConfig()->GetString(kKey_volume).GetString()), "40");
+    EXPECT_EQ(mSfx->GetConfig()->GetString(cAssetKey::FromText("Volume")).Length(), 0u);
+    EXPECT_EQ(std::string(mSfx->GetConfig()->GetString(kKey_pluginEnabled).GetString()), enabled);
 }
 
 TEST_F(SfxRoutes, UploadsAttachToTheEffectAndADeleteDetachesIt) {

@@ -7,6 +7,7 @@
 #include "qxkeys.h"
 #include "qxplugin_registry.h"
 #include "qxplugin_services.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "zkassert.h"
@@ -245,19 +246,22 @@ uint32 cQXSMS::OnHttp(cHttpTransaction* t) {
                                      qxweb::TextField("api_url", kAddressBytes)},
                                     refused);
     if (!fits) return qxweb::Refuse(t, title, refused);
+    // A refused save puts the settings back: the running plugin keeps to what is stored.
+    qxweb::cSettingsChange held(c);
     if (plugin) {
         const bool was = IsEnabled();
         if (posted["pluginEnabled"].isBool()) c.SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
         uint8 widgetChange = cIConfig::kChangeUnchanged;
         if (posted["enableWidget_status"].isBool())
             c.SetBool(mWidget.GetEnableKey(), posted["enableWidget_status"].asBool(), &widgetChange);
+        if (!held.Save()) return qxweb::NotStored(t, title);
         if (IsEnabled() != was) mState = IsEnabled() ? kStateReady : kStateDisabled;
-        const bool saved = c.Save();
         if (posted["enableWidget_status"].isBool()) mWidget.OnSwitch(widgetChange);
-        return qxweb::Answer(t, qxweb::Result(title, saved));
+        return qxweb::Answer(t, qxweb::Result(title, true));
     }
     qxweb::CopyPostedTexts(posted, c, {"client_id", "client_secret", "test_address", "api_url"});
-    return qxweb::Answer(t, qxweb::Result(title, c.Save()));
+    if (!held.Save()) return qxweb::NotStored(t, title);
+    return qxweb::Answer(t, qxweb::Result(title, true));
 }
 
 namespace {

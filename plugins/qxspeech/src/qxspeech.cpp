@@ -10,6 +10,7 @@
 #include "qxdatabase.h"
 #include "qxspeech_grammar.h"
 #include "qxspeech_internal.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
@@ -209,7 +210,7 @@ uint32 cQXSpeech::OnHttpPost(cHttpTransaction* transaction) {
     if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
     Json::Value reply(Json::objectValue);
     OnConfigPlugin(reply, *form.Get());
-    return static_cast<uint32>(transaction->SetJson(reply));
+    return qxweb::Answer(transaction, reply);
 }
 
 tAutoRefCount<cIConfig> cQXSpeech::ReadPluginSettings(cHttpTransaction* transaction, Json::Value& refusal) {
@@ -232,6 +233,35 @@ tAutoRefCount<cIConfig> cQXSpeech::ReadPluginSettings(cHttpTransaction* transact
                              qxweb::FlagField(kFormEnableDM.GetKeyName())},
                             refused)) {
         refusal = qxweb::Refusal(transaction, title, refused);
+        return tAutoRefCount<cIConfig>();
+    }
+    // A device or a voice is none (-1), the one stored already, or one its list offers; any while
+    // the list cannot be read.
+    const auto offered = [&](const char* name, const cAssetKey& key, const std::function<bool(std::vector<uint32>&)>& list) {
+        if (!body.isMember(name) || mConfig.Get() == nullptr) return true;
+        const uint32 chosen = static_cast<uint32>(qxweb::PostedNumber(body[name]));
+        if (chosen == kNoChoice || chosen == mConfig->GetUint32(key, kNoChoice)) return true;
+        std::vector<uint32> ids;
+        if (!list(ids)) return true;
+        return std::find(ids.begin(), ids.end(), chosen) != ids.end();
+    };
+    const auto drivers = [](bool made, const cIZKAudio::tDriverList& found, std::vector<uint32>& ids) {
+        for (const cDriverInfo& d : found) ids.push_back(d.mName.GetId());
+        return made;
+    };
+    const std::pair<const char*, std::function<bool(std::vector<uint32>&)>> lists[] = {
+        {"speechAudioIn", [&](std::vector<uint32>& ids) { cIZKAudio::tDriverList l; const bool made = EnumAudioInputs(l); return drivers(made, l, ids); }},
+        {"speechAudioOut", [&](std::vector<uint32>& ids) { cIZKAudio::tDriverList l; const bool made = EnumAudioOutputs(l); return drivers(made, l, ids); }},
+        {"speechVoice", [&](std::vector<uint32>& ids) {
+             tVoiceList l;
+             const bool made = EnumVoices(l);
+             for (const cVoiceInfo& v : l) ids.push_back(v.mName.GetId());
+             return made;
+         }}};
+    const cAssetKey* const keys[] = {&kKeySpeechAudioIn, &kKeySpeechAudioOut, &kKeySpeechVoice};
+    for (size_t i = 0; i < 3; ++i) {
+        if (offered(lists[i].first, *keys[i], lists[i].second)) continue;
+        refusal = qxweb::Refusal(transaction, title, std::string(lists[i].first) + " must be None (-1) or one the page lists");
         return tAutoRefCount<cIConfig>();
     }
     tAutoRefCount<cIConfig> form(cConfig::Create());
@@ -268,6 +298,8 @@ void cQXSpeech::OnConfigPlugin(Json::Value& reply, cIConfig& form) {
     const bool greetingChanged = greeting != mConfig->GetString(kKeyTtsOnline);
     const bool outputChanged = FormChoice(form, kKeySpeechAudioOut) != mConfig->GetUint32(kKeySpeechAudioOut, kNoChoice);
 
+    // A refused save puts the settings back, and nothing follows from it.
+    qxweb::cSettingsChange held(*mConfig);
     mConfig->SetBool(kKey_pluginEnabled, enabled);
     mConfig->SetUint32(kKeySpeechAudioIn, FormChoice(form, kKeySpeechAudioIn));
     mConfig->SetUint32(kKeySpeechAudioOut, FormChoice(form, kKeySpeechAudioOut));
@@ -279,7 +311,11 @@ void cQXSpeech::OnConfigPlugin(Json::Value& reply, cIConfig& form) {
     mConfig->SetBool(kKeyEnableAlerts, form.GetBool(kFormEnableAlerts, false));
     mConfig->SetBool(kKeyEnableChat, form.GetBool(kFormEnableChat, false));
     mConfig->SetBool(kKeyEnableDM, form.GetBool(kFormEnableDM, false));
-    if (!mConfig->Save()) reply["result"] = "Failed";
+    if (!held.Save()) {
+        ZKLog(3, kLogMAIN, "cQXSpeech - the settings could not be saved; nothing changed");
+        reply = qxweb::NotStoredResult("Update Plugin Setup");
+        return;
+    }
 
     if (enabling) {
         InitSpeech();  // in the background: the reply does not wait for the recognizer

@@ -151,7 +151,12 @@ TEST_F(SpeechPlugin, TheFormsValuesAreStoredAndMinusOneIsNone) {
     Json::Value form = Form(false, false, "words");
     form["speechAudioIn"] = -1;     // a number
     form["speechAudioOut"] = "-1";  // a text
-    form["speechVoice"] = "3735928559";
+    // A voice the page lists, as a text.
+    cQXSpeech::tVoiceList voices;
+    ASSERT_TRUE(mPlugin->EnumVoices(voices));
+    ASSERT_FALSE(voices.empty());
+    const uint32 voice = voices.front().mName.GetId();
+    form["speechVoice"] = std::to_string(voice);
     form["voice[enableDictation]"] = true;
     form["tts[enableAlerts]"] = true;
     form.removeMember("tts[enableDM]");  // missing: keeps its value, off
@@ -160,7 +165,18 @@ TEST_F(SpeechPlugin, TheFormsValuesAreStoredAndMinusOneIsNone) {
     tAutoRefCount<cPluginConfig> stored = Stored();
     EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("speechAudioIn"), 0), 4294967295u);
     EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("speechAudioOut"), 0), 4294967295u);
-    EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("speechVoice"), 0), 3735928559u);
+    EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("speechVoice"), 0), voice);
+    // A device or a voice the page does not list is refused by name, and nothing changes.
+    for (const char* field : {"speechAudioIn", "speechAudioOut", "speechVoice"}) {
+        Json::Value other = form;
+        other[field] = 987654;
+        int status = 0;
+        const Json::Value refused = PostSetup(Json::FastWriter().write(other), &status);
+        EXPECT_EQ(status, 400) << field;
+        EXPECT_EQ(refused["message"].asString(), std::string(field) + " must be None (-1) or one the page lists");
+    }
+    stored = Stored();
+    EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("speechVoice"), 0), voice);
     EXPECT_TRUE(stored->GetBool(cAssetKey::FromText("enableDictation"), false));
     EXPECT_TRUE(stored->GetBool(cAssetKey::FromText("enableAlerts"), false));
     EXPECT_TRUE(stored->GetBool(cAssetKey::FromText("enableChat"), false));
@@ -171,7 +187,7 @@ TEST_F(SpeechPlugin, TheFormsValuesAreStoredAndMinusOneIsNone) {
     // A choice is an entry of its list (unsigned, as the lists give them) or -1 for none; anything
     // else is refused and the stored choice stays.
     const std::pair<Json::Value, uint32> choices[] = {
-        {"3735928559", 3735928559u}, {-1, 4294967295u}, {"0", 0u}, {2147483648u, 2147483648u}};
+        {"-1", 4294967295u}, {-1, 4294967295u}, {std::to_string(voice), voice}, {Json::Value(voice), voice}};
     for (const auto& [posted, stored] : choices) {
         Json::Value f = form;
         f["speechVoice"] = posted;
@@ -183,7 +199,7 @@ TEST_F(SpeechPlugin, TheFormsValuesAreStoredAndMinusOneIsNone) {
         Json::Value f = form;
         f["speechVoice"] = posted;
         EXPECT_EQ(PostSetup(f)["result"].asString(), "Failed") << posted;
-        EXPECT_EQ(Stored()->GetUint32(cAssetKey::FromText("speechVoice"), 1), 2147483648u) << posted;
+        EXPECT_EQ(Stored()->GetUint32(cAssetKey::FromText("speechVoice"), 1), voice) << posted;
     }
     EXPECT_EQ(PostSetup(form)["result"].asString(), "Successful");
 

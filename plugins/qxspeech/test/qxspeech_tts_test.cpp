@@ -156,7 +156,12 @@ TEST_F(SpeechVoice, TheVoiceIsTheChosenOneWhenInstalledElseAmericanEnglishPrefer
     for (const cCase& c : cases) {
         SCOPED_TRACE(c.choice ? c.choice : "none");
         Json::Value form = Form(true, true, "greeting");
-        form["speechVoice"] = c.choice ? std::to_string(cAssetKey::FromText(c.choice).GetId()) : "-1";
+        const uint32 id = c.choice ? cAssetKey::FromText(c.choice).GetId() : 0xFFFFFFFFu;
+        // A voice no longer installed is one stored before (the page lists only installed ones):
+        // its stored choice is posted back as the page shows it.
+        if (c.choice != nullptr && std::string(c.choice) == "Klingon")
+            mPlugin->GetConfig()->SetUint32(cAssetKey::FromText("speechVoice"), id);
+        form["speechVoice"] = c.choice ? std::to_string(id) : "-1";
         ASSERT_EQ(PostSetup(form)["result"].asString(), "Successful");
         ASSERT_TRUE(PumpUntil([&] { return mPlugin->IsRunning(); }));
         Speech();

@@ -1,6 +1,7 @@
 // What saving one of the Twitch plugin's three setup forms changes: the stored settings, the
 // authorization, the bot's viewer record, the channel id, the machines' switches and the widgets.
 #include "qxtwitch.h"
+#include "qxsettings_change.h"
 #include "qxuserlevels.h"
 #include "qxviewer_model.h"
 #include "zkassert.h"
@@ -18,9 +19,10 @@ constexpr uint8 kChanged = 1;
 
 bool cQXTwitch::ApplyChannelInfoSettings(tAutoRefCount<cIConfig> posted) {
     if (mConfig.Get() == nullptr || posted.Get() == nullptr) return false;
-    mConfig->SetBool(Key("enableChatBridge"), posted->GetBool(Key("enableChatBridge"), false));
-    mConfig->SetString(Key("default_playing"), posted->GetString(Key("default_playing")));
-    return mConfig->Save();
+    return qxweb::SaveChange(*mConfig, [&] {
+        mConfig->SetBool(Key("enableChatBridge"), posted->GetBool(Key("enableChatBridge"), false));
+        mConfig->SetString(Key("default_playing"), posted->GetString(Key("default_playing")));
+    });
 }
 
 bool cQXTwitch::ApplyConnectionSettings(tAutoRefCount<cIConfig> posted) {
@@ -38,13 +40,16 @@ bool cQXTwitch::ApplyConnectionSettings(tAutoRefCount<cIConfig> posted) {
         }
     }
     uint8 idChange = 2, secretChange = 2, botChange = 2, channelChange = 2;
+    qxweb::cSettingsChange held(config);
     config.SetString(Key("client_id"), id, &idChange);
     // The page never sees the stored secret: an empty field keeps it.
     if (secret.Length() > 0) config.SetString(Key("client_secret"), secret, &secretChange);
     config.SetString(Key("botname"), bot, &botChange);
     config.SetString(Key("channel"), channel, &channelChange);
-    // A save that failed is answered; what the change implies is still carried out.
-    const bool saved = config.Save();
+    // A save the store refused puts the settings back: nothing follows from a change that is not
+    // stored.
+    if (!held.Save()) return false;
+    const bool saved = true;
 
     if (idChange == kChanged || secretChange == kChanged) {
         ForgetTokenRequest();
@@ -78,8 +83,13 @@ bool cQXTwitch::ApplyPluginSettings(tAutoRefCount<cIConfig> posted) {
     const char* const keys[] = {"pluginEnabled", "chatEnabled", "enableWidget_status", "enableWidget_viewers",
                                 "enableFetchFollows"};
     uint8 changes[5] = {2, 2, 2, 2, 2};
-    for (size_t i = 0; i < 5; ++i) config.SetBool(Key(keys[i]), posted->GetBool(Key(keys[i]), false), &changes[i]);
-    const bool saved = config.Save();
+    // A save the store refused puts the switches back: nothing follows from it.
+    if (!qxweb::SaveChange(config, [&] {
+            for (size_t i = 0; i < 5; ++i)
+                config.SetBool(Key(keys[i]), posted->GetBool(Key(keys[i]), false), &changes[i]);
+        }))
+        return false;
+    const bool saved = true;
 
     // Posted on every save: each machine decides what the switch means in its state.
     PostAuthMessage(config.GetBool(Key("pluginEnabled"), false) ? kMsgEnable : kMsgDisable);

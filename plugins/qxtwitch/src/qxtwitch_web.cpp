@@ -6,6 +6,7 @@
 #include "qxkeys.h"
 #include "qxplaying_model.h"
 #include "qxtwitch.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
@@ -197,7 +198,9 @@ uint32 cQXTwitch::AnswerSetup(cHttpTransaction* transaction, const char* title,
         ZKLog(4, kLogNETW, "%s: %s; nothing changed", title, message.c_str());
         return qxweb::Refuse(transaction, title, message);
     }
-    return qxweb::Answer(transaction, qxweb::Result(title, (this->*apply)(posted)));
+    // The settings are there (checked above): false is a save the store refused, put back.
+    if (!(this->*apply)(posted)) return qxweb::NotStored(transaction, title);
+    return qxweb::Answer(transaction, qxweb::Result(title, true));
 }
 
 uint32 cQXTwitch::OnHttpPostStreamConfig(cHttpTransaction* transaction) {
