@@ -1173,7 +1173,6 @@ const std::map<std::string, std::string>& RoutesWithoutAForm() {
         {"/plugin/qxraffle/delete/entry", module},
         {"/plugin/qxraffle/delete/prize", module},
         {"/plugin/qxraffle/delete/prizepool", module},
-        {"/viewers/config/viewer", "a row form whose grid a fresh install leaves empty: not yet in this sweep"},
     };
     return named;
 }
@@ -1273,7 +1272,8 @@ TEST(ChirpadooFormWalkE2E, EveryFormsSaveWhoseCommitFailsAnswers503AndChangesNot
                 << where << ": a save that was not stored changed " << Short(walk.Get(walk.DataOf(form, id)));
             const cHttpReply stored = walk.Post(form.config, text);
             EXPECT_EQ(stored.status, 200) << where << " -> " << stored.body.substr(0, 300);
-            EXPECT_TRUE(SaidStored(stored.body)) << where << " -> " << stored.body.substr(0, 300);
+            // The admin page answers a stored change with null.
+            EXPECT_TRUE(SaidStored(stored.body) || stored.body == "null") << where << " -> " << stored.body.substr(0, 300);
             EXPECT_TRUE(SameValue(Member(walk.Get(walk.DataOf(form, id)), f.key), changed)) << where;
             ++swept;
         }

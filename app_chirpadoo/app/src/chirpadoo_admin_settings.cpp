@@ -122,9 +122,9 @@ uint32 cChirpadoo_App::OnHttpPostAdmin(cHttpTransaction* transaction) {
         // Copied as text: the store reads "true", "on", "false" or a number back as the flag.
         c->SetString(Key("enableGreeting"), form.GetString(Key("enableGreeting")));
         c->SetString(Key("greeting"), form.GetString(Key("greeting")));
+        // The streamer's record and the name it keeps in the settings go with the page's save.
+        UpdateStreamerViewer(form.GetString(Key("streamer_nick")));
     });
-    if (!saved && !mConfigNoSave) return AnswerSaved(transaction, "Admin Setup", saved);
-    UpdateStreamerViewer(form.GetString(Key("streamer_nick")));
     // A saved page answers null; one that could not be saved says so, as the other pages do.
     if (!saved) return AnswerSaved(transaction, "Admin Setup", saved);
     return static_cast<uint32>(transaction->SetJson(Json::Value(Json::nullValue)));

@@ -148,8 +148,7 @@ uint32 cChirpadoo_App::OnHTTPViewers(cHttpTransaction* transaction) {
         const uint32 id = form.GetUint32(Key("id"), 0);
         if (id != 0 && viewer.SelectById(id)) {
             viewer.mNotes.Set(notes);
-            if (!viewer.UpdateNotes())
-                return AnswerAdminStatus(transaction, 500, "Update Viewer Note", "The note could not be saved");
+            if (!viewer.UpdateNotes()) return qxweb::NotStored(transaction, "Update Viewer Note");
         }
         return AnswerAdminStatus(transaction, 200, "Update Viewer Note", "Successful");
     }

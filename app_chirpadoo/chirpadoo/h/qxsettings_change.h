@@ -24,9 +24,16 @@ public:
     bool Save(bool commitNow = false) {
         if (mBefore.Get() == nullptr) return false;
         if (mSettings.Save() && (!commitNow || qxdb::CommittedNow())) return true;
+        PutBack();
+        return false;
+    }
+
+    // The settings as they were when this was made, for a change whose save happened elsewhere and
+    // failed.
+    void PutBack() {
+        if (mBefore.Get() == nullptr) return;
         mSettings.Clear();
         mSettings.Append(*mBefore.Get());
-        return false;
     }
 
 private:

@@ -21,6 +21,7 @@
 #include "qxdatabase.h"
 #include "qxkeys.h"
 #include "qxpluginweb.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "zkcom_api.h"
 #include "zkframework.h"
@@ -564,13 +565,16 @@ uint32 cQXCmds::OnHttpPost(cHttpTransaction* t) {
              qxweb::TextField("qxcmds_url_allow", qxweb::kMaxSettingText)},
             mConfig.Get(), refusal);
         if (posted.Get() == nullptr) return qxweb::Answer(t, refusal);
+        qxweb::cSettingsChange held(*mConfig.Get());
         mConfig->SetBool(kKey_pluginEnabled, posted->GetBool(kKey_pluginEnabled, false));
         uint8 change = cIConfig::kChangeUnchanged;
         mConfig->SetBool(kKeyEnableShelf, posted->GetBool(kKeyEnableShelf, false), &change);
         // The streamer's allow-lists of qxcmds_run and qxcmds_url, kept when not sent.
         for (const cAssetKey* key : {&kKeyRunAllow, &kKeyUrlAllow})
             if (posted->IsSwitchPresent(*key)) mConfig->SetString(*key, posted->GetString(*key));
-        answer["result"] = mConfig->Save() ? "Successful" : "Failed";
+        // A save the store refused leaves the settings and the shelf as they were.
+        if (!held.Save()) return qxweb::NotStored(t, title);
+        answer["result"] = "Successful";
         if (change != cIConfig::kChangeUnchanged) {
             if (mConfig->GetBool(kKeyEnableShelf, false))
                 SendShelfWidget();

@@ -2,6 +2,7 @@
 // the link that adds the bot to a server), the guild's channels and the plugin's switches.
 #include "config.h"
 #include "qxdiscord.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttptransaction.h"
 #include "zkframework.h"
@@ -108,7 +109,16 @@ uint32 cQXDiscord::HandleConfigPost(cHttpTransaction* transaction, const char* t
         ZKLog(4, kLogMAIN, "cQXDiscord - %s is no Discord channel id; nothing changed", rule.mName);
         return qxweb::Refuse(transaction, title, name + " must be a Discord channel id (digits only)");
     }
-    if (!(this->*apply)(*form.Get())) return qxweb::Refuse(transaction, title, "token must hold no spaces; nothing stored");
+    if (form->IsSwitchPresent(Key("token"))) {
+        cZKString token(form->GetString(Key("token")));
+        token.Trim();
+        if (!IsTokenText(token)) {
+            ZKLog(3, kLogMAIN, "cQXDiscord - the posted bot token holds spaces or control characters; nothing stored");
+            return qxweb::Refuse(transaction, title, "token must hold no spaces; nothing stored");
+        }
+    }
+    // A save the store refused leaves the settings as they were.
+    if (!(this->*apply)(*form.Get())) return qxweb::NotStored(transaction, title);
     return qxweb::Answer(transaction, qxweb::Result(title, true));
 }
 
@@ -153,16 +163,13 @@ cZKString cQXDiscord::AuthorizeUrl() {
 bool cQXDiscord::UpdateConnectionSetup(cIConfig& posted) {
     cZKString token(posted.GetString(Key("token")));
     token.Trim();
-    if (!IsTokenText(token)) {
-        ZKLog(3, kLogMAIN, "cQXDiscord - the posted bot token holds spaces or control characters; nothing stored");
-        return false;
-    }
+    qxweb::cSettingsChange held(*mConfig.Get());
     mConfig->SetString(Key("client_id"), cZKString(posted.GetString(Key("client_id"))));
     mConfig->SetString(Key("channel"), cZKString(posted.GetString(Key("channel"))));
     // The page never holds the stored token: an empty one keeps it.
     const bool changed = token.Length() > 0 && token != Setting("token");
     if (changed) mConfig->SetString(Key("token"), token);
-    SaveConfig();
+    if (!held.Save()) return false;
     // A save after refused intents says they were switched on in the portal: try again.
     const bool retry = mIntentsRefused;
     mIntentsRefused = false;
@@ -184,10 +191,11 @@ bool cQXDiscord::UpdatePluginSetup(cIConfig& posted) {
     const bool on = posted.GetBool(kKey_pluginEnabled, false);
     const bool widgetWasOn = mConfig->GetBool(Key("enableWidget_status"), false);
     const bool widgetOn = posted.GetBool(Key("enableWidget_status"), false);
+    qxweb::cSettingsChange held(*mConfig.Get());
     mConfig->SetBool(kKey_pluginEnabled, on);
     mConfig->SetBool(Key("enableWidget_status"), widgetOn);
     mConfig->SetBool(Key("enableChatBridge"), posted.GetBool(Key("enableChatBridge"), false));
-    SaveConfig();
+    if (!held.Save()) return false;
     if (on != wasOn) {
         // A switch is a fresh start: what Discord refused is tried again.
         mTokenRefused = false;
@@ -211,16 +219,18 @@ bool cQXDiscord::UpdateChannelSetup(cIConfig& posted) {
     // Decided before anything changes: a first voice channel joins, none leaves.
     // A changed channel after a refused voice connection is a new attempt.
     const bool retry = mVoiceRefusal != 0 && voice != stored;
-    if (retry) mVoiceRefusal = 0;
     const bool join = (stored.Length() == 0 || retry) && voice.Length() > 0;
     const bool leave = voice.Length() == 0;
+    qxweb::cSettingsChange held(*mConfig.Get());
     mConfig->SetString(Key("chat_channel"), cZKString(posted.GetString(Key("chat_channel"))));
     mConfig->SetString(Key("old_voice_channel"), stored);
     mConfig->SetString(Key("voice_channel"), voice);
+    // The voice connection follows only a stored choice.
+    if (!held.Save()) return false;
+    if (retry) mVoiceRefusal = 0;
     if (join)
         SetVoiceEvent(kVoiceEventJoin);
     else if (leave)
         SetVoiceEvent(kVoiceEventLeave);
-    SaveConfig();
     return true;
 }

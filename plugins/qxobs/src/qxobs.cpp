@@ -18,6 +18,7 @@
 #include "pluginconfig.h"
 #include "qxevents.h"
 #include "qxkeys.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "tcallback.h"
 #include "vqhttpd.h"
@@ -371,16 +372,18 @@ Json::Value cQXOBS::UpdateConfig(cHttpTransaction* t) {
     const bool streamWanted = form->GetBool(Key("stream"), false), recordWanted = form->GetBool(Key("record"), false);
     const bool streamChanged = streamWanted != Setting("stream"), recordChanged = recordWanted != Setting("record");
 
+    qxweb::cSettingsChange held(*mConfig.Get());
     uint8 enabledChange = cIConfig::kChangeUnchanged, widgetChange = cIConfig::kChangeUnchanged;
     mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false), &enabledChange);
     mConfig->SetBool(mWidget.GetEnableKey(), form->GetBool(mWidget.GetEnableKey(), false), &widgetChange);
     mConfig->SetString(host, form->GetString(host));
     mConfig->SetUint16(port, form->GetUint16(port));
     if (passwordChanged) mConfig->SetString(password, postedPassword);
+    if (!mTransitionOptions.empty() && postedTransition.Length() > 0) mConfig->SetString(transition, postedTransition);
+    // A save the store refused leaves the settings and the connection as they were.
+    if (!held.Save()) return qxweb::NotStoredResult("Update OBS");
     // Another password or address, or the switch turned, is worth a try again.
     if (passwordChanged || hostChanged || enabledChange != cIConfig::kChangeUnchanged) mPasswordRefused = false;
-    if (!mTransitionOptions.empty() && postedTransition.Length() > 0) mConfig->SetString(transition, postedTransition);
-    mConfig->Save();
 
     Json::Value reply;
     const uint64 now = Now();

@@ -305,13 +305,14 @@ Json::Value cQXSfx::SaveSetup(cIConfig& form) {
     const uint32 device = form.GetUint32(mKeyDevice, 0);
     const uint32 volume = form.GetUint32(kKey_volume, 0);
     const bool changed = device != Device();
-    bool saved = false;
-    if (mConfig.Get() != nullptr) {
-        mConfig->SetUint32(mKeyDevice, device);
-        mConfig->SetBool(kKey_pluginEnabled, form.GetBool(kKey_pluginEnabled, false));
-        mConfig->SetUint32(kKey_volume, volume);
-        saved = mConfig->Save();
-    }
+    if (mConfig.Get() == nullptr) return qxweb::Result("Update SFX Plugin Setup", false);
+    // The output follows only a stored change; a refused save leaves the settings as they were.
+    if (!qxweb::SaveChange(*mConfig.Get(), [&] {
+            mConfig->SetUint32(mKeyDevice, device);
+            mConfig->SetBool(kKey_pluginEnabled, form.GetBool(kKey_pluginEnabled, false));
+            mConfig->SetUint32(kKey_volume, volume);
+        }))
+        return qxweb::NotStoredResult("Update SFX Plugin Setup");
     if (device != kNoDriver && mAudio.Get() != nullptr) {
         // 0 is the first driver, as at start.
         if (changed && device == 0)
@@ -320,7 +321,7 @@ Json::Value cQXSfx::SaveSetup(cIConfig& form) {
             ZKLog(5, kLogAUDI, "cQXSfx - no output driver has the id %u; the effect output stays as it was", device);
         mAudio->SetVolume(kAudioSystemSfx, Percent(volume));
     }
-    return qxweb::Result("Update SFX Plugin Setup", saved);
+    return qxweb::Result("Update SFX Plugin Setup", true);
 }
 
 uint32 cQXSfx::SaveSfx(cHttpTransaction* transaction) {

@@ -6,6 +6,7 @@
 #include "config.h"
 #include "pluginconfig.h"
 #include "qxkeys.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "qxyoutube.h"
 #include "vqhttpd.h"
@@ -377,7 +378,13 @@ uint32 cQXYoutube::AnswerConfig(cHttpTransaction* transaction, const char* title
     tAutoRefCount<cIConfig> form(cConfig::Create());
     if (form.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result(title, false));
     qxweb::FillForm(*form, mConfig.Get(), body);
-    return qxweb::Answer(transaction, qxweb::Result(title, (this->*apply)(*form.Get())));
+    // A save the store refused leaves the settings as they were (each apply saves, then acts).
+    qxweb::cSettingsChange held(*mConfig.Get());
+    if (!(this->*apply)(*form.Get())) {
+        held.PutBack();
+        return qxweb::NotStored(transaction, title);
+    }
+    return qxweb::Answer(transaction, qxweb::Result(title, true));
 }
 
 // --- Setup pages --------------------------------------------------------------------------------
@@ -389,7 +396,7 @@ bool cQXYoutube::ApplyPluginSetup(cIConfig& posted) {
     // A switch the post does not name keeps its value.
     for (int i = 0; i < 3; ++i)
         if (posted.IsSwitchPresent(Key(keys[i]))) c->SetBool(Key(keys[i]), posted.GetBool(Key(keys[i]), false), &changes[i]);
-    const bool saved = SaveConfig();
+    if (!SaveConfig()) return false;
     if (changes[0] == cIConfig::kChangeOff)
         SetMessage(kMsgDisable);
     else if (changes[0] == cIConfig::kChangeOn)
@@ -402,7 +409,7 @@ bool cQXYoutube::ApplyPluginSetup(cIConfig& posted) {
         RemoveViewersWidget();
     else if (changes[2] == cIConfig::kChangeOn)
         AddViewersWidget();
-    return saved;
+    return true;
 }
 
 bool cQXYoutube::ApplyConnectionSetup(cIConfig& posted) {
