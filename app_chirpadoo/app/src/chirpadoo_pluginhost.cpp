@@ -21,6 +21,7 @@
 #include "chirpadoo_bootstrap.h"
 #include "config.h"
 #include "qxplugin_registry.h"
+#include "qxplugin_services.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
@@ -381,12 +382,10 @@ void cChirpadoo_App::GuardWhileOff(cToken& token, const cIObject* owner) {
     // A switched-off plugin's token does nothing and answers nothing, and nothing it was asked
     // while off is kept for later. The owner is looked up at each call rather than held: a copy
     // of the token in a list may outlive the plugin.
-    cToken::tHandler inner = std::move(token.mHandler);
-    token.mHandler = [this, owner, inner](const cZKString& name, cIConfig* vars) -> cZKString {
+    qxplugin::GuardWhileOff(token, [this, owner] {
         cIPlugin* plugin = RunningPlugin(owner);
-        if (plugin == nullptr || !plugin->IsEnabled()) return cZKString();
-        return inner(name, vars);
-    };
+        return plugin != nullptr && plugin->IsEnabled();
+    });
 }
 
 void cChirpadoo_App::SweepPluginLeftovers(cIPlugin* plugin) {
