@@ -170,6 +170,51 @@ INSTANTIATE_TEST_SUITE_P(Pacing, ChirpadooChatReadE2E, ::testing::Bool(),
 // Twitch revokes the bot's token: the next login is answered "Login authentication failed". The
 // bot refreshes the token with the stored refresh token and is back in chat within 15 s, and its
 // token was validated at start as Twitch asks.
+// The dashboard's chat widget, opened after a talk, shows the bot's replies among the viewers'
+// lines, under the bot's name as it shows them live.
+TEST_F(ChirpadooChatE2E, AReopenedChatWidgetShowsTheBotsRepliesUnderTheBotsName) {
+    Json::Value plan;
+    // The replay leaves out the first line it reads (maybe cut): the talk is said twice.
+    for (int i = 0; i < 2; ++i) plan["lines"].append(ChatStep("ann", "!hello", "Hello ann!"));
+    Launch(plan);
+    if (HasFatalFailure()) return;
+    cChatInstall& install = mInstall;
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(mTwitch->WaitForOut(kChatDeadline).isArray()) << mTwitch->Output();
+    const std::string log = install.Folder() + "/logs/chat.syslog";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" Hello ann!\n") != std::string::npos; }, kStartDeadline))
+        << ReadFile(log);
+
+    // The lines the widget was sent ("nick|text").
+    cDashboardClient dashboard(install.Folder(), install.Port());
+    ASSERT_TRUE(dashboard.Ready()) << dashboard.Output();
+    const auto lines = [&] {
+        std::vector<std::string> items;
+        for (const Json::Value& m : dashboard.Messages())
+            if (m["feed"].asString() == "qxchat" && m["control"].asString() == "items")
+                for (const Json::Value& item : m["data"]) items.push_back(item["nick"].asString() + "|" + item["msg"].asString());
+        return items;
+    };
+    std::vector<std::string> replies;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            replies.clear();
+            const std::vector<std::string> items = lines();
+            for (const std::string& item : items)
+                if (item.size() > 11 && item.compare(item.size() - 11, 11, "|Hello ann!") == 0) replies.push_back(item);
+            return !replies.empty() && std::count(items.begin(), items.end(), "ann|!hello") >= 1;
+        },
+        kStartDeadline))
+        << ::testing::PrintToString(lines()) << "\n" << ReadFile(log);
+    // The chat widget names the bot as it does live: by its name, never by the internal "qx".
+    for (const std::string& reply : replies) {
+        EXPECT_NE(reply.rfind("qx|", 0), 0u) << reply;
+        EXPECT_NE(reply.rfind("|", 0), 0u) << reply;
+    }
+    Stop();
+}
+
 TEST_F(ChirpadooChatE2E, AfterALoginRefusedForARevokedTokenChatIsBackThroughTheRefresh) {
     Json::Value plan;
     plan["lines"].append(ChatStep("carl", "!hello", "Hello carl!"));
