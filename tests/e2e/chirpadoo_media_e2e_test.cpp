@@ -105,7 +105,8 @@ TEST_F(ChirpadooMediaE2E, ShippedSoundsArePutInPlaceAndASoundSentWithoutATypeIsO
 }
 
 // The Media page's delete, as its grid posts it, on the library's own files only, and not on one
-// that an effect or an alert plays: the refusal names who plays it, and row and file stay.
+// that an effect or an alert plays or a splat throws: the refusal names who uses it, and row and
+// file stay.
 TEST_F(ChirpadooMediaE2E, TheLibrarysDeleteRefusesAFileInUseOrOfAnotherPage) {
     ASSERT_TRUE(LinkWebFolders(Folder()));
     cProgram program(Folder(), Args());
@@ -135,6 +136,23 @@ TEST_F(ChirpadooMediaE2E, TheLibrarysDeleteRefusesAFileInUseOrOfAnotherPage) {
     const std::string horn = Scalar(Db(), "SELECT id FROM qxmedia_media WHERE filename='/media/qxsfx/horn.wav'");
     ASSERT_NE(horn, "");
 
+    // The splat "sparkle" throws an image uploaded to the library, named by its address as the
+    // splat page takes it.
+    ASSERT_EQ(Upload("/media/qxmedia", "file", zktest::SourcePath("htdocs/images/icons/chirpadoo-64.png"), "stars.png",
+                     "image/png")
+                  .status,
+              200);
+    const std::string stars = Scalar(Db(), "SELECT id FROM qxmedia_media WHERE filename='/media/qxmedia/stars.png'");
+    ASSERT_NE(stars, "");
+    Json::Value splat;
+    splat["id"] = 4294967295u;
+    splat["enabled"] = true;
+    splat["name"] = "sparkle";
+    splat["imgurl"] = "/media/qxmedia/stars.png";
+    splat["showsplatterer"] = true;
+    ASSERT_EQ(ParseJson(PostJson(Url("/plugin/qxsplatter/config/splat"), splat, Folder()).body)["result"].asString(),
+              "Successful");
+
     struct cCase {
         std::string mId, mFile;  // the file below the media folder
         const char* mSaid;       // in the refusal; "" for a delete
@@ -142,6 +160,7 @@ TEST_F(ChirpadooMediaE2E, TheLibrarysDeleteRefusesAFileInUseOrOfAnotherPage) {
     const std::vector<cCase> cases = {
         {chime, "qxmedia/chime.wav", "used by the sound effect \"boop\""},
         {coin, "qxmedia/coin.png", "used by the alert \"follow\""},
+        {stars, "qxmedia/stars.png", "used by the splat \"sparkle\""},
         {horn, "qxsfx/horn.wav", "not a file of the media library"},
         {ding, "qxmedia/ding.wav", ""},
     };

@@ -1,5 +1,7 @@
 // News and quotes end to end: viewers save and recall quotes and ask for a news article from
 // Twitch chat; the streamer keeps both lists on their pages in headless Chromium.
+#include <regex>
+
 #include "chat_e2e_support.h"
 #include "ui_e2e_support.h"
 
@@ -57,6 +59,59 @@ TEST(ChirpadooNewsQuoteE2E, ViewersSaveAndRecallQuotesAndAskForTheNews) {
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
     EXPECT_EQ(Scalar(install.Db(), "SELECT group_concat(quote, '|') FROM (SELECT quote FROM qxquote_quote ORDER BY quoteid)"), "never give up|$(qxcmds_help)");
+}
+
+// The chat commands a page's help tells the streamer to make, as typed there: each Command "..."
+// with the Answer "..." that follows it.
+std::vector<std::pair<std::string, std::string>> HelpRecipes(const char* plugin) {
+    const Json::Value definition =
+        ParseJson(ReadFile(zktest::SourcePath(std::string("htlocal/plugin/") + plugin + "/definition.json")));
+    std::string help;
+    for (const Json::Value& page : definition["content"])
+        if (page["id"].asString() == "plugin") help = page["help"].asString();
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::regex recipe("Command is \"([^\"]+)\" and whose Answer is \"([^\"]+)\"");
+    for (std::sregex_iterator it(help.begin(), help.end(), recipe), end; it != end; ++it)
+        out.emplace_back((*it)[1].str(), (*it)[2].str());
+    return out;
+}
+
+// The recipes of the News and Quotes pages, typed as given, answer as the pages say: a quote
+// saved and shown by its number, and the article asked for by its number rather than a random one.
+TEST(ChirpadooNewsQuoteE2E, TheNewsAndQuotesPagesRecipesWorkAsTyped) {
+    const auto quotes = HelpRecipes("qxquote");
+    const auto news = HelpRecipes("qxnews");
+    ASSERT_EQ(quotes.size(), 2u) << "the Quotes page gives no recipe to save and one to show";
+    ASSERT_EQ(news.size(), 1u) << "the News page gives no recipe";
+    const Json::Value shipped = ParseJson(ReadFile(zktest::SourcePath("htlocal/plugin/qxnews/default_news.json")));
+    ASSERT_GE(shipped["news"].size(), 3u);
+    auto word = [](const std::string& command) { return command.substr(0, command.find(' ')); };
+
+    cChatRig rig;
+    cChatInstall& install = rig.mInstall;
+    const std::pair<std::string, std::string> steps[] = {
+        {word(quotes[0].first) + " never give up", "/me carl added  new quote"},
+        {word(quotes[1].first) + " 1", "never give up"},
+        {word(news[0].first) + " 2", shipped["news"][1]["article"].asString()},
+        {word(news[0].first) + " 3", shipped["news"][2]["article"].asString()},
+    };
+    Json::Value plan;
+    for (const auto& [text, reply] : steps) plan["lines"].append(ChatStep("carl", text, reply));
+    rig.Launch(plan);
+    if (HasFatalFailure()) return;
+    install.SwitchOn("qxquote");
+    install.SwitchOn("qxnews");
+    std::vector<Json::Value> commands;
+    for (const auto& recipe : {quotes[0], quotes[1], news[0]}) commands.push_back(ViewerCommand(recipe.first, recipe.second));
+    install.SetUpChat("chirpbot", "chan", commands);
+    if (HasFatalFailure()) return;
+
+    const Json::Value replies = rig.mTwitch->WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << rig.mTwitch->Output();
+    std::vector<std::string> expected;
+    for (const auto& step : steps) expected.push_back(step.second);
+    EXPECT_EQ(WithoutGreeting(Said(replies)), expected);
+    rig.Stop();
 }
 
 // A suite of its own: CTest runs each suite as one process under one time limit.

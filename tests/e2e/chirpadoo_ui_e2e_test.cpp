@@ -602,3 +602,62 @@ TEST(ChirpadooUiFiles, TheWebUIsFilesStayUnder250KB) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// Times that were never set show as nothing (a poll's as "no limit", as its help says), and the
+// Speech page's Speaker list names the silent output as the Music and Effects pages do.
+TEST_F(ChirpadooUiE2E, AnUnsetTimeShowsEmptyAndTheSpeakerListNamesTheSilentOutput) {
+    auto program = StartInstalled();
+    if (HasFailure()) return;
+    const std::string unset = "2006-11-16 00:00:00";
+    const std::string db = mRun->Folder() + "/chirpadoo_0.db";
+
+    // A viewer whose record never changed since it was made: "Last change" shows nothing.
+    Exec(db, "INSERT INTO qxviewer (nick, token, notes, xtradata, roles, created, service, serviceid) VALUES "
+               "('nodate', 'tnodate', '', '', 1, '2024-01-01 10:00:00', 'qxtwitch', '4242')");
+    const std::string id = Scalar(db, "SELECT qxviewerid FROM qxviewer WHERE nick='nodate'");
+    ASSERT_NE(id, "");
+    EXPECT_EQ(Route("/viewers/data/viewer?id=" + id)["updated"].asString(), "");
+    Show("#/viewers/viewers/viewer?id=" + id);
+    Visit("viewer-never-changed");
+    const std::vector<std::string> shown =
+        Strings(B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent)"));
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "2024-01-01 10:00:00"), shown.end()) << ::testing::PrintToString(shown);
+    EXPECT_EQ(std::find(shown.begin(), shown.end(), unset), shown.end()) << ::testing::PrintToString(shown);
+    EXPECT_EQ(B().Eval(kInsideTexts).size(), 0u) << webtest::cBrowser::Text(B().Eval(kInsideTexts));
+
+    // A poll saved with both times empty: the list says "no limit", the form shows them empty.
+    Json::Value poll;
+    poll["id"] = -1;
+    poll["name"] = "open";
+    poll["question"] = "Long?";
+    poll["questiontypeid"] = 2;
+    poll["startts"] = "";
+    poll["endts"] = "";
+    EXPECT_EQ(ParseJson(PostJson(Url("/plugin/qxpoll/config/question"), poll, mRun->Folder()).body)["result"].asString(),
+              "Successful");
+    Show("#/plugins/qxpoll/questions");
+    ASSERT_TRUE(B().WaitFor("document.querySelectorAll('main table.rows tbody tr[data-id]').length === 1").asBool());
+    Visit("poll-without-times");
+    const std::vector<std::string> cells =
+        Strings(B().Eval("[...document.querySelectorAll('main table.rows tbody tr[data-id] td')].map((t) => t.textContent)"));
+    EXPECT_EQ(std::count(cells.begin(), cells.end(), "no limit"), 2) << ::testing::PrintToString(cells);
+    EXPECT_EQ(std::count(cells.begin(), cells.end(), unset), 0) << ::testing::PrintToString(cells);
+    Show("#/plugins/qxpoll/question?id=1");
+    EXPECT_EQ(Value("input[name=\"startts\"]"), "");
+    EXPECT_EQ(Value("input[name=\"endts\"]"), "");
+
+    // The Speaker list: the silent output as "No sound (null)", never a bare "null".
+    Show("#/plugins/qxspeech/plugin");
+    const std::string speakers = "[...document.querySelectorAll('select[name=\"speechAudioOut\"] option')].map((o) => o.textContent)";
+    EXPECT_TRUE(B().WaitFor(speakers + ".includes('No sound (null)')").asBool()) << webtest::cBrowser::Text(B().Eval(speakers));
+    const std::vector<std::string> outputs = Strings(B().Eval(speakers));
+    EXPECT_EQ(std::count(outputs.begin(), outputs.end(), "null"), 0) << ::testing::PrintToString(outputs);
+    Visit("speech-speakers");
+    cUiRun::Stop(*program);
+}
+
+}  // namespace

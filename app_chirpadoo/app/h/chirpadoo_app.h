@@ -85,6 +85,8 @@ public:
     bool autoUpdate = false;
 };
 
+class cToken;
+
 class cChirpadoo_App : public cZKApplication {
 public:
     // Notify codes of a written response that asks for an action.
@@ -468,6 +470,12 @@ private:
     // Marks the tokens and feeds that appeared while `plugin` ran its Init as the plugin's.
     void RecordInitAdditions(cIPlugin* plugin, const std::set<std::string>& tokensBefore,
                              const std::set<std::string>& feedsBefore);
+    // True for a plugin's token that works while its plugin is switched off.
+    static bool KeepsWorkingWhileOff(const char* token);
+    // Wraps the handler of a token a plugin's Init added: it does nothing while `owner` is off or gone.
+    void GuardWhileOff(cToken& token, const cIObject* owner);
+    // The running plugin whose identity is `owner`; null when none is.
+    cIPlugin* RunningPlugin(const cIObject* owner);
     // Rebuilds the definitions as the clear-cache route does, its reply going nowhere.
     void ReloadPluginDefs();
     // The script functions that reach the application: plugin control, the account-link token

@@ -21,6 +21,7 @@
 #include "chirpadoo_bootstrap.h"
 #include "config.h"
 #include "qxplugin_registry.h"
+#include "qxplugin_services.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
@@ -354,10 +355,37 @@ void cChirpadoo_App::RecordInitAdditions(cIPlugin* plugin, const std::set<std::s
             if (tokensBefore.count(token.first.GetKeyName()) != 0 || token.second.mOwner != nullptr) continue;
             token.second.mOwner = owner.Get();
             added.mTokens.push_back(token.first);
+            // A constant is a value the plugin publishes (the script reads the timer's own), not
+            // an action: only handlers are guarded.
+            if (token.second.mHandler && token.second.mValue.Length() == 0 &&
+                !KeepsWorkingWhileOff(token.first.GetKeyName()))
+                GuardWhileOff(token.second, owner.Get());
         }
     }
     for (const std::string& feed : FeedNames())
         if (feedsBefore.count(feed) == 0) added.mFeeds.push_back(feed);
+}
+
+bool cChirpadoo_App::KeepsWorkingWhileOff(const char* token) {
+    // An alert fired from a command or a timer still plays while the Alerts plugin is off.
+    static const std::set<std::string> kKeepWorking = {"qxalert_action"};
+    return token != nullptr && kKeepWorking.count(token) != 0;
+}
+
+cIPlugin* cChirpadoo_App::RunningPlugin(const cIObject* owner) {
+    for (auto& plugin : mPlugins)
+        if (plugin.Get() != nullptr && Identity(plugin.Get()).Get() == owner) return plugin.Get();
+    return nullptr;
+}
+
+void cChirpadoo_App::GuardWhileOff(cToken& token, const cIObject* owner) {
+    // A switched-off plugin's token does nothing and answers nothing, and nothing it was asked
+    // while off is kept for later. The owner is looked up at each call rather than held: a copy
+    // of the token in a list may outlive the plugin.
+    qxplugin::GuardWhileOff(token, [this, owner] {
+        cIPlugin* plugin = RunningPlugin(owner);
+        return plugin != nullptr && plugin->IsEnabled();
+    });
 }
 
 void cChirpadoo_App::SweepPluginLeftovers(cIPlugin* plugin) {
@@ -518,6 +546,28 @@ uint32 cChirpadoo_App::OnHttpGetPlugin(cHttpTransaction* transaction) {
         answer["isloaded"] = e->isLoaded;
         answer["autoupdate"] = e->autoUpdate;
         answer["libpath"] = e->libPath.GetString();
+        // The script tokens (handlers, not published values) the running plugin's Init added.
+        Json::Value tokens(Json::arrayValue);
+        cIPlugin* plugin = nullptr;
+        if (GetPlugin(e->pluginName, &plugin) && plugin != nullptr) {
+            tAutoRefCount<cIPlugin> hold(plugin);
+            plugin->Release();
+            const tAutoRefCount<cIObject> owner = Identity(plugin);
+            auto added = mInitAdditions.find(owner.Get());
+            tAutoRefCount<cIVQScript> script;
+            if (added != mInitAdditions.end() &&
+                Fw()->GetService(kSID_Script, kIID_cIVQScript, reinterpret_cast<void**>(&script)) &&
+                script.Get() != nullptr) {
+                const auto& map = script->GetTokens();
+                for (const cAssetKey& key : added->second.mTokens) {
+                    auto it = map.find(key);
+                    if (it != map.end() && it->second.mOwner == owner.Get() && it->second.mHandler &&
+                        it->second.mValue.Length() == 0)
+                        tokens.append(key.GetKeyName());
+                }
+            }
+        }
+        answer["tokens"] = tokens;
     }
     return static_cast<uint32>(transaction->SetJson(answer));
 }

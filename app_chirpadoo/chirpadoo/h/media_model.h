@@ -62,14 +62,15 @@ public:
     // LocalFile of a web path that IsFolderMedia gives to `folder`, when the resolved file also
     // lies below that folder of the media folder (a link does not lead out of it); empty otherwise.
     static std::string FolderFile(const cZKString& webPath, const char* folder);
-    // What keeps media row `id`: "the sound effect \"boop\"", "the alert \"follow\"", one text per
-    // effect or alert that names it. Foreign keys are off in this program, so the tables that keep
+    // What keeps media row `id`: "the sound effect \"boop\"", "the alert \"follow\"", "the splat
+    // \"blood\"", one text per effect, alert or splat that names it (a splat by its image's address). Foreign keys are off in this program, so the tables that keep
     // media ids are asked (a table not made yet keeps none). False when one of them could not be
     // read: the row must then be taken as in use.
     static bool UsersOf(uint32 id, std::vector<std::string>& users);
     // Whose upload field asks to remove a file: the form of one effect or of one alert (a row of
-    // the tables UsersOf asks), or a page that keeps its file in its settings (no such row).
-    enum eAsker { kAskedBySettings, kAskedByEffect, kAskedByAlert };
+    // the tables UsersOf asks), or a page that keeps its file in its settings (no such row). A
+    // splat's form removes no file: its kind only names the rows that keep one.
+    enum eAsker { kAskedBySettings, kAskedByEffect, kAskedByAlert, kAskedBySplat };
     // Why an upload field's "Remove" keeps this row and its file: anything but the one effect or
     // alert whose form asks plays it (the file and every row that keeps it are named), or that
     // could not be read. Empty when the file may go. The asking form shows the file only when

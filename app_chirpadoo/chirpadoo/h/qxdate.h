@@ -1,6 +1,8 @@
 #pragma once
 // The date columns' shared reading: the binder's unset value, dates typed in forms, and the
 // open-close window that two optional bounds make (draws, polls).
+#include <string>
+
 #include "dbbinding.h"
 #include "zktime.h"
 
@@ -16,6 +18,8 @@ constexpr const char* kUnsetDate = "2006-11-16 00:00:00";
 bool ReadDate(tDate& date, const cZKString& text);
 // A real date: valid and not the unset value.
 bool IsSetDate(const tDate& date);
+// A date as a page shows it: its text, or `unset` for no date or the unset value.
+std::string ShownDate(const tDate& date, const char* unset = "");
 // A date column the database held as NULL reads as unset: the binder keeps the previous row's
 // text otherwise.
 void UnsetIfNull(tDate& date);

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // What the plugins that talk to a web service find at Init and give back at Shutdown, in one place.
 #include <initializer_list>
 
@@ -59,5 +60,9 @@ cTokenHelp TokenHelp(const char* desc, const char* returns = "---", const char* 
 // (TokenParams, or null) and the handler that expands it.
 void AddToken(cIVQScript* script, const char* name, const cTokenHelp& help, tAutoRefCount<cIConfig> params,
               cToken::tHandler handler);
+
+// Wraps `token`'s handler so that it does nothing and answers nothing while `on` says false: the
+// plugin host's rule for the tokens a plugin's Init added.
+void GuardWhileOff(cToken& token, std::function<bool()> on);
 
 }  // namespace qxplugin

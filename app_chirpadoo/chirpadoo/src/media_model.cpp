@@ -182,6 +182,15 @@ const cMediaKeeper kMediaKeepers[] = {
     {"qxsfx_sfx", "the sound effect", "SELECT suffix FROM qxsfx_sfx WHERE mediaid=? ORDER BY sfxid", cMedia::kAskedByEffect},
     {"qxalert_alert", "the alert", "SELECT name FROM qxalert_alert WHERE ? IN (imageid, sfxid) ORDER BY id",
      cMedia::kAskedByAlert},
+    // A splat names its image by address: the library file's own path, or an address of this
+    // bot's web server ("http://host:port" before it) with that path.
+    {"qxsplatter_splat", "the splat",
+     "SELECT s.name FROM qxsplatter_splat s, qxmedia_media m WHERE m.id=? AND length(m.filename) > 0 AND "
+     "(s.imgurl = m.filename OR (substr(s.imgurl, -length(m.filename)) = m.filename AND "
+     "substr(s.imgurl, 1, length(s.imgurl) - length(m.filename)) GLOB 'http*://?*' AND "
+     "instr(substr(s.imgurl, instr(s.imgurl, '://') + 3, length(s.imgurl) - length(m.filename) - instr(s.imgurl, '://') - 2), "
+     "'/') = 0)) ORDER BY s.id",
+     cMedia::kAskedBySplat},
 };
 
 // UsersOf, with the kind of row each text names.
@@ -225,7 +234,7 @@ std::string cMedia::WhyKept(eAsker asker) const {
     const std::string name = mFilename.Get().GetString() != nullptr ? mFilename.Get().GetString() : "";
     std::vector<std::string> users;
     std::vector<eAsker> kinds;
-    if (!ReadUsers(mId.Get(), users, kinds)) return name + " was kept: whether an effect or an alert uses it could not be read";
+    if (!ReadUsers(mId.Get(), users, kinds)) return name + " was kept: whether an effect, an alert or a splat uses it could not be read";
     if (users.empty() || (users.size() == 1 && asker != kAskedBySettings && kinds[0] == asker)) return std::string();
     std::string list;
     for (const std::string& user : users) list += (list.empty() ? "" : ", ") + user;

@@ -11,6 +11,12 @@ bool qxdate::ReadDate(tDate& date, const cZKString& text) {
 
 bool qxdate::IsSetDate(const tDate& date) { return !date.mIsNull && !(date.GetString() == kUnsetDate); }
 
+std::string qxdate::ShownDate(const tDate& date, const char* unset) {
+    if (!IsSetDate(date)) return unset != nullptr ? unset : "";
+    const char* text = date.GetString().GetString();
+    return text != nullptr ? text : "";
+}
+
 void qxdate::UnsetIfNull(tDate& date) {
     // A fresh binder holds the unset value: one Set instead of a binder made and copied.
     if (date.IsNull()) date.Set(2006, 11, 16, 0, 0, 0);

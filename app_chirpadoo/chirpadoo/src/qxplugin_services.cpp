@@ -101,4 +101,13 @@ void AddToken(cIVQScript* script, const char* name, const cTokenHelp& help, tAut
     script->GetTokens()[cAssetKey::FromText(name)] = cToken(help, params, std::move(handler));
 }
 
+void GuardWhileOff(cToken& token, std::function<bool()> on) {
+    if (!token.mHandler || !on) return;
+    cToken::tHandler inner = std::move(token.mHandler);
+    token.mHandler = [inner, on](const cZKString& name, cIConfig* vars) -> cZKString {
+        if (!on()) return cZKString();
+        return inner(name, vars);
+    };
+}
+
 }  // namespace qxplugin

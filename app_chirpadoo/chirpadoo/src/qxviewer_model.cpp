@@ -10,6 +10,7 @@
 
 #include "qxconnector_rows.h"
 #include "qxdatabase.h"
+#include "qxdate.h"
 #include "qxviewer_kept.h"
 #include "qxviewer_queries.h"
 #include "zklog.h"
@@ -731,8 +732,9 @@ bool cQXViewer::ToJson(Json::Value& out) {
     cZKString roles;
     FormatUserLevelFlags(GetRoles(), roles);
     out["roles"] = JsonText(roles);
-    out["created"] = JsonText(mCreated.GetString());
-    out["updated"] = JsonText(mUpdated.GetString());
+    // A date never set shows empty, not the binder's unset value.
+    out["created"] = qxdate::ShownDate(mCreated);
+    out["updated"] = qxdate::ShownDate(mUpdated);
     return true;
 }
 

@@ -283,6 +283,28 @@ TEST_F(MediaUsersTest, TheEffectsAndAlertsThatKeepAnIdAreNamed) {
         ASSERT_TRUE(cMedia::UsersOf(c.id, users)) << c.id;
         EXPECT_EQ(users, c.users) << c.id;
     }
+    // A splat names its image by address: the library path, or this bot's address before it.
+    ASSERT_TRUE(Exec("CREATE TABLE qxmedia_media (id INTEGER PRIMARY KEY, filename TEXT NOT NULL)"));
+    ASSERT_TRUE(Exec("INSERT INTO qxmedia_media (id, filename) VALUES (8, '/media/qxmedia/coin.png'), "
+                     "(9, '/media/qxmedia/ding.png'), (10, '/media/qxmedia/gem.png'), (11, '')"));
+    ASSERT_TRUE(Exec("CREATE TABLE qxsplatter_splat (id INTEGER PRIMARY KEY, name TEXT, imgurl TEXT)"));
+    ASSERT_TRUE(Exec("INSERT INTO qxsplatter_splat (id, name, imgurl) VALUES (1, 'coin', '/media/qxmedia/coin.png'), "
+                     "(2, 'ding', 'http://localhost:23700/media/qxmedia/ding.png'), "
+                     "(3, 'other', 'http://localhost:23700/elsewhere/media/qxmedia/gem.png'), "
+                     "(4, 'near', '/media/qxmedia/coin.png.bak'), (5, 'empty', '')"));
+    const struct {
+        uint32 id;
+        std::vector<std::string> users;
+    } splats[] = {
+        {8, {"the splat \"coin\""}},
+        {9, {"the splat \"ding\""}},
+        {10, {}},
+        {11, {}},
+    };
+    for (const auto& c : splats) {
+        ASSERT_TRUE(cMedia::UsersOf(c.id, users)) << c.id;
+        EXPECT_EQ(users, c.users) << c.id;
+    }
     ASSERT_TRUE(Exec("DROP TABLE qxalert_alert"));
     ASSERT_TRUE(Exec("CREATE TABLE qxalert_alert (id INTEGER PRIMARY KEY, title TEXT)"));
     EXPECT_FALSE(cMedia::UsersOf(7, users)) << "a table that keeps media ids but cannot be read";
@@ -336,7 +358,7 @@ TEST_F(MediaRemovalTest, AFileGoesOnlyWhenNothingButTheAskingRowKeepsIt) {
     ASSERT_TRUE(Exec("CREATE TABLE qxalert_alert (id INTEGER PRIMARY KEY, title TEXT)"));
     media.mId.Set(9);
     media.mFilename.Set(cZKString("/media/x/9.wav"));
-    EXPECT_EQ(media.WhyKept(effect), "/media/x/9.wav was kept: whether an effect or an alert uses it could not be read");
+    EXPECT_EQ(media.WhyKept(effect), "/media/x/9.wav was kept: whether an effect, an alert or a splat uses it could not be read");
 }
 
 }  // namespace

@@ -286,7 +286,7 @@ TEST_F(ViewerRolesTest, ToJsonKeys) {
     EXPECT_EQ(out["id"].asUInt(), 0u);
     EXPECT_TRUE(out["id"].isUInt());
     EXPECT_EQ(out["roles"].asString(), "? ");
-    EXPECT_EQ(out["created"].asString(), "2006-11-16 00:00:00");
+    EXPECT_EQ(out["created"].asString(), "");  // no date: shown empty, not as the unset value
 
     const uint32 id = Add("Quinn", 0x8003, "TkQuinnA");
     ASSERT_TRUE(
@@ -304,7 +304,7 @@ TEST_F(ViewerRolesTest, ToJsonKeys) {
     EXPECT_EQ(json["notes"].asString(), "vip");
     EXPECT_EQ(json["roles"].asString(), "V F Streamer ");
     EXPECT_EQ(json["created"].asString(), "2024-03-04 05:06:07");
-    EXPECT_EQ(json["updated"].asString(), "2006-11-16 00:00:00");  // never updated
+    EXPECT_EQ(json["updated"].asString(), "");  // never updated: shown empty
 }
 
 }  // namespace

@@ -270,22 +270,21 @@ void cQXHue::RegisterTokens() {
     }
 }
 
-// Switched off, the tokens neither answer nor reach a bridge.
+// The plugin host keeps the tokens silent while the plugin is switched off.
 cZKString cQXHue::OnTokenRefresh(const cZKString&, cIConfig*) {
-    if (!IsEnabled()) return cZKString();
     SetNextEvent(qxhue::kEventOnGetDevices);
     return cZKString("hue refresh requested");
 }
 
 cZKString cQXHue::OnTokenRoom(const cZKString&, cIConfig* params) {
-    if (params == nullptr || !IsEnabled() || !mLights) return cZKString();
+    if (params == nullptr || !mLights) return cZKString();
     const std::string id = Text(params->GetString(kKey_id));
     const bool on = params->GetBool(Key("state"), false);
     return cZKString(mLights->Room(id, on, Viewer(params), Now()).c_str());
 }
 
 cZKString cQXHue::OnTokenScene(const cZKString&, cIConfig* params) {
-    if (params == nullptr || !IsEnabled() || !mLights) return cZKString();
+    if (params == nullptr || !mLights) return cZKString();
     const std::string id = Text(params->GetString(kKey_id));
     return cZKString(mLights->Scene(id, Viewer(params), Now()).c_str());
 }

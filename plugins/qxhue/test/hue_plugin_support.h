@@ -16,6 +16,7 @@
 #include "../../../tests/e2e/hue_standin.h"
 #include "config.h"
 #include "qxhue.h"
+#include "qxplugin_services.h"
 #include "vqscript.h"
 #include "zktime_fake.h"
 #include "zktls.h"
@@ -56,6 +57,11 @@ protected:
         // The light pacing and the viewer window go by this clock.
         mPlugin->SetClock([this] { return mNowMs; });
         ASSERT_TRUE(mPlugin->Init(1));
+        // The plugin host's rule for the tokens the plugin's Init added, as the program applies it.
+        cQXHue* plugin = mPlugin.Get();
+        for (auto& token : mScript->GetTokens())
+            if (std::string(token.first.GetKeyName()).rfind("qxhue_", 0) == 0)
+                qxplugin::GuardWhileOff(token.second, [plugin] { return plugin->IsEnabled(); });
         mStarted = true;
     }
     // The stand-in with the test certificates; the discovery service at its HTTP address.

@@ -285,6 +285,9 @@ uint32 cQXLog::OnChannelMsg(cChannelMsg* msg) {
         if (Setting(mDictationLog)) first = &mNameDictation;
     } else if (msg->mService == *GetQXString()) {
         first = &mNameInternal;
+        // The bot's lines in the channels belong to the conversation the chat widget shows again
+        // from the chat log.
+        if (msg->mWhisper == 0 && Setting(mChatLog)) second = mNameChat;
     } else if (Setting(mChatLog)) {
         if (msg->mWhisper == 0) {
             first = &mNameChat;

@@ -235,12 +235,18 @@ TEST_F(LogTest, ChatLinesGoToTheLogTheirKindAndSwitchesName) {
     EXPECT_EQ(Lines("directmessages"), tLines{" QXLOG qxtwitch 18 ann psst"});
     EXPECT_EQ(Lines("chat").size(), 2u);
     EXPECT_EQ(Lines("qxtwitch_chat").size(), 1u);
-    // The bot's own lines go to the internal log whatever the chat switch says.
+    // The bot's own lines go to the internal log whatever the chat switch says, and with it on to
+    // the chat log too (the chat widget shows them again from there); its whispers do not.
+    Chat("qx", 0, "qx", "pong");
+    EXPECT_EQ(Lines("chat").back(), " QXLOG qx 0 qx pong");
+    Chat("qx", 0, "qx", "just for you", 1);
+    EXPECT_EQ(Lines("chat").size(), 3u);
+    EXPECT_EQ(Lines("internal").size(), 2u);
     Set("enableChatLog", false);
     Chat("qx", 0, "qx", "/me welcomes ann.");
-    EXPECT_EQ(Lines("internal"), tLines{" QXLOG qx 0 qx /me welcomes ann."});
+    EXPECT_EQ(Lines("internal").back(), " QXLOG qx 0 qx /me welcomes ann.");
     Chat("qxtwitch", 17, "viewer17", "not logged");
-    EXPECT_EQ(Lines("chat").size(), 2u);
+    EXPECT_EQ(Lines("chat").size(), 3u);
     // Dictation only into its own log, with its own switch.
     Set("enableChatLog", true);
     Chat("qxspeech", 0, "streamer", "hello there", 0, "#qxspeech_dictation");
@@ -248,14 +254,14 @@ TEST_F(LogTest, ChatLinesGoToTheLogTheirKindAndSwitchesName) {
     Set("enableDictationLog", false);
     Chat("qxspeech", 0, "streamer", "unheard", 0, "#qxspeech_dictation");
     EXPECT_EQ(Lines("dictation").size(), 1u);
-    EXPECT_EQ(Lines("chat").size(), 2u);
+    EXPECT_EQ(Lines("chat").size(), 3u);
     // The plugin switched off writes nothing; an empty text never reaches the handler.
     Chat("qxtwitch", 17, "viewer17", "");
     Set("pluginEnabled", false);
     Chat("qxtwitch", 17, "viewer17", "off");
     Chat("qx", 0, "qx", "off");
-    EXPECT_EQ(Lines("chat").size(), 2u);
-    EXPECT_EQ(Lines("internal").size(), 1u);
+    EXPECT_EQ(Lines("chat").size(), 3u);
+    EXPECT_EQ(Lines("internal").size(), 3u);
 }
 
 // A name with blanks (YouTube's "Jane Doe") is one word of the line: read back, it is the whole
@@ -291,7 +297,7 @@ TEST_F(LogTest, ATemplateLineIsKeptAsTheChatsGotIt) {
     Post(qxtest::TemplateLine("/me welcomes $(name).", "name", "ann").Get());
     Chat("qxtwitch", 3, "bob", "I am $(name)");
     EXPECT_EQ(Lines("internal"), tLines{" QXLOG qx 0 qx /me welcomes ann."});
-    EXPECT_EQ(Lines("chat"), tLines{" QXLOG qxtwitch 3 bob I am $(name)"});
+    EXPECT_EQ(Lines("chat"), (tLines{" QXLOG qx 0 qx /me welcomes ann.", " QXLOG qxtwitch 3 bob I am $(name)"}));
 }
 
 TEST_F(LogTest, ChatCannotForgeLinesOrNameFiles) {

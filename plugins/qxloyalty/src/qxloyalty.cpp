@@ -676,10 +676,10 @@ void cQXLoyalty::RegisterTokens() {
     }
 }
 
-// Switched off, the tokens neither answer nor move any points.
+// The plugin host keeps the tokens silent while the plugin is switched off.
 cZKString cQXLoyalty::Token_Balance(const cZKString&, cIConfig* parameters) {
     cZKString reply;
-    if (parameters == nullptr || !IsEnabled()) return reply;
+    if (parameters == nullptr) return reply;
     cQXViewer viewer;
     if (!viewer.SelectById(parameters->GetUint32(Key("viewerid"), 0))) return reply;
     std::vector<cQXLoyalty_Currency> chosen;
@@ -711,7 +711,7 @@ cZKString cQXLoyalty::Token_Balance(const cZKString&, cIConfig* parameters) {
 }
 
 cZKString cQXLoyalty::Token_Give(const cZKString&, cIConfig* parameters) {
-    if (parameters == nullptr || !IsEnabled()) return cZKString();
+    if (parameters == nullptr) return cZKString();
     cQXLoyalty_Currency currency;
     if (!FindCurrency(currency, *parameters, "currencyId"))
         return cZKString("Currency Not Found! - [ !give recipient amount currencyId|currencyName ] - ");
@@ -809,7 +809,7 @@ cZKString cQXLoyalty::Token_Give(const cZKString&, cIConfig* parameters) {
 }
 
 cZKString cQXLoyalty::Token_Convert(const cZKString&, cIConfig* parameters) {
-    if (parameters == nullptr || !IsEnabled()) return cZKString();
+    if (parameters == nullptr) return cZKString();
     const uint32 amount = parameters->GetUint32(Key("amount"), 0);
     if (amount == 0) return ConvertUsage();
     cQXLoyalty_Currency source;

@@ -5,6 +5,7 @@
 
 #include "loyalty_plugin_test_support.h"
 #include "config.h"
+#include "qxplugin_services.h"
 #include "config_model.h"
 #include "dbtest_failingwrites.h"
 #include "qxloyalty.h"
@@ -21,6 +22,11 @@ protected:
     void SetUp() override {
         PluginTest::SetUp();
         if (HasFatalFailure()) return;
+        // The plugin host's rule for the tokens the plugin's Init added, as the program applies it.
+        cQXLoyalty* plugin = mPlugin.Get();
+        for (auto& token : mScript->GetTokens())
+            if (std::string(token.first.GetKeyName()).rfind("qxloyalty_", 0) == 0)
+                qxplugin::GuardWhileOff(token.second, [plugin] { return plugin->IsEnabled(); });
         // The tokens work while the plugin is switched on.
         mPlugin->GetConfig()->SetBool(kKey_pluginEnabled, true);
     }

@@ -166,8 +166,9 @@ bool cQXPoll_Question::ToJson(Json::Value& object) {
     object["name"] = mName.c_str();
     object["isenabled"] = mIsEnabled.Get();
     object["isanonymous"] = mIsAnonymous.Get();
-    object["startts"] = mStartTs.c_str();
-    object["endts"] = mStopTs.c_str();
+    // An empty field is no limit, as the form's help says.
+    object["startts"] = qxdate::ShownDate(mStartTs);
+    object["endts"] = qxdate::ShownDate(mStopTs);
     object["question"] = mQuestion.c_str();
     object["questiontypeid"] = mQuestionType.Get();
     object["questiontype"] = mQuestionType.Get() == kText ? "Text" : "Choice";
@@ -180,8 +181,8 @@ bool cQXPoll_Question::ToJsonCells(Json::Value& array) {
     array.append(mIsEnabled.Get() ? kCheck : kCross);
     array.append(mQuestionId.Get());
     array.append(ZKNet::HtmlEscape(mName.Get()).GetString());
-    array.append(mStartTs.c_str());
-    array.append(mStopTs.c_str());
+    array.append(qxdate::ShownDate(mStartTs, "no limit"));
+    array.append(qxdate::ShownDate(mStopTs, "no limit"));
     array.append(mIsAnonymous.Get() ? kCheck : kCross);
     array.append(mQuestionType.Get() == kText ? "Text" : "Choice");
     array.append(ZKNet::HtmlEscape(mQuestion.Get()).GetString());

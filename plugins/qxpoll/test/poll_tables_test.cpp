@@ -95,7 +95,7 @@ TEST_F(PollTables, RecordsSelectSaveAndConvertAsThePluginNeedsThem) {
     back.ToJson(json);
     EXPECT_EQ(json["id"].asUInt(), id);
     EXPECT_EQ(json["startts"].asString(), "2026-01-02 03:04:05");
-    EXPECT_EQ(json["endts"].asString(), "2006-11-16 00:00:00");
+    EXPECT_EQ(json["endts"].asString(), "");  // no limit: shown empty, not as the unset value
     EXPECT_EQ(json["questiontype"].asString(), "Choice");
     EXPECT_EQ(json["answers"]["1"]["answer"].asString(), "red");
     EXPECT_EQ(json["answers"]["2"]["answer"].asString(), "blue");

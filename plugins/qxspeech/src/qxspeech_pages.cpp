@@ -205,8 +205,11 @@ uint32 cQXSpeech::OnHttpGetOptionsAudioIn(cHttpTransaction* transaction) {
 uint32 cQXSpeech::OnHttpGetOptionsAudioOut(cHttpTransaction* transaction) {
     cIZKAudio::tDriverList list;
     const bool made = EnumAudioOutputs(list);
-    return ReplyOptions(transaction, made, list,
-                        [](const cDriverInfo& entry) { return std::string(entry.mName.GetKeyName()); });
+    return ReplyOptions(transaction, made, list, [](const cDriverInfo& entry) {
+        // Named as the Music and Effects pages name it: "null" alone reads like a fault.
+        const std::string name = entry.mName.GetKeyName();
+        return name == "null" ? std::string("No sound (null)") : name;
+    });
 }
 
 uint32 cQXSpeech::OnHttpGetOptionsVoices(cHttpTransaction* transaction) {

@@ -88,6 +88,8 @@ public:
     bool SendRaw(const cZKString& line);
     // Texts not yet fully sent (one may be partly out).
     size_t Queued() const { return mQueue.size() + (mReady.empty() ? 0 : 1); }
+    // The lines not written yet, as they would go out ("PRIVMSG #chan :text", no CR LF), in order.
+    std::vector<cZKString> Unsent();
     size_t Dropped() const { return mDropped; }
     cTwitchSendLimit& Limit() { return mLimit; }
     void SetWriter(tWriter writer) { mWriter = std::move(writer); }

@@ -1,5 +1,6 @@
 #include "qxtwitch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -294,14 +295,28 @@ bool cQXTwitch::Shutdown() {
 }
 
 void cQXTwitch::CloseChat() {
-    if (mIRC.mCurrent == kIRCReady) mChat.Flush(NowMs());
-    if (mChat.Queued() > 0)
+    // Replies already made leave as the chat limit lets them, within the stop's wait; each one
+    // that cannot is named in the log.
+    const uint64 end = NowMs() + kCloseWaitMs;
+    if (mIRC.mCurrent == kIRCReady) {
+        mChat.Flush(NowMs());
+        while (mChat.Queued() > 0) {
+            const uint64 now = NowMs();
+            const uint64 next = mChat.Limit().NextFree(now);
+            if (next >= end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(next > now ? std::min<uint64>(next - now, 50) : 2));
+            mChat.Flush(NowMs());
+        }
+    }
+    if (mChat.Queued() > 0) {
         ZKLog(4, kLogNETW, "twitch chat: %zu chat lines held back by the chat limit are not sent", mChat.Queued());
+        for (const cZKString& line : mChat.Unsent())
+            ZKLog(4, kLogNETW, "twitch chat: not sent before the stop: %s", line.GetString());
+    }
     tAutoRefCount<cIZKConnection> connection = mChatConnection;
     IRCDisconnect(cZKString("shutdown"));
     if (connection.Get() == nullptr) return;
     // The PART closes the connection once it is written, after every line ahead of it.
-    const uint64 end = NowMs() + kCloseWaitMs;
     while (connection->GetState() == cIZKConnection::kStateActive && NowMs() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (connection->GetState() == cIZKConnection::kStateActive)

@@ -170,6 +170,19 @@ size_t cTwitchChatSender::Flush(uint64 now) {
     return written;
 }
 
+std::vector<cZKString> cTwitchChatSender::Unsent() {
+    std::deque<cZKString> lines(mReady.begin(), mReady.end());
+    for (const cPending& pending : mQueue) BuildLines(pending, lines);
+    std::vector<cZKString> out;
+    for (cZKString line : lines) {
+        std::string text(line.GetString(), line.Length());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        line = cZKString(text.c_str());
+        out.push_back(line);
+    }
+    return out;
+}
+
 bool cTwitchChatSender::SendRaw(const cZKString& line) {
     cZKString out = cTwitchChatText::RemoveLineBreaks(line);
     out += "\r\n";

@@ -189,6 +189,20 @@ TEST(TwitchChatSender, QueuedLinesLeaveInOrderAsTheyAre) {
     EXPECT_EQ(0u, sender.Queued());
 }
 
+// What the limit held back is named line by line, as it would have gone out.
+TEST(TwitchChatSender, TheLinesHeldBackAreNamedInOrder) {
+    cWire wire;
+    cTwitchChatSender sender(wire.Writer(), 2, 30000);
+    for (const char* text : {"one", "two", "three", "four"}) sender.Queue(cZKString("chan"), cZKString(text));
+    EXPECT_EQ(2u, sender.Flush(0));
+    std::vector<std::string> unsent;
+    for (const cZKString& line : sender.Unsent()) unsent.push_back(line.GetString());
+    EXPECT_EQ(unsent, (std::vector<std::string>{"PRIVMSG #chan :three", "PRIVMSG #chan :four"}));
+    EXPECT_EQ(2u, sender.Queued());
+    EXPECT_EQ(2u, sender.Flush(30001));
+    EXPECT_TRUE(sender.Unsent().empty());
+}
+
 TEST(TwitchChatSender, LongTextGoesOutInPieces) {
     cWire wire;
     cTwitchChatSender sender(wire.Writer());
