@@ -154,8 +154,9 @@ bool cQXDiscord::UpdateConnectionSetup(cIConfig& posted) {
     if (changed) mConfig->SetString(Key("token"), token);
     SaveConfig();
     // A save after refused intents says they were switched on in the portal: try again.
-    const bool retry = mIntentsRefused;
+    const bool retry = mIntentsRefused || mLoginRefusal != 0;
     mIntentsRefused = false;
+    mLoginRefusal = 0;
     if (changed) {
         ZKLog(6, kLogNETW, "cQXDiscord - a new bot token was stored");
         // A new token is a fresh start: a refused one blocks nothing any more.
@@ -182,6 +183,7 @@ bool cQXDiscord::UpdatePluginSetup(cIConfig& posted) {
         // A switch is a fresh start: what Discord refused is tried again.
         mTokenRefused = false;
         mIntentsRefused = false;
+        mLoginRefusal = 0;
         mVoiceRefusal = 0;
     }
     if (on && !wasOn) {
@@ -204,6 +206,11 @@ bool cQXDiscord::UpdateChannelSetup(cIConfig& posted) {
     if (retry) mVoiceRefusal = 0;
     const bool join = (stored.Length() == 0 || retry) && voice.Length() > 0;
     const bool leave = voice.Length() == 0;
+    // No voice channel, nothing tried: the failures of the last one are no one's business now.
+    if (leave) {
+        mVoiceFailures = 0;
+        mVoiceLastClose = 0;
+    }
     mConfig->SetString(Key("chat_channel"), cZKString(posted.GetString(Key("chat_channel"))));
     mConfig->SetString(Key("old_voice_channel"), stored);
     mConfig->SetString(Key("voice_channel"), voice);
