@@ -22,16 +22,6 @@ std::vector<std::string> Said(const cTwitchStandIn& standIn) {
     return out;
 }
 
-// A plan's step: `nick` says `text` in the room the bot joined, with the tags Twitch sends, and the
-// step awaits `reply`.
-Json::Value SayStep(const std::string& nick, const std::string& text, const std::string& reply) {
-    Json::Value step;
-    step["say"] = text;
-    step["from"] = nick;
-    step["expect"] = reply;
-    return step;
-}
-
 // How many pages of YouTube chat the program has read so far.
 size_t ChatPagesRead(const cYouTubeStandIn& youtube) {
     size_t pages = 0;

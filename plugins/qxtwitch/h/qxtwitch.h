@@ -326,7 +326,8 @@ public:
     static constexpr uint64 kChatSilenceMs = 60000;
     static constexpr uint64 kPongWaitMs = 10000;
     // The chat connection as the streamer sees it: "off", "connecting", "connected",
-    // "notmoderator" (connected, but Twitch refuses the bot's timeouts in this channel),
+    // "nochannel" (no channel is set: nothing to join), "notmoderator" (connected, but Twitch
+    // refuses the bot's timeouts in this channel),
     // "reconnecting" or "signin", and the plain words for it.
     const char* ConnectionState();
     cZKString ConnectionStatus();
@@ -357,6 +358,10 @@ public:
     void IRCConnect();
     // Leaves the channel (PART), closes the chat connection and parts every present viewer.
     void IRCDisconnect(const cZKString& reason);
+    // On a connection past its login: leaves `oldChannel` (a login; none when empty), parts
+    // every present viewer and joins the "channel" setting's room. Before that the join step
+    // reads the setting itself, so nothing is sent.
+    void RejoinChannel(const cZKString& oldChannel);
     // The plugin's stop: the chat lines the limit lets go now are written, the PART follows them,
     // and the stop waits up to kCloseWaitMs for the connection to put them on the wire (the
     // network layer may stop right after the plugins, and a paced connection writes one line per

@@ -74,6 +74,9 @@ bool cQXTwitch::ApplyConnectionSettings(tAutoRefCount<cIConfig> posted) {
         config.Save();
     }
     StoreValueTokens();
+    // A stored change of room is followed on the open chat connection: the old room is left and
+    // the new one joined, so replies never go to a chat where nobody asked.
+    if (channelChanged && saved) RejoinChannel(oldChannel);
     return saved;
 }
 
