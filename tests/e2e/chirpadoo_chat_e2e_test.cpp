@@ -749,6 +749,88 @@ TEST_F(ChirpadooChatPageE2E, AChannelTypedAfterChatWasSwitchedOnIsJoined) {
     EXPECT_EQ(program->WaitExit(), 0) << program->Output();
 }
 
+// A sign-in without the moderation scope: Twitch refuses the bot's timeouts with "Missing scope"
+// (403 or 401). The connection page says to sign in again, the log says it once an episode, and
+// the words go once the bot signed in again.
+TEST_F(ChirpadooChatPageE2E, TheConnectionPageSaysWhenTheSignInLacksTheModerationScope) {
+    cChatRig rig(mBase);
+    cChatInstall& install = rig.mInstall;
+    Json::Value plan;
+    plan["missing_scope"] = 403;
+    plan["users"]["chan"] = "1234";
+    plan["users"]["chirpbot"] = "9001";
+    plan["lines"].append(ChatStep("spammer", "visit spam.example.com now", "spammer is a link spammer"));
+    plan["lines"].append(ContinueStep());
+    plan["lines"].append(ChatStep("spammer", "visit spam.example.com again", "spammer is a link spammer"));
+    plan["lines"].append(ContinueStep());
+    plan["lines"].append(ChatStep("spammer", "visit spam.example.com once more", "spammer is a link spammer"));
+    rig.Launch(plan);
+    if (HasFatalFailure()) return;
+    cTwitchStandIn& standIn = *rig.mTwitch;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
+    ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
+    Json::Value moderation;
+    moderation["link[permissions][0][forViewer]"] = true;
+    moderation["link[linkFilterMsg]"] = "$(name) is a link spammer";
+    moderation["link[linkFilterTimeout]"] = "30";
+    install.SetUpChat("chirpbot", "chan", {}, moderation);
+    if (HasFatalFailure()) return;
+
+    auto state = [&] {
+        return ParseJson(Curl(install.Url("/plugin/qxtwitch/data/twitch")).body)["connectionState"].asString();
+    };
+    auto shown = [&] {
+        if (!OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxtwitch/connection"))
+            return std::string("(page not drawn) ") + B().Error();
+        return B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
+    };
+    const std::string words = "The bot's sign-in lacks the moderation permission: sign in again";
+    auto bans = [&] {
+        size_t n = 0;
+        for (const Json::Value& r : standIn.HttpRequests())
+            n += r["method"].asString() == "POST" && r["path"].asString().rfind("/helix/moderation/bans", 0) == 0;
+        return n;
+    };
+    const struct {
+        int mStatus;  // what Twitch refuses the timeout with
+    } kRefusals[] = {{403}, {401}};
+    for (size_t i = 0; i < std::size(kRefusals); ++i) {
+        SCOPED_TRACE(kRefusals[i].mStatus);
+        if (i > 0) {
+            ASSERT_TRUE(standIn.Control("scope?missing=1&status=" + std::to_string(kRefusals[i].mStatus)));
+            ASSERT_TRUE(standIn.Continue());
+        }
+        ASSERT_TRUE(WaitFor([&] { return state() == "noscope"; }, kChatDeadline))
+            << state() << ReadFile(standIn.HttpLog());
+        const std::string refused = shown();
+        EXPECT_NE(refused.find(words), std::string::npos) << refused;
+        EXPECT_EQ(refused.find("Connected"), std::string::npos) << refused;
+
+        // The streamer signs the bot in again, granting the scope this time.
+        ASSERT_TRUE(standIn.Control("scope?missing=0"));
+        install.SignInTwitch();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(WaitFor([&] { return state() == "connected"; }, kChatDeadline)) << state();
+        const std::string back = shown();
+        EXPECT_NE(back.find("Connected"), std::string::npos) << back;
+        EXPECT_EQ(back.find(words), std::string::npos) << back;
+    }
+    // The last timeout, with the scope granted, goes through.
+    const size_t before = bans();
+    ASSERT_TRUE(standIn.Continue());
+    ASSERT_TRUE(standIn.WaitForOut(kChatDeadline).isArray()) << standIn.Output();
+    ASSERT_TRUE(WaitFor([&] { return bans() > before; }, kChatDeadline));
+    EXPECT_EQ(state(), "connected");
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+    const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
+    size_t lines = 0;
+    for (size_t at = log.find("sign-in lacks the moderation permission"); at != std::string::npos;
+         at = log.find("sign-in lacks the moderation permission", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, std::size(kRefusals)) << "one line an episode";
+}
+
 // The quotes of the "!addquote <quote>" lines in a file, as a set.
 std::set<std::string> QuotesOf(const std::string& file) {
     const std::string command = "!addquote ";

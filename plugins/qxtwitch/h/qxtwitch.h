@@ -326,8 +326,9 @@ public:
     static constexpr uint64 kChatSilenceMs = 60000;
     static constexpr uint64 kPongWaitMs = 10000;
     // The chat connection as the streamer sees it: "off", "connecting", "connected",
-    // "nochannel" (no channel is set: nothing to join), "notmoderator" (connected, but Twitch
-    // refuses the bot's timeouts in this channel),
+    // "nochannel" (no channel is set: nothing to join), "noscope" (connected, but the sign-in
+    // lacks the moderation scope), "notmoderator" (connected, but Twitch refuses the bot's
+    // timeouts in this channel),
     // "reconnecting" or "signin", and the plain words for it.
     const char* ConnectionState();
     cZKString ConnectionStatus();
@@ -337,6 +338,9 @@ public:
     bool IsRefusedAsModerator() const;
     // The channel and the signed-in account a moderator refusal is about.
     cZKString ModerationKey() const;
+    // True while Twitch refuses the bot's moderation because the sign-in was granted without its
+    // scope (until a moderation call goes through or the bot signs in again).
+    bool IsModerationScopeMissing() const { return mModerationScopeMissing; }
     // Twitch refused the access token (the chat login or its validation): it is refreshed with
     // the stored refresh token and chat connects again. Without a refresh token, or when the
     // token a refresh brought is refused too, the streamer has to sign in again.
@@ -899,6 +903,7 @@ private:
     // "<channel id> <bot account id>" where Twitch answered that the bot is not a moderator;
     // empty once a moderation call went through.
     cZKString mNotModeratorIn;
+    bool mModerationScopeMissing = false;
     std::set<std::string> mUserIdLookups;
     uint64 mBotUserDue = 0;
 };

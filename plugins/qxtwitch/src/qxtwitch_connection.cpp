@@ -27,7 +27,8 @@ const char* cQXTwitch::ConnectionState() {
     if (!IsEnabled() || !mConfig->GetBool(Key("chatEnabled"), true)) return "off";
     // Without a room there is no chat to read, whatever the connection does.
     if (ChannelLogin().Length() == 0) return "nochannel";
-    if (mIRC.mCurrent == kIRCReady) return IsRefusedAsModerator() ? "notmoderator" : "connected";
+    if (mIRC.mCurrent == kIRCReady)
+        return mModerationScopeMissing ? "noscope" : IsRefusedAsModerator() ? "notmoderator" : "connected";
     if (mIRC.mCurrent == kIRCDisabled) return "off";
     return mReconnectAttempt > 0 ? "reconnecting" : "connecting";
 }
@@ -35,6 +36,7 @@ const char* cQXTwitch::ConnectionState() {
 cZKString cQXTwitch::ConnectionStatus() {
     const std::string state = ConnectionState();
     if (state == "connected") return cZKString("Connected");
+    if (state == "noscope") return cZKString("The bot's sign-in lacks the moderation permission: sign in again");
     if (state == "notmoderator") return cZKString("The bot is not a moderator of the channel: timeouts are refused");
     if (state == "connecting") return cZKString("Connecting");
     if (state == "nochannel") return cZKString("No channel set");
