@@ -249,6 +249,9 @@ public:
     // The channel's live broadcast: "none" (ended), "live" (a new one) or "chat-ended" (its chat
     // ended while it is still listed live).
     bool Broadcast(const std::string& state) const { return Control("/control/broadcast?state=" + state); }
+    // The live chat's polls refused for `reason` ("liveChatDisabled", "forbidden",
+    // "liveChatNotFound") while the broadcast stays listed live, or answered again ("none").
+    bool RefuseChat(const std::string& reason) const { return Control("/control/chat-refused?reason=" + reason); }
     // The bot's lines that answered `text` ("Hello Yuki!" ...), counted.
     size_t SaidCount(const std::string& text) const {
         const std::vector<std::string> said = Said();
