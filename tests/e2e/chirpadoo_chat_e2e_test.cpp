@@ -760,8 +760,10 @@ TEST_F(ChirpadooChatPageE2E, TheConnectionPageSaysWhenTheSignInLacksTheModeratio
     plan["users"]["chan"] = "1234";
     plan["users"]["chirpbot"] = "9001";
     plan["lines"].append(ChatStep("spammer", "visit spam.example.com now", "spammer is a link spammer"));
+    plan["lines"].append(ChatStep("spammer", "visit spam.example.com twice", "spammer is a link spammer"));
     plan["lines"].append(ContinueStep());
     plan["lines"].append(ChatStep("spammer", "visit spam.example.com again", "spammer is a link spammer"));
+    plan["lines"].append(ChatStep("spammer", "visit spam.example.com twice again", "spammer is a link spammer"));
     plan["lines"].append(ContinueStep());
     plan["lines"].append(ChatStep("spammer", "visit spam.example.com once more", "spammer is a link spammer"));
     rig.Launch(plan);
@@ -802,6 +804,8 @@ TEST_F(ChirpadooChatPageE2E, TheConnectionPageSaysWhenTheSignInLacksTheModeratio
         }
         ASSERT_TRUE(WaitFor([&] { return state() == "noscope"; }, kChatDeadline))
             << state() << ReadFile(standIn.HttpLog());
+        // Both timeouts of the episode were refused before the streamer acts.
+        ASSERT_TRUE(WaitFor([&] { return bans() >= 2 * (i + 1); }, kChatDeadline)) << ReadFile(standIn.HttpLog());
         const std::string refused = shown();
         EXPECT_NE(refused.find(words), std::string::npos) << refused;
         EXPECT_EQ(refused.find("Connected"), std::string::npos) << refused;

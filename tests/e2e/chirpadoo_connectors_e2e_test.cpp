@@ -542,6 +542,10 @@ TEST_F(ChirpadooConnectorPagesE2E, TheYouTubeConnectionPageNamesWhyYouTubeRefuse
         SCOPED_TRACE(refusal.mReason);
         ASSERT_TRUE(youtube.RefuseChat(refusal.mReason));
         ASSERT_TRUE(WaitFor([&] { return state() == "chatrefused"; }, kStartDeadline)) << state();
+        // The chat is asked for again with each broadcast check: two more refusals, one episode.
+        const size_t polls = ChatPagesRead(youtube);
+        ASSERT_TRUE(WaitFor([&] { return ChatPagesRead(youtube) >= polls + 2; }, kStartDeadline));
+        EXPECT_EQ(state(), "chatrefused");
         const std::string page = shown();
         EXPECT_NE(page.find(refusal.mWords), std::string::npos) << page;
         EXPECT_EQ(page.find("Connected"), std::string::npos) << page;
