@@ -249,6 +249,9 @@ public:
     // The channel's live broadcast: "none" (ended), "live" (a new one) or "chat-ended" (its chat
     // ended while it is still listed live).
     bool Broadcast(const std::string& state) const { return Control("/control/broadcast?state=" + state); }
+    // The live chat's polls refused for `reason` ("liveChatDisabled", "forbidden",
+    // "liveChatNotFound") while the broadcast stays listed live, or answered again ("none").
+    bool RefuseChat(const std::string& reason) const { return Control("/control/chat-refused?reason=" + reason); }
     // The bot's lines that answered `text` ("Hello Yuki!" ...), counted.
     size_t SaidCount(const std::string& text) const {
         const std::vector<std::string> said = Said();
@@ -392,9 +395,26 @@ public:
         connection["botname"] = bot;
         connection["channel"] = channel;
         PostOk("/plugin/qxtwitch/config/twitch", connection);
+        SignInTwitch();
+        if (::testing::Test::HasFatalFailure()) return;
 
-        // The sign-in: the page sends the browser to the identity service, which sends it back
-        // with a code and the state it was given.
+        Json::Value form = moderation.isObject() ? moderation : Json::Value(Json::objectValue);
+        form["pluginEnabled"] = true;
+        form["emote[emoteFilterFile]"] = "emotes.txt";
+        PostOk("/plugin/qxmod/config/plugin", form);
+        for (const Json::Value& c : commands) PostOk("/plugin/qxcmds/config/command", c, "successful");
+        if (beforeChat) beforeChat();
+        // Chat last: the first viewer line may arrive as soon as the bot has joined.
+        Json::Value twitch;
+        twitch["pluginEnabled"] = true;
+        twitch["chatEnabled"] = true;
+        twitch["enableWidget_status"] = true;
+        PostOk("/plugin/qxtwitch/config/plugin", twitch);
+    }
+    // The bot's sign-in at the identity stand-in, as the connection page's button starts it.
+    void SignInTwitch() {
+        // The page sends the browser to the identity service, which sends it back with a code
+        // and the state it was given.
         const std::string location =
             Capture("curl -s --max-time 60 -o /dev/null -w '%{redirect_url}' '" + Url("/plugin/qxtwitch/auth") + "'");
         std::smatch state;
@@ -409,19 +429,6 @@ public:
             },
             kStartDeadline);
         ASSERT_TRUE(signedIn) << "no access token after the sign-in";
-
-        Json::Value form = moderation.isObject() ? moderation : Json::Value(Json::objectValue);
-        form["pluginEnabled"] = true;
-        form["emote[emoteFilterFile]"] = "emotes.txt";
-        PostOk("/plugin/qxmod/config/plugin", form);
-        for (const Json::Value& c : commands) PostOk("/plugin/qxcmds/config/command", c, "successful");
-        if (beforeChat) beforeChat();
-        // Chat last: the first viewer line may arrive as soon as the bot has joined.
-        Json::Value twitch;
-        twitch["pluginEnabled"] = true;
-        twitch["chatEnabled"] = true;
-        twitch["enableWidget_status"] = true;
-        PostOk("/plugin/qxtwitch/config/plugin", twitch);
     }
 
     // The channel and the Google client on the YouTube connection page.
@@ -654,6 +661,16 @@ inline std::string ViewerLine(const std::string& nick, const std::string& channe
 inline Json::Value ChatStep(const std::string& nick, const std::string& text, const std::string& reply) {
     Json::Value step;
     step["send"] = ViewerLine(nick, "#chan", text);
+    step["expect"] = reply;
+    return step;
+}
+
+// A plan's step: `nick` says `text` in the room the bot joined last, with the tags Twitch sends,
+// and the step awaits `reply`.
+inline Json::Value SayStep(const std::string& nick, const std::string& text, const std::string& reply) {
+    Json::Value step;
+    step["say"] = text;
+    step["from"] = nick;
     step["expect"] = reply;
     return step;
 }

@@ -748,6 +748,234 @@ TEST_F(ChirpadooChatPageE2E, TheConnectionPageSaysWhenTheBotIsNotAModerator) {
     EXPECT_EQ(program->WaitExit(), 0) << program->Output();
 }
 
+Json::Value ContinueStep() {
+    Json::Value step;
+    step["continue"] = true;
+    return step;
+}
+
+// The index of the first wire line that begins with `prefix` at or after `from`; the size when
+// none does.
+size_t WireIndex(const std::vector<std::string>& wire, const std::string& prefix, size_t from = 0) {
+    for (size_t i = from; i < wire.size(); ++i)
+        if (wire[i].rfind(prefix, 0) == 0) return i;
+    return wire.size();
+}
+
+// The streamer changes the channel on the Twitch connection page while the bot is connected: the
+// bot leaves the old room and joins the new one on the open connection, a "!hello" in the new
+// room is answered there and nothing more goes to the old one. The bot name retyped with capitals
+// is the same account: the sign-in stays. The page in headless Chromium says "Connected" and
+// shows the names as they were typed.
+TEST_F(ChirpadooChatPageE2E, AChannelChangedWhileConnectedIsJoinedAndANamesCaseKeepsTheSignIn) {
+    cChatRig rig(mBase);
+    cChatInstall& install = rig.mInstall;
+    Json::Value plan;
+    plan["lines"].append(SayStep("dan", "!hello", "Hello dan!"));
+    plan["lines"].append(ContinueStep());
+    plan["lines"].append(SayStep("dan", "!hello", "Hello dan!"));
+    rig.Launch(plan);
+    if (HasFatalFailure()) return;
+    cTwitchStandIn& standIn = *rig.mTwitch;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
+    ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
+    install.SetUpChat("chirpbot", "raidchan", {ViewerCommand("!hello", "Hello $(name)!")});
+    if (HasFatalFailure()) return;
+    auto data = [&] { return ParseJson(Curl(install.Url("/plugin/qxtwitch/data/twitch")).body); };
+    auto state = [&] { return data()["connectionState"].asString(); };
+    ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas("PRIVMSG #raidchan :Hello dan!"); }, kChatDeadline))
+        << ReadFile(standIn.IrcLog()) << standIn.Output();
+    ASSERT_TRUE(WaitFor([&] { return state() == "connected"; }, kStartDeadline)) << state();
+
+    const auto post = [&](const std::string& bot, const std::string& channel) {
+        Json::Value connection;
+        connection["client_id"] = "e2e-client";
+        connection["client_secret"] = "";  // the stored secret stays
+        connection["botname"] = bot;
+        connection["channel"] = channel;
+        install.PostOk("/plugin/qxtwitch/config/twitch", connection);
+    };
+    const auto saved = std::chrono::steady_clock::now();
+    post("chirpbot", "#OtherChan");
+    ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas("JOIN #otherchan"); }, kStartDeadline))
+        << ReadFile(standIn.IrcLog());
+    const auto joinedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - saved).count();
+    RecordProperty("rejoin_ms", static_cast<int>(joinedMs));
+    std::cout << "[ figure ] from the save to the JOIN on the wire: " << joinedMs << " ms" << std::endl;
+    ASSERT_TRUE(standIn.Continue());
+    const Json::Value out = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(out.isArray()) << standIn.Output();
+    EXPECT_EQ(out[out.size() - 1].asString(), "Hello dan!") << out;
+
+    const std::vector<std::string> wire = standIn.IrcLines();
+    const size_t part = WireIndex(wire, "PART #raidchan");
+    const size_t join = WireIndex(wire, "JOIN #otherchan");
+    ASSERT_LT(part, wire.size()) << ::testing::PrintToString(wire);
+    EXPECT_LT(part, join) << "the old room is left first";
+    EXPECT_LT(WireIndex(wire, "PRIVMSG #otherchan :Hello dan!", join), wire.size()) << ::testing::PrintToString(wire);
+    EXPECT_EQ(WireIndex(wire, "PRIVMSG #raidchan", part), wire.size()) << "nothing more to the old room";
+    EXPECT_EQ(WireIndex(wire, "PRIVMSG #otherchan"), WireIndex(wire, "PRIVMSG #otherchan :Hello dan!"))
+        << "no reply in the new room before it was asked there";
+
+    // The same account typed with capitals: the tokens stay and chat goes on.
+    post("ChirpBot", "#OtherChan");
+    const Json::Value now = data();
+    EXPECT_EQ(now["connectionState"].asString(), "connected") << now;
+    EXPECT_NE(now["access_token"].asString().find("valid-64"), std::string::npos) << now;
+    EXPECT_EQ(now["access_token"].asString().find("invalid"), std::string::npos) << now;
+    EXPECT_EQ(now["botname"].asString(), "ChirpBot") << "the typed form stays";
+    EXPECT_EQ(now["channel"].asString(), "#OtherChan") << "the typed form stays";
+
+    ASSERT_TRUE(OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxtwitch/connection"))
+        << B().Error();
+    const std::string shown =
+        B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
+    EXPECT_NE(shown.find("Connected"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("sign in again"), std::string::npos) << shown;
+    EXPECT_EQ(B().Eval("document.querySelector('input[name=\"botname\"]').value").asString(), "ChirpBot");
+    EXPECT_EQ(B().Eval("document.querySelector('input[name=\"channel\"]').value").asString(), "#OtherChan");
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
+// The first set-up in the other order: chat switched on before the channel was typed. The page
+// says "No channel set" meanwhile; the channel saved then is joined on the open connection and
+// its viewers are answered.
+TEST_F(ChirpadooChatPageE2E, AChannelTypedAfterChatWasSwitchedOnIsJoined) {
+    cChatRig rig(mBase);
+    cChatInstall& install = rig.mInstall;
+    Json::Value plan;
+    plan["lines"].append(SayStep("dan", "!hello", "Hello dan!"));
+    rig.Launch(plan);
+    if (HasFatalFailure()) return;
+    cTwitchStandIn& standIn = *rig.mTwitch;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
+    ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
+    install.SetUpChat("chirpbot", "", {ViewerCommand("!hello", "Hello $(name)!")});
+    if (HasFatalFailure()) return;
+    auto state = [&] {
+        return ParseJson(Curl(install.Url("/plugin/qxtwitch/data/twitch")).body)["connectionState"].asString();
+    };
+    auto shown = [&] {
+        if (!OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxtwitch/connection"))
+            return std::string("(page not drawn) ") + B().Error();
+        return B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
+    };
+    // Logged in and its capabilities granted, with no room to join.
+    ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas("CAP REQ :twitch.tv/tags"); }, kChatDeadline))
+        << ReadFile(standIn.IrcLog());
+    ASSERT_TRUE(WaitFor([&] { return state() == "nochannel"; }, kStartDeadline)) << state();
+    const std::string none = shown();
+    EXPECT_NE(none.find("No channel set"), std::string::npos) << none;
+    EXPECT_EQ(none.find("Connected"), std::string::npos) << none;
+    EXPECT_FALSE(standIn.IrcHas("JOIN ")) << ReadFile(standIn.IrcLog());
+
+    Json::Value connection;
+    connection["client_id"] = "e2e-client";
+    connection["client_secret"] = "";
+    connection["botname"] = "chirpbot";
+    connection["channel"] = "chan";
+    install.PostOk("/plugin/qxtwitch/config/twitch", connection);
+    const Json::Value out = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(out.isArray()) << standIn.Output() << ReadFile(standIn.IrcLog());
+    EXPECT_EQ(out[out.size() - 1].asString(), "Hello dan!") << out;
+    EXPECT_TRUE(standIn.IrcHas("PRIVMSG #chan :Hello dan!")) << ReadFile(standIn.IrcLog());
+    EXPECT_FALSE(standIn.IrcHas("PART ")) << "no room was left: none was joined";
+    ASSERT_TRUE(WaitFor([&] { return state() == "connected"; }, kStartDeadline)) << state();
+    const std::string connected = shown();
+    EXPECT_NE(connected.find("Connected"), std::string::npos) << connected;
+    EXPECT_EQ(connected.find("No channel set"), std::string::npos) << connected;
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
+// A sign-in without the moderation scope: Twitch refuses the bot's timeouts with "Missing scope"
+// (403 or 401). The connection page says to sign in again, the log says it once an episode, and
+// the words go once the bot signed in again.
+TEST_F(ChirpadooChatPageE2E, TheConnectionPageSaysWhenTheSignInLacksTheModerationScope) {
+    cChatRig rig(mBase);
+    cChatInstall& install = rig.mInstall;
+    Json::Value plan;
+    plan["missing_scope"] = 403;
+    plan["users"]["chan"] = "1234";
+    plan["users"]["chirpbot"] = "9001";
+    plan["lines"].append(ChatStep("spammer", "visit spam.example.com now", "spammer is a link spammer"));
+    plan["lines"].append(ChatStep("spammer", "visit spam.example.com twice", "spammer is a link spammer"));
+    plan["lines"].append(ContinueStep());
+    plan["lines"].append(ChatStep("spammer", "visit spam.example.com again", "spammer is a link spammer"));
+    plan["lines"].append(ChatStep("spammer", "visit spam.example.com twice again", "spammer is a link spammer"));
+    plan["lines"].append(ContinueStep());
+    plan["lines"].append(ChatStep("spammer", "visit spam.example.com once more", "spammer is a link spammer"));
+    rig.Launch(plan);
+    if (HasFatalFailure()) return;
+    cTwitchStandIn& standIn = *rig.mTwitch;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
+    ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
+    Json::Value moderation;
+    moderation["link[permissions][0][forViewer]"] = true;
+    moderation["link[linkFilterMsg]"] = "$(name) is a link spammer";
+    moderation["link[linkFilterTimeout]"] = "30";
+    install.SetUpChat("chirpbot", "chan", {}, moderation);
+    if (HasFatalFailure()) return;
+
+    auto state = [&] {
+        return ParseJson(Curl(install.Url("/plugin/qxtwitch/data/twitch")).body)["connectionState"].asString();
+    };
+    auto shown = [&] {
+        if (!OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxtwitch/connection"))
+            return std::string("(page not drawn) ") + B().Error();
+        return B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
+    };
+    const std::string words = "The bot's sign-in lacks the moderation permission: sign in again";
+    auto bans = [&] {
+        size_t n = 0;
+        for (const Json::Value& r : standIn.HttpRequests())
+            n += r["method"].asString() == "POST" && r["path"].asString().rfind("/helix/moderation/bans", 0) == 0;
+        return n;
+    };
+    const struct {
+        int mStatus;  // what Twitch refuses the timeout with
+    } kRefusals[] = {{403}, {401}};
+    for (size_t i = 0; i < std::size(kRefusals); ++i) {
+        SCOPED_TRACE(kRefusals[i].mStatus);
+        if (i > 0) {
+            ASSERT_TRUE(standIn.Control("scope?missing=1&status=" + std::to_string(kRefusals[i].mStatus)));
+            ASSERT_TRUE(standIn.Continue());
+        }
+        ASSERT_TRUE(WaitFor([&] { return state() == "noscope"; }, kChatDeadline))
+            << state() << ReadFile(standIn.HttpLog());
+        // Both timeouts of the episode were refused before the streamer acts.
+        ASSERT_TRUE(WaitFor([&] { return bans() >= 2 * (i + 1); }, kChatDeadline)) << ReadFile(standIn.HttpLog());
+        const std::string refused = shown();
+        EXPECT_NE(refused.find(words), std::string::npos) << refused;
+        EXPECT_EQ(refused.find("Connected"), std::string::npos) << refused;
+
+        // The streamer signs the bot in again, granting the scope this time.
+        ASSERT_TRUE(standIn.Control("scope?missing=0"));
+        install.SignInTwitch();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(WaitFor([&] { return state() == "connected"; }, kChatDeadline)) << state();
+        const std::string back = shown();
+        EXPECT_NE(back.find("Connected"), std::string::npos) << back;
+        EXPECT_EQ(back.find(words), std::string::npos) << back;
+    }
+    // The last timeout, with the scope granted, goes through.
+    const size_t before = bans();
+    ASSERT_TRUE(standIn.Continue());
+    ASSERT_TRUE(standIn.WaitForOut(kChatDeadline).isArray()) << standIn.Output();
+    ASSERT_TRUE(WaitFor([&] { return bans() > before; }, kChatDeadline));
+    EXPECT_EQ(state(), "connected");
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+    const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
+    size_t lines = 0;
+    for (size_t at = log.find("sign-in lacks the moderation permission"); at != std::string::npos;
+         at = log.find("sign-in lacks the moderation permission", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, std::size(kRefusals)) << "one line an episode";
+}
+
 // The quotes of the "!addquote <quote>" lines in a file, as a set.
 std::set<std::string> QuotesOf(const std::string& file) {
     const std::string command = "!addquote ";

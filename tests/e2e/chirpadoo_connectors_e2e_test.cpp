@@ -22,16 +22,6 @@ std::vector<std::string> Said(const cTwitchStandIn& standIn) {
     return out;
 }
 
-// A plan's step: `nick` says `text` in the room the bot joined, with the tags Twitch sends, and the
-// step awaits `reply`.
-Json::Value SayStep(const std::string& nick, const std::string& text, const std::string& reply) {
-    Json::Value step;
-    step["say"] = text;
-    step["from"] = nick;
-    step["expect"] = reply;
-    return step;
-}
-
 // How many pages of YouTube chat the program has read so far.
 size_t ChatPagesRead(const cYouTubeStandIn& youtube) {
     size_t pages = 0;
@@ -515,6 +505,68 @@ TEST_F(ChirpadooConnectorPagesE2E, TheYouTubeConnectionPageSaysWhenThereIsNoLive
     Visit("youtube-quota-used-up");
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
+// YouTube refuses the polls of a live broadcast's chat while the broadcast stays listed live:
+// the connection page in headless Chromium says why, by the reason YouTube gave, the log has one
+// line for each, and "Connected" comes back once the chat is answered again.
+TEST_F(ChirpadooConnectorPagesE2E, TheYouTubeConnectionPageNamesWhyYouTubeRefusesTheLiveChat) {
+    cChatRig rig(mBase);
+    cChatInstall& install = rig.mInstall;
+    rig.Launch(Json::Value(Json::objectValue), true);
+    if (HasFatalFailure()) return;
+    cYouTubeStandIn& youtube = *rig.mYouTube;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
+    ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
+    install.SetUpYouTube("UCstreamer");
+    if (HasFatalFailure()) return;
+
+    auto state = [&] {
+        return ParseJson(Curl(install.Url("/plugin/qxyoutube/data/auth")).body)["connectionState"].asString();
+    };
+    auto shown = [&] {
+        if (!OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxyoutube/connection"))
+            return std::string("(page not drawn) ") + B().Error();
+        return B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
+    };
+    ASSERT_TRUE(WaitFor([&] { return state() == "connected"; }, kStartDeadline)) << state();
+    const struct {
+        const char* mReason;
+        const char* mWords;
+    } kRefusals[] = {
+        {"liveChatDisabled", "Live chat is turned off for this broadcast: turn it on in YouTube Studio"},
+        {"forbidden", "YouTube does not let this account read the live chat: sign in with the channel's account"},
+        {"liveChatNotFound", "YouTube cannot find the broadcast's live chat: it is asked for again at the next check"},
+    };
+    for (const auto& refusal : kRefusals) {
+        SCOPED_TRACE(refusal.mReason);
+        ASSERT_TRUE(youtube.RefuseChat(refusal.mReason));
+        ASSERT_TRUE(WaitFor([&] { return state() == "chatrefused"; }, kStartDeadline)) << state();
+        // The chat is asked for again with each broadcast check: two more refusals, one episode.
+        const size_t polls = ChatPagesRead(youtube);
+        ASSERT_TRUE(WaitFor([&] { return ChatPagesRead(youtube) >= polls + 2; }, kStartDeadline));
+        EXPECT_EQ(state(), "chatrefused");
+        const std::string page = shown();
+        EXPECT_NE(page.find(refusal.mWords), std::string::npos) << page;
+        EXPECT_EQ(page.find("Connected"), std::string::npos) << page;
+        // The cause goes: the chat is answered again, and so are its viewers.
+        ASSERT_TRUE(youtube.RefuseChat("none"));
+        ASSERT_TRUE(WaitFor([&] { return state() == "connected"; }, kStartDeadline)) << state();
+        const std::string back = shown();
+        EXPECT_NE(back.find("Connected"), std::string::npos) << back;
+        EXPECT_EQ(back.find(refusal.mWords), std::string::npos) << back;
+    }
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+    const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
+    for (const auto& refusal : kRefusals) {
+        const std::string line = std::string("YouTube refused the live chat (") +
+                                 (std::string(refusal.mReason) == "liveChatNotFound" ? "404 " : "403 ") +
+                                 refusal.mReason + ")";
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << line << " once an episode";
+    }
 }
 
 }  // namespace

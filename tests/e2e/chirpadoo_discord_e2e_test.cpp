@@ -230,6 +230,18 @@ TEST(ChirpadooDiscordE2E, AVoiceServerThatKeepsFailingIsNamedOnTheChannelsPageAn
         << b.Eval(widget + ".body.textContent");
     EXPECT_EQ(b.Eval(widget + ".querySelector('[data-part=comms] strong').textContent").asString(), "ready")
         << "chat goes on";
+
+    // The voice channel cleared: nothing is tried any more, and the words go from both places.
+    channels["voice_channel"] = "";
+    post("/plugin/qxdiscord/config/channels", channels);
+    EXPECT_TRUE(WaitFor([&] { return status().empty(); }, kLoginDeadline)) << "voice status: \"" << status() << "\"";
+    ASSERT_TRUE(run.Open(run.Home() + "#/plugins/qxdiscord/channels")) << b.Error();
+    EXPECT_FALSE(b.Eval("document.querySelector('main').textContent.includes(" + JsText(words) + ")").asBool());
+    ASSERT_TRUE(run.Open(run.Home() + "#/dashboard")) << b.Error();
+    EXPECT_TRUE(b.WaitFor(widget + ".querySelector('[data-part=stream] strong').textContent === 'off'",
+                          kFeedWaitMs)
+                    .asBool())
+        << b.Eval(widget + ".body.textContent");
     cUiRun::Stop(*program);
 }
 
@@ -493,6 +505,61 @@ TEST(ChirpadooDiscordChatE2E, TheBotResumesItsSessionAfterOp7OrADropAndLogsInAfr
     const std::string log = ReadFile(run.mInstall.Folder() + "/logs/chirpadoo.syslog");
     EXPECT_NE(log.find("resumed the Discord gateway session"), std::string::npos);
     EXPECT_EQ(log.find(kToken), std::string::npos) << "the token is never logged";
+}
+
+// Discord closes the gateway with 4010-4013 (invalid shard, sharding required, invalid API
+// version, invalid intents): its table says not to reconnect, so the bot stops, the connection
+// page says why, and a save of that page tries again.
+TEST(ChirpadooDiscordChatE2E, AGatewayThatRefusesTheLoginsShardVersionOrIntentsStopsTheLoginsWithItsWords) {
+    const Json::Value ann = Author("900000000000000020", "ann");
+    cDiscordChatRun run;
+    run.Start(Json::Value(Json::arrayValue));
+    if (HasFatalFailure()) return;
+    const struct {
+        int mCode;
+        const char* mWords;
+    } cases[] = {
+        {4010, "Discord refused the bot's login (close 4010: invalid shard): save this page or switch the plugin to "
+               "try again"},
+        {4011, "Discord refused the bot's login (close 4011: sharding required): save this page or switch the plugin "
+               "to try again"},
+        {4012, "Discord refused the bot's login (close 4012: invalid API version): save this page or switch the "
+               "plugin to try again"},
+        {4013, "Discord refused the bot's login (close 4013: invalid intents): save this page or switch the plugin "
+               "to try again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mCode);
+        const size_t opened = run.Opened();
+        Json::Value close(Json::objectValue);
+        close["op"] = "close";
+        close["code"] = c.mCode;
+        run.mStandIn.Command(close);
+        ASSERT_TRUE(WaitFor([&] { return run.GatewayStatus() == c.mWords; }, kLoginDeadline))
+            << run.GatewayStatus() << "\n" << run.Trace();
+        // Longer than the pause a new login would have waited after a session that worked.
+        std::this_thread::sleep_for(8s);
+        EXPECT_EQ(run.Opened(), opened) << "no new login";
+        EXPECT_EQ(run.GatewayStatus(), c.mWords);
+
+        Json::Value connection(Json::objectValue);
+        connection["client_id"] = "123";
+        connection["token"] = "";  // the stored token stays
+        connection["channel"] = "streamerbob";
+        run.mInstall.PostOk("/plugin/qxdiscord/config/discord", connection);
+        ASSERT_TRUE(WaitFor([&] { return run.GatewayStatus() == "online" && run.Identified() == opened + 1; },
+                            kLoginDeadline))
+            << run.GatewayStatus() << "\n" << run.Trace();
+    }
+    EXPECT_EQ(run.Say(ann, Json::Value(), "!hello"), "Hello ann!") << run.Trace();
+    run.Stop();
+    const std::string log = ReadFile(run.mInstall.Folder() + "/logs/chirpadoo.syslog");
+    for (const auto& c : cases) {
+        const std::string line = "Discord refused the bot's login (close " + std::to_string(c.mCode);
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << line;
+    }
 }
 
 }  // namespace

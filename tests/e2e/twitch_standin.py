@@ -34,7 +34,10 @@
 #     line of viewer n with every tag Twitch sends; POST
 #     /control/throttle?seconds=N answers every call under /helix/ 429 for N seconds (none left,
 #     full again when they are over), as when another app of the same account has emptied the
-#     bucket;
+#     bucket; POST /control/scope?missing=1&status=401|403 makes the token lack the moderation
+#     scopes (the moderation calls are answered with that status and "Missing scope:
+#     moderator:manage:banned_users", as Twitch does; the plan's "missing_scope": status starts
+#     so), missing=0 grants them again;
 #   - a scripted chat (IRC) server: it answers the login, the capability requests and the join as
 #     Twitch does (a login with a revoked token gets "NOTICE * :Login authentication failed" and
 #     the connection closed; a channel is a login's room, "#" and the login in lower case: a JOIN
@@ -126,6 +129,8 @@ account = plan.get("account", "chirpbot")
 user_ids = dict(plan.get("users", {}))
 # Whether the bot's account is one of the channel's moderators.
 roles = {"moderator": plan.get("moderator", True)}
+# The status the moderation calls are refused with while the token lacks their scope (0: granted).
+scope = {"missing": int(plan.get("missing_scope", 0))}
 
 
 def user_id(login):
@@ -155,6 +160,10 @@ def helix(method, path, query, body):
         if acting != user_id(account):
             return 403, json.dumps({"status": 403, "message": "The ID in moderator_id must match the user ID "
                                                              "found in the request's OAuth token."})
+    if path in ("/helix/moderation/bans", "/helix/chat/settings", "/helix/moderation/chat") and scope["missing"]:
+        return scope["missing"], json.dumps({"error": "Unauthorized" if scope["missing"] == 401 else "Forbidden",
+                                             "status": scope["missing"],
+                                             "message": "Missing scope: moderator:manage:banned_users"})
     if path in ("/helix/moderation/bans", "/helix/chat/settings", "/helix/moderation/chat", "/helix/chat/chatters"):
         # The broadcaster moderates their own channel; anyone else only as one of its moderators.
         if not roles["moderator"] and query.get("moderator_id", [None])[0] != query.get("broadcaster_id", [""])[0]:
@@ -266,6 +275,9 @@ async def answer_http(method, target, headers, body):
         return 200, "{}", []
     if method == "POST" and path == "/control/moderator":
         roles["moderator"] = query.get("on", ["1"])[0] == "1"
+        return 200, "{}", []
+    if method == "POST" and path == "/control/scope":
+        scope["missing"] = int(query.get("status", ["401"])[0]) if query.get("missing", ["1"])[0] == "1" else 0
         return 200, "{}", []
     if method == "POST" and path == "/control/refresh":
         tokens["refuse_refresh"] = query.get("answer", ["ok"])[0] == "refuse"

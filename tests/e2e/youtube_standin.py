@@ -29,7 +29,11 @@
 #     broadcast (it is no longer active, and its chat answers 403 "liveChatEnded"), "live" starts
 #     a new one with a chat of its own ("vid<n>", "chat<n>"), "chat-ended" ends the live chat
 #     while YouTube still lists its broadcast live: the next page of that chat holds its
-#     "chatEndedEvent", every later poll answers 403 "liveChatEnded".
+#     "chatEndedEvent", every later poll answers 403 "liveChatEnded";
+#     POST /control/chat-refused?reason=liveChatDisabled|forbidden|liveChatNotFound|none: every
+#     poll of a live chat is refused as the Data API documents it (403 "liveChatDisabled", 403
+#     "forbidden", 404 "liveChatNotFound") while its broadcast stays listed live; "none" answers
+#     the polls again.
 # Every request is one JSON line in <log> (method, path with query, body).
 import asyncio, json, ssl, sys, time, urllib.parse
 
@@ -54,6 +58,13 @@ grant = {"lifetime": None, "refresh_valid": True, "quota": False}
 # The live broadcast: its number (ids "vid<n>" and "chat<n>"), whether it is on, and the chats
 # that ended (True: the end is still to be handed out in a page).
 broadcast = {"n": 1, "live": True}
+# Why the live chat's polls are refused (None: they are answered).
+chat_refusal = {"reason": None}
+CHAT_REFUSALS = {
+    "liveChatDisabled": (403, "Live chat is not enabled for the specified broadcast."),
+    "forbidden": (403, "You do not have the permissions required to retrieve messages for the specified live chat."),
+    "liveChatNotFound": (404, "The live chat that you are trying to retrieve cannot be found."),
+}
 ended = {}
 HOUR_AGO = time.strftime("%Y-%m-%dT%H:%M:%S.000000Z", time.gmtime(time.time() - 3600))
 
@@ -142,6 +153,10 @@ async def answer(method, target, headers, body):
         elif state == "chat-ended" and broadcast["live"]:
             ended.setdefault(chat, True)
         return 200, "{}", []
+    if method == "POST" and path == "/control/chat-refused":
+        reason = query.get("reason", ["none"])[0]
+        chat_refusal["reason"] = reason if reason in CHAT_REFUSALS else None
+        return 200, "{}", []
     if method == "POST" and path in ("/control/hold-token", "/control/hold-broadcasts"):
         held = token_held if path == "/control/hold-token" else broadcasts_held
         if query.get("on", ["1"])[0] == "1":
@@ -179,6 +194,9 @@ async def answer(method, target, headers, body):
         chat = query.get("liveChatId", [""])[0]
         if ended.get(chat) is False:
             return 403, google_error(403, "liveChatEnded", "The live chat is no longer live."), []
+        if chat_refusal["reason"] is not None:
+            code, message = CHAT_REFUSALS[chat_refusal["reason"]]
+            return code, google_error(code, chat_refusal["reason"], message), []
         if "pageToken" not in query:
             # The first request of a chat returns its recent history.
             old = chat_item(0, "UColdie", "Oldie", "!hello", HOUR_AGO)

@@ -301,6 +301,12 @@ public:
     // Discord refused the intents (close 4014): no new attempt until the connection page is
     // saved or the switch changes.
     bool IsIntentsRefused() const { return mIntentsRefused; }
+    // The close code (4010-4013) by which Discord refused how the bot logs in, 0 when none: no
+    // new attempt until the connection page is saved or the switch changes.
+    uint16 GetLoginRefusal() const { return mLoginRefusal; }
+    // A gateway close code that refuses the login's shard, version or intents; its reason, else
+    // nullptr.
+    static const char* LoginRefusalReason(uint16 code);
     // The gateway's state for the connection page: its state word, or why Discord refused the bot.
     cZKString GatewayStatusText();
 
@@ -475,6 +481,7 @@ private:
     uint32 mLookups = 0;
     bool mTokenRefused = false;
     bool mIntentsRefused = false;
+    uint16 mLoginRefusal = 0;
     bool mNoTokenLogged = false;
     // The session READY began and where Discord takes it up again, kept to resume it after a
     // drop (empty while there is none).

@@ -76,6 +76,7 @@ void cQXDiscord::GatewayDisabled(uint32 event) {
         // Switching the plugin off and on is a fresh start, also after a refused token.
         mTokenRefused = false;
         mIntentsRefused = false;
+        mLoginRefusal = 0;
         mRetryDelay = kRetryFirstMs;
     } else if (event == kEventEnable) {
         SetGatewayState(kGatewayOffline);
@@ -93,7 +94,7 @@ void cQXDiscord::GatewayOffline(uint32 event, uint64 now) {
             mNextRetry = std::max(mResumeAtOnce ? now : now + mRetryDelay, mRateLimitEnd);
             break;
         case kEventUpdate:
-            if (now < mNextRetry || mTokenRefused || mIntentsRefused) break;
+            if (now < mNextRetry || mTokenRefused || mIntentsRefused || mLoginRefusal != 0) break;
             if (Setting("token").Length() == 0) {
                 if (!mNoTokenLogged)
                     ZKLog(5, kLogNETW, "cQXDiscord - no bot token is stored; the gateway stays offline until one is");
@@ -175,6 +176,11 @@ cQXDiscord::eAfterClose cQXDiscord::AfterClose(uint16 code) {
     switch (code) {
         case kCloseTokenRefused:
         case kCloseIntentsRefused:
+        // Discord's table says not to reconnect on these: the same login would be refused again.
+        case 4010:  // invalid shard
+        case 4011:  // sharding required
+        case 4012:  // invalid API version
+        case 4013:  // invalid intents
             return kAfterCloseStop;
         // Discord ends the session with these: a resume would only be refused.
         case 4001:  // unknown opcode
@@ -182,10 +188,6 @@ cQXDiscord::eAfterClose cQXDiscord::AfterClose(uint16 code) {
         case 4005:  // already authenticated
         case 4007:  // invalid seq
         case 4009:  // session timed out
-        case 4010:  // invalid shard
-        case 4011:  // sharding required
-        case 4012:  // invalid API version
-        case 4013:  // invalid intents
             return kAfterCloseIdentify;
         // 4000, 4002 and 4008, and a drop without a close code or with one Discord does not list.
         default:
@@ -353,6 +355,12 @@ void cQXDiscord::OnDisconnect(const cZKEvent_OnConnection&) {
               static_cast<unsigned>(code));
         // The portal's switches cannot be seen from here: the streamer's save says they changed.
         mIntentsRefused = true;
+    } else if (const char* reason = LoginRefusalReason(code); reason != nullptr && mLoginRefusal == 0) {
+        ZKLog(3, kLogNETW,
+              "cQXDiscord - Discord refused the bot's login (close %u: %s); no new login until the connection page "
+              "is saved or the plugin switch changes",
+              static_cast<unsigned>(code), reason);
+        mLoginRefusal = code;
     }
     const eAfterClose after = AfterClose(code);
     if (after == kAfterCloseResume && HasSession() && !mResuming) {
@@ -525,12 +533,26 @@ void cQXDiscord::SendHeartbeatFrame() {
     mSocket->SendJson(message);
 }
 
+const char* cQXDiscord::LoginRefusalReason(uint16 code) {
+    switch (code) {
+        case 4010: return "invalid shard";
+        case 4011: return "sharding required";
+        case 4012: return "invalid API version";
+        case 4013: return "invalid intents";
+        default: return nullptr;
+    }
+}
+
 cZKString cQXDiscord::GatewayStatusText() {
     if (mTokenRefused) return cZKString("Discord refused the bot token: paste the bot's current token and save");
     if (mIntentsRefused)
         return cZKString(
             "Discord refused the bot's intents: switch on its Server Members and Message Content intents in "
             "Discord's developer portal, then save this page to connect again");
+    if (const char* reason = LoginRefusalReason(mLoginRefusal))
+        return cZKString::Formatted(
+            "Discord refused the bot's login (close %u: %s): save this page or switch the plugin to try again",
+            static_cast<unsigned>(mLoginRefusal), reason);
     switch (mGatewayState) {
         case kGatewayOffline: return cZKString("offline");
         case kGatewayConnecting: return cZKString("connecting");

@@ -171,8 +171,9 @@ bool cQXDiscord::UpdateConnectionSetup(cIConfig& posted) {
     if (changed) mConfig->SetString(Key("token"), token);
     if (!held.Save()) return false;
     // A save after refused intents says they were switched on in the portal: try again.
-    const bool retry = mIntentsRefused;
+    const bool retry = mIntentsRefused || mLoginRefusal != 0;
     mIntentsRefused = false;
+    mLoginRefusal = 0;
     if (changed) {
         ZKLog(6, kLogNETW, "cQXDiscord - a new bot token was stored");
         // A new token is a fresh start: a refused one blocks nothing any more.
@@ -200,6 +201,7 @@ bool cQXDiscord::UpdatePluginSetup(cIConfig& posted) {
         // A switch is a fresh start: what Discord refused is tried again.
         mTokenRefused = false;
         mIntentsRefused = false;
+        mLoginRefusal = 0;
         mVoiceRefusal = 0;
     }
     if (on && !wasOn) {
@@ -228,6 +230,11 @@ bool cQXDiscord::UpdateChannelSetup(cIConfig& posted) {
     // The voice connection follows only a stored choice.
     if (!held.Save()) return false;
     if (retry) mVoiceRefusal = 0;
+    // No voice channel, nothing tried: the failures of the last one are no one's business now.
+    if (leave) {
+        mVoiceFailures = 0;
+        mVoiceLastClose = 0;
+    }
     if (join)
         SetVoiceEvent(kVoiceEventJoin);
     else if (leave)

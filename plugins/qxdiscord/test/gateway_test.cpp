@@ -485,9 +485,9 @@ TEST(DiscordGatewayClose, EveryCloseCodeResumesLogsInAfreshOrStops) {
         {4002, cQXDiscord::kAfterCloseResume},   {4008, cQXDiscord::kAfterCloseResume},
         {4001, cQXDiscord::kAfterCloseIdentify}, {4003, cQXDiscord::kAfterCloseIdentify},
         {4005, cQXDiscord::kAfterCloseIdentify}, {4007, cQXDiscord::kAfterCloseIdentify},
-        {4009, cQXDiscord::kAfterCloseIdentify}, {4010, cQXDiscord::kAfterCloseIdentify},
-        {4011, cQXDiscord::kAfterCloseIdentify}, {4012, cQXDiscord::kAfterCloseIdentify},
-        {4013, cQXDiscord::kAfterCloseIdentify}, {4004, cQXDiscord::kAfterCloseStop},
+        {4009, cQXDiscord::kAfterCloseIdentify}, {4010, cQXDiscord::kAfterCloseStop},
+        {4011, cQXDiscord::kAfterCloseStop},     {4012, cQXDiscord::kAfterCloseStop},
+        {4013, cQXDiscord::kAfterCloseStop},     {4004, cQXDiscord::kAfterCloseStop},
         {4014, cQXDiscord::kAfterCloseStop},
     };
     for (const auto& c : cases) EXPECT_EQ(cQXDiscord::AfterClose(c.mCode), c.mAfter) << c.mCode;
@@ -596,7 +596,7 @@ TEST_F(DiscordResume, EachEndOfAConnectionResumesTheSessionOrLogsInAfresh) {
          true, true},
         {"op 9 d:false", send(R"({"op":9,"d":false})"), false, true},
         {"close 4009", close(4009), false, false},
-        {"close 4012", close(4012), false, false},
+        {"close 4007", close(4007), false, false},
     };
     size_t said = 0;
     for (const auto& c : cases) {

@@ -326,7 +326,9 @@ public:
     static constexpr uint64 kChatSilenceMs = 60000;
     static constexpr uint64 kPongWaitMs = 10000;
     // The chat connection as the streamer sees it: "off", "connecting", "connected",
-    // "notmoderator" (connected, but Twitch refuses the bot's timeouts in this channel),
+    // "nochannel" (no channel is set: nothing to join), "noscope" (connected, but the sign-in
+    // lacks the moderation scope), "notmoderator" (connected, but Twitch refuses the bot's
+    // timeouts in this channel),
     // "reconnecting" or "signin", and the plain words for it.
     const char* ConnectionState();
     cZKString ConnectionStatus();
@@ -336,6 +338,9 @@ public:
     bool IsRefusedAsModerator() const;
     // The channel and the signed-in account a moderator refusal is about.
     cZKString ModerationKey() const;
+    // True while Twitch refuses the bot's moderation because the sign-in was granted without its
+    // scope (until a moderation call goes through or the bot signs in again).
+    bool IsModerationScopeMissing() const { return mModerationScopeMissing; }
     // Twitch refused the access token (the chat login or its validation): it is refreshed with
     // the stored refresh token and chat connects again. Without a refresh token, or when the
     // token a refresh brought is refused too, the streamer has to sign in again.
@@ -357,6 +362,10 @@ public:
     void IRCConnect();
     // Leaves the channel (PART), closes the chat connection and parts every present viewer.
     void IRCDisconnect(const cZKString& reason);
+    // On a connection past its login: leaves `oldChannel` (a login; none when empty), parts
+    // every present viewer and joins the "channel" setting's room. Before that the join step
+    // reads the setting itself, so nothing is sent.
+    void RejoinChannel(const cZKString& oldChannel);
     // The plugin's stop: the chat lines the limit lets go now are written, the PART follows them,
     // and the stop waits up to kCloseWaitMs for the connection to put them on the wire (the
     // network layer may stop right after the plugins, and a paced connection writes one line per
@@ -894,6 +903,7 @@ private:
     // "<channel id> <bot account id>" where Twitch answered that the bot is not a moderator;
     // empty once a moderation call went through.
     cZKString mNotModeratorIn;
+    bool mModerationScopeMissing = false;
     std::set<std::string> mUserIdLookups;
     uint64 mBotUserDue = 0;
 };

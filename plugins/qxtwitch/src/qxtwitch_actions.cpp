@@ -351,12 +351,27 @@ void cQXTwitch::OnHelixActionAnswer(cHelixAction action, int32 status, const std
     if (status >= 200 && status < 300) {
         HelixAnswered(ActionEndpoint(action.mKind));
         ZKLog(6, kLogNETW, "cQXTwitch: the %s %s went through", name, who.c_str());
-        if (moderation) mNotModeratorIn = "";
+        if (moderation) {
+            mNotModeratorIn = "";
+            mModerationScopeMissing = false;
+        }
         return;
     }
     Json::Value answer;
     cZKString message("");
     if (ParseJsonObject(body, answer)) JsonText(answer, "message", message);
+    // "Missing scope: moderator:manage:banned_users": the token was granted without it, which no
+    // refresh mends; only a new sign-in asks for it again.
+    const bool scopeMissing = moderation && (status == 401 || status == 403) &&
+                              message.ToLower().FindString(cZKString("missing scope")) >= 0;
+    if (scopeMissing) {
+        if (!mModerationScopeMissing)
+            ZKLog(4, kLogNETW,
+                  "cQXTwitch: the bot's sign-in lacks the moderation permission (%s); sign the bot in again on the "
+                  "Twitch connection page or its timeouts and bans are refused",
+                  LogText(message).c_str());
+        mModerationScopeMissing = true;
+    }
     if (moderation && status == 403 &&
         message.ToLower().FindString(cZKString("not one of the broadcaster's moderators")) >= 0) {
         const cZKString where = ModerationKey();
@@ -375,7 +390,7 @@ void cQXTwitch::OnHelixActionAnswer(cHelixAction action, int32 status, const std
         wait = at > wall ? static_cast<uint64>(at - wall) * 1000ull : kRateLimitWaitMs;
         if (wait < 1000) wait = 1000;
         if (wait > 2 * kRateLimitWaitMs) wait = 2 * kRateLimitWaitMs;
-    } else if (status == 401) {
+    } else if (status == 401 && !scopeMissing) {
         // Tried again with the renewed token, unless the endpoint refuses even that one.
         if (!HelixUnauthorised(ActionEndpoint(action.mKind))) wait = 1000;
     } else if (status == 0 || status >= 500) {

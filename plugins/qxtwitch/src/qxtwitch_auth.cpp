@@ -407,6 +407,8 @@ void cQXTwitch::OnTokenAnswer(uint32 kind, uint32 serial, int32 status, const st
                 mRefreshedForRefusal = false;
                 mTokenFromRetryRefresh = false;
                 mUnauthorised.clear();
+                // A new sign-in grants the scopes asked for now.
+                mModerationScopeMissing = false;
                 // A new sign-in may be another account: its own id is asked for again.
                 mConfig->SetString(Key("botUserId"), "");
                 mBotUserDue = 0;

@@ -25,7 +25,10 @@ const char* cQXTwitch::ConnectionState() {
     // Never signed in, or the sign-in was refused: nothing to connect with.
     if (!HasAccessToken() && Setting("refresh_token").Length() == 0 && !mTokenRequest.mInFlight) return "signin";
     if (!IsEnabled() || !mConfig->GetBool(Key("chatEnabled"), true)) return "off";
-    if (mIRC.mCurrent == kIRCReady) return IsRefusedAsModerator() ? "notmoderator" : "connected";
+    // Without a room there is no chat to read, whatever the connection does.
+    if (ChannelLogin().Length() == 0) return "nochannel";
+    if (mIRC.mCurrent == kIRCReady)
+        return mModerationScopeMissing ? "noscope" : IsRefusedAsModerator() ? "notmoderator" : "connected";
     if (mIRC.mCurrent == kIRCDisabled) return "off";
     return mReconnectAttempt > 0 ? "reconnecting" : "connecting";
 }
@@ -33,8 +36,10 @@ const char* cQXTwitch::ConnectionState() {
 cZKString cQXTwitch::ConnectionStatus() {
     const std::string state = ConnectionState();
     if (state == "connected") return cZKString("Connected");
+    if (state == "noscope") return cZKString("The bot's sign-in lacks the moderation permission: sign in again");
     if (state == "notmoderator") return cZKString("The bot is not a moderator of the channel: timeouts are refused");
     if (state == "connecting") return cZKString("Connecting");
+    if (state == "nochannel") return cZKString("No channel set");
     if (state == "signin") return cZKString("Signed out or token refused: sign in again");
     if (state == "reconnecting") {
         const uint64 now = NowMs();

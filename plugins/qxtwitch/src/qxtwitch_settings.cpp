@@ -39,13 +39,18 @@ bool cQXTwitch::ApplyConnectionSettings(tAutoRefCount<cIConfig> posted) {
             return false;
         }
     }
-    uint8 idChange = 2, secretChange = 2, botChange = 2, channelChange = 2;
+    // Names compare in Twitch's login form: "ChirpBot" is the account chirpbot, "#Chan" the room
+    // #chan. The typed form is stored as it is.
+    const bool botChanged = cTwitchChatText::Login(bot) != BotLogin();
+    const cZKString oldChannel = ChannelLogin();
+    const bool channelChanged = cTwitchChatText::Login(channel) != oldChannel;
+    uint8 idChange = 2, secretChange = 2;
     qxweb::cSettingsChange held(config);
     config.SetString(Key("client_id"), id, &idChange);
     // The page never sees the stored secret: an empty field keeps it.
     if (secret.Length() > 0) config.SetString(Key("client_secret"), secret, &secretChange);
-    config.SetString(Key("botname"), bot, &botChange);
-    config.SetString(Key("channel"), channel, &channelChange);
+    config.SetString(Key("botname"), bot);
+    config.SetString(Key("channel"), channel);
     // A save the store refused puts the settings back: nothing follows from a change that is not
     // stored.
     if (!held.Save()) return false;
@@ -55,7 +60,7 @@ bool cQXTwitch::ApplyConnectionSettings(tAutoRefCount<cIConfig> posted) {
         ForgetTokenRequest();
         SetAuthState(kStateAuth);
     }
-    if (botChange == kChanged) {
+    if (botChanged) {
         // The bot's own viewer (role bot), which its Twitch login maps to.
         BotViewerId(cTwitchChatText::Login(bot));
         // Another account: its tokens must come from a new authorization.
@@ -65,7 +70,7 @@ bool cQXTwitch::ApplyConnectionSettings(tAutoRefCount<cIConfig> posted) {
         mTokenRenewAt = 0;
         config.Save();
     }
-    if (channelChange == kChanged) {
+    if (channelChanged) {
         config.SetString(Key("channelId"), "");
         twitch::viewer owner;
         owner.mNick.Set(channel);
@@ -73,7 +78,10 @@ bool cQXTwitch::ApplyConnectionSettings(tAutoRefCount<cIConfig> posted) {
         ResolveChannelId(channel, Setting("channelId"), Setting("follows_cursor"));
         config.Save();
     }
-    if (botChange == kChanged || channelChange == kChanged) StoreValueTokens();
+    StoreValueTokens();
+    // A stored change of room is followed on the open chat connection: the old room is left and
+    // the new one joined, so replies never go to a chat where nobody asked.
+    if (channelChanged && saved) RejoinChannel(oldChannel);
     return saved;
 }
 

@@ -356,6 +356,21 @@ void cQXTwitch::IRCDisconnect(const cZKString& reason) {
     PartAllViewers();
 }
 
+void cQXTwitch::RejoinChannel(const cZKString& oldChannel) {
+    if (mIRC.mCurrent != kIRCJoinChannel && mIRC.mCurrent != kIRCReady) return;
+    if (oldChannel.Length() > 0 && cTwitchChatText::IsValidName(oldChannel)) {
+        cZKString part("PART ");
+        part += cTwitchChatSender::Target(oldChannel);
+        mChat.SendRaw(part);
+    }
+    // The old room's viewers are no longer present; the new room's arrive with its JOIN.
+    PartAllViewers();
+    const cZKString channel = Setting("channel");
+    if (channel.Length() > 0) JoinChannel(channel);
+    ZKLog(5, kLogNETW, "twitch chat: the channel changed from \"%s\" to \"%s\"; rejoined on the open connection",
+          oldChannel.GetString(), ChannelLogin().GetString());
+}
+
 void cQXTwitch::UseChatPacing() {
     // The chat limit counts lines when this pace lets them leave: the network layer waits
     // 1000 / rate ms after each line.

@@ -114,8 +114,8 @@ public:
 
     // The connection as the streamer reads it: "off", "connecting", "connected" (a live
     // broadcast's chat is read), "nobroadcast" (working, but no live broadcast or its chat has
-    // ended), "reconnecting", "signin" or "quota", and the words shown for it. Neither holds a
-    // token.
+    // ended), "chatrefused" (YouTube refuses the live broadcast's chat, the words say why),
+    // "reconnecting", "signin" or "quota", and the words shown for it. Neither holds a token.
     cZKString GetConnectionState();
     cZKString GetConnectionStatus();
     // Google gives a project's daily quota back at midnight Pacific time (US rules, daylight
@@ -250,6 +250,10 @@ private:
     void HandleTextMessage(const Json::Value& item);
     // YouTube ended the chat (its end event, or a poll refused as "liveChatEnded").
     void ChatEnded(const cZKString& chat);
+    // The reason of a chat poll's refusal the streamer can act on ("liveChatDisabled",
+    // "forbidden", "liveChatNotFound"), else nullptr; and the page's words for it.
+    static const char* ChatRefusalOf(const Json::Value& error);
+    static const char* ChatRefusalWords(const cZKString& reason);
     // The author's application viewer id, made when the author or the linked viewer is new.
     uint32 ChatAuthor(const Json::Value& author, cYoutubeViewer& row);
     void OnLinkCommand(cYoutubeViewer& row, const cZKString& token);
@@ -366,6 +370,9 @@ private:
     uint64 mQuotaRetryAt = 0;
     // The live chat YouTube said has ended: a broadcast still listed live with it is not read.
     cZKString mEndedChat;
+    // Why YouTube refused the last poll of the live broadcast's chat (ChatRefusalOf); empty once
+    // a poll is answered or no broadcast is live.
+    cZKString mChatRefusal;
     qxconnectors::cLinkAttempts mLinkAttempts{kLinkAttempts, kLinkWindowMs};
     tAutoRefCount<cIZKEventHandler> mEventHandler;
     tAutoRefCount<cIZKNetMan> mNetMan;

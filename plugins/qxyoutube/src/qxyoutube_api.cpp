@@ -240,6 +240,7 @@ cZKString cQXYoutube::GetConnectionState() {
     if (mQuotaUsedUp) return cZKString("quota");
     if (mRefreshFailures > 0 || mPollFailures > 0) return cZKString("reconnecting");
     // Working, but there is no chat to read unless a live broadcast's chat is on.
+    if (mApiAnswered && mBroadcastState == 8 && mChatRefusal.Length() > 0) return cZKString("chatrefused");
     if (mApiAnswered) return cZKString(mBroadcastState == 8 && mChatActive ? "connected" : "nobroadcast");
     return cZKString("connecting");
 }
@@ -269,6 +270,7 @@ cZKString cQXYoutube::GetConnectionStatus() {
     }
     if (state == "connected") return cZKString("Connected");
     if (state == "nobroadcast") return cZKString("No live broadcast");
+    if (state == "chatrefused") return cZKString(ChatRefusalWords(mChatRefusal));
     return cZKString("Connecting");
 }
 
@@ -351,6 +353,8 @@ void cQXYoutube::ApplyBroadcast(const Json::Value& page) {
         mBroadcastState = 3;
         mNextChatPoll = kNever;
         mChatActive = false;
+        // The next broadcast's chat is another one.
+        mChatRefusal.Clear();
         SetMessage(kMsgOffline);
     }
 }

@@ -78,10 +78,21 @@ void cQXYoutube::OnLiveChatAnswer(const cZKString& chat, cZKEvent_OnPacket* answ
         mNextChatPoll = kNever;
         if (mConfig.Get() != nullptr) mConfig->SetString(Key("livechatid"), cZKString());
         Json::Value error;
-        if (answer->GetStatusCode() == 403) answer->GetJson(error);
-        if (HasErrorReason(error, "liveChatEnded")) ChatEnded(chat);
+        answer->GetJson(error);
+        if (HasErrorReason(error, "liveChatEnded")) {
+            ChatEnded(chat);
+        } else if (const char* reason = ChatRefusalOf(error)) {
+            // The broadcast poll stores the chat again while it is listed live: that poll's
+            // answer says whether the refusal still holds.
+            if (!(mChatRefusal == reason))
+                ZKLog(4, kLogNETW, "cQXYoutube: YouTube refused the live chat (%d %s); %s",
+                      static_cast<int>(answer->GetStatusCode()), reason, ChatRefusalWords(cZKString(reason)));
+            mChatRefusal = reason;
+        }
         return;
     }
+    // Read again: whatever refused it is gone.
+    mChatRefusal.Clear();
     Json::Value page;
     answer->GetJson(page);
     try {
@@ -144,12 +155,26 @@ void cQXYoutube::HandleChatPage(const Json::Value& page, const cZKString& chat) 
     }
 }
 
+const char* cQXYoutube::ChatRefusalOf(const Json::Value& error) {
+    for (const char* reason : {"liveChatDisabled", "forbidden", "liveChatNotFound"})
+        if (HasErrorReason(error, reason)) return reason;
+    return nullptr;
+}
+
+const char* cQXYoutube::ChatRefusalWords(const cZKString& reason) {
+    if (reason == "liveChatDisabled") return "Live chat is turned off for this broadcast: turn it on in YouTube Studio";
+    if (reason == "forbidden")
+        return "YouTube does not let this account read the live chat: sign in with the channel's account";
+    return "YouTube cannot find the broadcast's live chat: it is asked for again at the next check";
+}
+
 void cQXYoutube::ChatEnded(const cZKString& chat) {
     if (!(mEndedChat == chat))
         ZKLog(5, kLogNETW, "cQXYoutube: the live chat has ended; waiting for the next live broadcast");
     // Nothing more comes from it: it is not asked again, even while its broadcast is still listed.
     mEndedChat = chat;
     mChatActive = false;
+    mChatRefusal.Clear();
     mNextChatPoll = kNever;
 }
 
