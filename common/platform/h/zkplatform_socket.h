@@ -66,6 +66,8 @@ bool SocketHasInput(ZKHandle s);
 bool SocketShutdown(ZKHandle s);
 // Ends only the receiving side: reads (and poll) see the end of the stream at once.
 bool SocketShutdownRead(ZKHandle s);
+// Ends the sending side only: the peer reads what was sent, then the end.
+bool SocketShutdownWrite(ZKHandle s);
 bool SocketClose(ZKHandle s);
 
 // Waits up to `timeoutMs` (-1: no limit) for any entry; fills mReady. Returns the number of

@@ -184,6 +184,8 @@ bool SocketShutdown(ZKHandle s) { return shutdown(s, SHUT_RDWR) == 0; }
 
 bool SocketShutdownRead(ZKHandle s) { return shutdown(s, SHUT_RD) == 0; }
 
+bool SocketShutdownWrite(ZKHandle s) { return shutdown(s, SHUT_WR) == 0; }
+
 bool SocketClose(ZKHandle s) { return s >= 0 && close(s) == 0; }
 
 int Poll(cPollEntry* entries, size_t count, int timeoutMs) {
