@@ -225,28 +225,18 @@ private:
     bool mSplit = false;
 };
 
-// The processor time (clock ticks) the program's read threads, which serve every connection,
+// The processor time (microseconds) the program's read threads, which serve every connection,
 // used so far.
-long ReadThreadTicks(pid_t pid) {
-    long ticks = 0;
+long ReadThreadMicroseconds(pid_t pid) {
+    long long ns = 0;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
         if (ReadFile(task.path().string() + "/comm").find("-ClientR") == std::string::npos) continue;
-        // utime and stime: the 14th and 15th fields, after the name in parentheses.
-        const std::string stat = ReadFile(task.path().string() + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        long user = 0, system = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) user = std::atol(field.c_str());
-            if (i == 15) system = std::atol(field.c_str());
-        }
-        ticks += user + system;
+        // The first field: the time on a CPU in nanoseconds.
+        ns += std::atoll(ReadFile(task.path().string() + "/schedstat").c_str());
     }
-    return ticks;
+    return static_cast<long>(ns / 1000);
 }
 
 class ChirpadooPublicRoutesE2E : public ChirpadooE2E {};
@@ -373,7 +363,7 @@ TEST_F(ChirpadooPublicRoutesE2E, AChunkedBodyFromAForeignPageGets413EarlyOnBothL
     for (const auto& row : kRows) {
         const int port = row.mTls ? mBase + 400 : mBase;
         const std::string what = std::string(row.mTls ? "https" : "http") + (row.mCurl ? " curl" : " own client");
-        const long ticks = ReadThreadTicks(program.Pid());
+        const long micros = ReadThreadMicroseconds(program.Pid());
         std::string out;
         if (row.mCurl) {
             // Each curl prints its status and the bytes it uploaded; "Expect: 100-continue" has it
@@ -388,7 +378,7 @@ TEST_F(ChirpadooPublicRoutesE2E, AChunkedBodyFromAForeignPageGets413EarlyOnBothL
                           (row.mTls ? " tls " : " plain ") + route + " " + std::to_string(kSenders) + " " +
                           std::to_string(kBodyBytes >> 20));
         }
-        const long used = ReadThreadTicks(program.Pid()) - ticks;
+        const long used = ReadThreadMicroseconds(program.Pid()) - micros;
         std::istringstream lines(out);
         std::string line;
         int answers = 0;
@@ -405,8 +395,8 @@ TEST_F(ChirpadooPublicRoutesE2E, AChunkedBodyFromAForeignPageGets413EarlyOnBothL
         }
         EXPECT_EQ(answers, kSenders) << what << ": " << out;
         std::printf("[ figures  ] %s: %d senders, most body bytes written before the 413: %zu; read threads' "
-                    "processor time %ld ticks\n",
-                    what.c_str(), answers, most, used);
+                    "processor time %.1f ms\n",
+                    what.c_str(), answers, most, used / 1000.0);
         // The program answers right after.
         EXPECT_EQ(LocalHttp("127.0.0.1", mBase, "GET", "/version").status, 401) << what;
     }
@@ -536,7 +526,9 @@ TEST_F(ChirpadooPublicRoutesE2E, IdleConnectionsCostAboutTheSameOnBothListeners)
         std::istringstream(ReadFile(ready)) >> peer >> opened;
         ASSERT_GT(peer, 0);
         EXPECT_EQ(opened, kIdle) << what;
-        EXPECT_TRUE(WaitFor([&] { return fds(program.Pid()) >= openBefore + kIdle; }, 60s)) << what;
+        // Taken up: the program's descriptors grew by them (a few of its own may have closed meanwhile).
+        EXPECT_TRUE(WaitFor([&] { return fds(program.Pid()) >= openBefore + kIdle - kIdle / 100; }, 30s))
+            << what << ": " << fds(program.Pid()) - openBefore;
         // Settled: the accepted connections are in their pools.
         std::this_thread::sleep_for(2s);
         grown[tls ? 1 : 0] = RssKb(program.Pid()) - before;

@@ -62,6 +62,9 @@ int64 SocketSend(ZKHandle s, const void* data, size_t size);
 // Whether anything is waiting to be read, without taking it or waiting: the peer's close, a
 // reset or bytes. False when nothing is (the read would block).
 bool SocketHasInput(ZKHandle s);
+// Whether at least one byte waits to be read (not the peer's close or a reset), without taking it
+// or waiting.
+bool SocketHasBytes(ZKHandle s);
 // Both directions.
 bool SocketShutdown(ZKHandle s);
 // Ends only the receiving side: reads (and poll) see the end of the stream at once.

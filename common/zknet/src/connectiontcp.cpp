@@ -859,11 +859,16 @@ int32 cZKConnectionTCP::ReadRecord(cIZKPacket* packet) {
     int error = 0;
     if (mUseTLS.load()) {
         std::lock_guard<std::mutex> lock(mTlsLock);
-        // An accepted client's first bytes: its handshake starts now, and goes on in SSL_read.
+        // An accepted client's first bytes: its handshake starts now, and goes on in SSL_read. A
+        // client that leaves before it sent any gets no TLS state made for it (thousands of
+        // idle connections closing at once would each make and free one).
         if (mpSSL == nullptr && mRole == kTypeIncoming && !mHandshakeDone && mpSSLCtx != nullptr &&
-            mState.load() == kStateActive && HandshakeStepLocked() == kConnectFailed) {
-            ERR_clear_error();
-            return -2;
+            mState.load() == kStateActive) {
+            if (!ZKPlatform::SocketHasBytes(mSocket.load())) return ZKPlatform::SocketHasInput(mSocket.load()) ? 0 : -4;
+            if (HandshakeStepLocked() == kConnectFailed) {
+                ERR_clear_error();
+                return -2;
+            }
         }
         if (mpSSL == nullptr) return -2;
         // SSL_get_error reads this thread's error queue, which serves every connection of the
