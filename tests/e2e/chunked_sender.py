@@ -56,9 +56,9 @@ def one(index):
                         break
             if writable and want_write:
                 at = sent % len(chunk)
-                piece = chunk[at:at + min(len(chunk) - at, total - sent, 256 * 1024)]
+                block_part = chunk[at:at + min(len(chunk) - at, total - sent, 256 * 1024)]
                 try:
-                    sent += s.send(piece)
+                    sent += s.send(block_part)
                 except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
                     pass
                 except OSError:
