@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <sstream>
 
 #include "e2e_support.h"
 #include "zktest_proc.h"
@@ -223,6 +225,20 @@ private:
     bool mSplit = false;
 };
 
+// The processor time (microseconds) the program's read threads, which serve every connection,
+// used so far.
+long ReadThreadMicroseconds(pid_t pid) {
+    long long ns = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        if (ReadFile(task.path().string() + "/comm").find("-ClientR") == std::string::npos) continue;
+        // The first field: the time on a CPU in nanoseconds.
+        ns += std::atoll(ReadFile(task.path().string() + "/schedstat").c_str());
+    }
+    return static_cast<long>(ns / 1000);
+}
+
 class ChirpadooPublicRoutesE2E : public ChirpadooE2E {};
 
 }  // namespace
@@ -323,4 +339,213 @@ TEST_F(ChirpadooPublicRoutesE2E, LargeBodiesFromAForeignPageGet413BeforeTheyAreR
                 Percentile(quiet, 0.99), quiet.size(), Percentile(during, 0.99), during.size());
     std::printf("[ figures  ] resident size (kB): %ld before, %ld at most between batches, %ld after\n", before, peak,
                 after);
+}
+
+// A chunked body from a foreign page is refused alike on both listeners: twenty senders at once,
+// curl (which waits for "100 Continue") and a client of the test's own that sends at once, each
+// answered 413 after less than 4 MiB of its 60 MiB. The read thread's processor time per batch
+// is printed for each listener (figures).
+TEST_F(ChirpadooPublicRoutesE2E, AChunkedBodyFromAForeignPageGets413EarlyOnBothListeners) {
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    cProgram program(mDir.Path(), Args({"-adminPassword=" + kPassword}));
+    ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
+    const std::string body = mDir.Path() + "/body.bin";
+    {
+        std::ofstream out(body, std::ios::binary);
+        const std::string block(1u << 20, 'a');
+        for (size_t i = 0; i < (kBodyBytes >> 20); ++i) out << block;
+    }
+    const std::string route = "/plugin/qxpaypal/ipn";
+    const struct {
+        bool mTls;
+        bool mCurl;
+    } kRows[] = {{false, true}, {true, true}, {false, false}, {true, false}};
+    for (const auto& row : kRows) {
+        const int port = row.mTls ? mBase + 400 : mBase;
+        const std::string what = std::string(row.mTls ? "https" : "http") + (row.mCurl ? " curl" : " own client");
+        const long micros = ReadThreadMicroseconds(program.Pid());
+        std::string out;
+        if (row.mCurl) {
+            // Each curl prints its status and the bytes it uploaded; "Expect: 100-continue" has it
+            // send the body only after the interim answer.
+            const std::string curl = "curl -k -s -o /dev/null --max-time 100 -w '%{http_code}\\t%{size_upload}\\n' "
+                                     "-H 'Origin: https://evil.example' -H 'Content-Type: application/json' "
+                                     "-H 'Transfer-Encoding: chunked' -H 'Expect: 100-continue' --data-binary '@" +
+                                     body + "' '" + Url(route, row.mTls) + "'";
+            out = Capture("for i in $(seq " + std::to_string(kSenders) + "); do " + curl + " & done; wait");
+        } else {
+            out = Capture("python3 '" + zktest::SourcePath("tests/e2e/chunked_sender.py") + "' " + std::to_string(port) +
+                          (row.mTls ? " tls " : " plain ") + route + " " + std::to_string(kSenders) + " " +
+                          std::to_string(kBodyBytes >> 20));
+        }
+        const long used = ReadThreadMicroseconds(program.Pid()) - micros;
+        std::istringstream lines(out);
+        std::string line;
+        int answers = 0;
+        size_t most = 0;
+        while (std::getline(lines, line)) {
+            const size_t tab = line.find('\t');
+            ASSERT_NE(tab, std::string::npos) << what << ": " << out;
+            const std::string status = line.substr(0, tab);
+            const size_t sent = std::stoull(line.substr(tab + 1));
+            EXPECT_TRUE(status == "413" || status.rfind("HTTP/1.1 413", 0) == 0) << what << ": " << line;
+            EXPECT_LT(sent, 4u << 20) << what;
+            most = std::max(most, sent);
+            ++answers;
+        }
+        EXPECT_EQ(answers, kSenders) << what << ": " << out;
+        std::printf("[ figures  ] %s: %d senders, most body bytes written before the 413: %zu; read threads' "
+                    "processor time %.1f ms\n",
+                    what.c_str(), answers, most, used / 1000.0);
+        // The program answers right after.
+        EXPECT_EQ(LocalHttp("127.0.0.1", mBase, "GET", "/version").status, 401) << what;
+    }
+}
+
+// One client on each listener writes 20,000 pipelined requests for the sign-in page's public
+// script and reads none of the answers: the program holds a few of them, not all, and its
+// resident size stays within 16 MB of what it was; with nothing moving, the program ends the
+// connection after its no-traffic time-out.
+TEST_F(ChirpadooPublicRoutesE2E, PipelinedRequestsWhoseAnswersNobodyReadsAreHeldInTheClientsSocket) {
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    cProgram program(mDir.Path(), Args({"-adminPassword=" + kPassword}));
+    ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
+    const std::string path = "/js/form.js";
+    ASSERT_EQ(LocalHttp("127.0.0.1", mBase, "GET", path).status, 200);
+    constexpr int kRequests = 20000;
+    const std::string peak = "/proc/" + std::to_string(program.Pid()) + "/clear_refs";
+    struct cRow {
+        bool mTls;
+        std::string mStatus;
+    };
+    cRow rows[] = {{false, ""}, {true, ""}};
+    auto status = [](const cRow& row) {
+        std::istringstream text(ReadFile(row.mStatus));
+        Json::Value v;
+        Json::CharReaderBuilder reader;
+        std::string errors;
+        Json::parseFromStream(reader, text, &v, &errors);
+        return v;
+    };
+    for (cRow& row : rows) {
+        const std::string what = row.mTls ? "https" : "http";
+        row.mStatus = mDir.Path() + "/flood-" + what + ".json";
+        // The peak set back to the current size: what this client costs shows in its growth.
+        std::ofstream(peak) << "5";
+        const long before = zktest::ProcStatusKb("VmHWM:", std::to_string(program.Pid()));
+        // The client ends by itself once the program closed its connection (or after 300 s).
+        Capture("python3 '" + zktest::SourcePath("tests/e2e/pipeline_flood.py") + "' " +
+                std::to_string(row.mTls ? mBase + 400 : mBase) + (row.mTls ? " tls " : " plain ") +
+                std::to_string(kRequests) + " " + path + " '" + row.mStatus + "' 300 > '" + row.mStatus +
+                ".out' 2>&1 &");
+        // Settled: the request bytes the program took stayed the same for two seconds.
+        Json::UInt64 last = ~0ull;
+        auto since = std::chrono::steady_clock::now();
+        WaitFor(
+            [&] {
+                const Json::Value v = status(row);
+                if (!v.isMember("sent")) return false;
+                if (!v["established"].asBool()) return true;
+                if (v["sent"].asUInt64() != last) {
+                    last = v["sent"].asUInt64();
+                    since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - since > 2s;
+            },
+            120s);
+        const long grown = zktest::ProcStatusKb("VmHWM:", std::to_string(program.Pid())) - before;
+        const Json::Value v = status(row);
+        EXPECT_TRUE(v["established"].asBool()) << what;
+        EXPECT_LT(grown, 16 * 1024) << what << ": kB the program's peak resident size grew by";
+        std::printf("[ figures  ] %s: %d pipelined requests, %llu request bytes taken, peak resident size grew by "
+                    "%ld kB\n",
+                    what.c_str(), kRequests, static_cast<unsigned long long>(v["sent"].asUInt64()), grown);
+    }
+    // Nothing moves on either connection: the program ends both after its no-traffic time-out.
+    for (cRow& row : rows) {
+        EXPECT_TRUE(WaitFor([&] { return !status(row)["established"].asBool(); }, 150s)) << (row.mTls ? "https" : "http");
+    }
+    // And it answers as before.
+    EXPECT_EQ(LocalHttp("127.0.0.1", mBase, "GET", path).status, 200);
+}
+
+// What 10,000 connections that send nothing cost, on each listener, in a program of its own: the
+// HTTPS listener's within twice the plain one's (a TLS connection's state and buffers come with
+// its first bytes). The time of the next answers after they all close is printed (figures).
+TEST_F(ChirpadooPublicRoutesE2E, IdleConnectionsCostAboutTheSameOnBothListeners) {
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    constexpr int kIdle = 10000;
+    auto fds = [](pid_t pid) {
+        std::error_code error;
+        const std::filesystem::directory_iterator list("/proc/" + std::to_string(pid) + "/fd", error);
+        return error ? 0 : static_cast<int>(std::distance(list, std::filesystem::directory_iterator()));
+    };
+    // One request on `fd` (a kept connection when open), answered whole: its time in ms, or -1.
+    auto ask = [this](int& fd) {
+        const auto start = std::chrono::steady_clock::now();
+        if (fd < 0) fd = LoopbackConnect(mBase, 60);
+        const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(mBase) + "\r\n\r\n";
+        if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return -1.0;
+        std::string in;
+        for (;;) {
+            const size_t head = in.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                const size_t at = in.find("Content-Length: ");
+                const size_t need = head + 4 + (at != std::string::npos && at < head ? std::stoul(in.substr(at + 16)) : 0);
+                if (in.size() >= need) break;
+            }
+            char buf[4096];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return -1.0;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        return Ms(std::chrono::steady_clock::now() - start);
+    };
+    long grown[2] = {0, 0};
+    for (const bool tls : {false, true}) {
+        const std::string what = tls ? "https" : "http";
+        const std::string folder = mDir.Path() + "/" + what;
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        ASSERT_TRUE(LinkWebFolders(folder));
+        cProgram program(folder, Args({"-adminPassword=" + kPassword}));
+        ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
+        int kept = -1;
+        ASSERT_GE(ask(kept), 0.0);
+        const long before = RssKb(program.Pid());
+        const int openBefore = fds(program.Pid());
+        // The connections come from many loopback addresses (the program takes a few hundred
+        // from one); the peer holds them until it is killed, when they close at once.
+        const std::string ready = folder + "/idle.ready";
+        Capture("python3 '" + zktest::SourcePath("tests/e2e/idle_connections.py") + "' " +
+                std::to_string(tls ? mBase + 400 : mBase) + " " + std::to_string(kIdle) + " '" + ready + "' > '" +
+                ready + ".out' 2>&1 &");
+        ASSERT_TRUE(WaitFor([&] { return !ReadFile(ready).empty(); }, 60s)) << what;
+        pid_t peer = 0;
+        int opened = 0;
+        std::istringstream(ReadFile(ready)) >> peer >> opened;
+        ASSERT_GT(peer, 0);
+        EXPECT_EQ(opened, kIdle) << what;
+        // Taken up: the program's descriptors grew by them (a few of its own may have closed meanwhile).
+        EXPECT_TRUE(WaitFor([&] { return fds(program.Pid()) >= openBefore + kIdle - kIdle / 100; }, 30s))
+            << what << ": " << fds(program.Pid()) - openBefore;
+        // Settled: the accepted connections are in their pools.
+        std::this_thread::sleep_for(2s);
+        grown[tls ? 1 : 0] = RssKb(program.Pid()) - before;
+        EXPECT_GE(ask(kept), 0.0) << what;
+        kill(peer, SIGKILL);
+        const double keptMs = ask(kept);
+        int fresh = -1;
+        const double freshMs = ask(fresh);
+        EXPECT_GE(keptMs, 0.0) << what;
+        EXPECT_GE(freshMs, 0.0) << what;
+        std::printf("[ figures  ] %s: %d idle connections grew the resident size by %ld kB; after they closed, the "
+                    "kept client's next answer %.1f ms, a fresh client's %.1f ms\n",
+                    what.c_str(), kIdle, grown[tls ? 1 : 0], keptMs, freshMs);
+        if (kept >= 0) close(kept);
+        if (fresh >= 0) close(fresh);
+    }
+    // The plain listener's cost, a few MB, is taken as at least 4 MB: the resident size moves by
+    // that much on its own.
+    EXPECT_LE(grown[1], 2 * std::max(grown[0], 4096L)) << "kB: https " << grown[1] << ", http " << grown[0];
 }

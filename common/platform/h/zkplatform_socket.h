@@ -62,10 +62,15 @@ int64 SocketSend(ZKHandle s, const void* data, size_t size);
 // Whether anything is waiting to be read, without taking it or waiting: the peer's close, a
 // reset or bytes. False when nothing is (the read would block).
 bool SocketHasInput(ZKHandle s);
+// Whether at least one byte waits to be read (not the peer's close or a reset), without taking it
+// or waiting.
+bool SocketHasBytes(ZKHandle s);
 // Both directions.
 bool SocketShutdown(ZKHandle s);
 // Ends only the receiving side: reads (and poll) see the end of the stream at once.
 bool SocketShutdownRead(ZKHandle s);
+// Ends the sending side only: the peer reads what was sent, then the end.
+bool SocketShutdownWrite(ZKHandle s);
 bool SocketClose(ZKHandle s);
 
 // Waits up to `timeoutMs` (-1: no limit) for any entry; fills mReady. Returns the number of

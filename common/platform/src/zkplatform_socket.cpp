@@ -138,6 +138,16 @@ bool SocketHasInput(ZKHandle s) {
     }
 }
 
+bool SocketHasBytes(ZKHandle s) {
+    char byte;
+    for (;;) {
+        const ssize_t n = recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0) return n > 0;
+        if (errno == EINTR) continue;
+        return false;
+    }
+}
+
 int64 SocketSend(ZKHandle s, const void* data, size_t size) {
     for (;;) {
         const ssize_t n = send(s, data, size, MSG_NOSIGNAL);
@@ -183,6 +193,8 @@ int64 SocketSendTo(ZKHandle s, const void* data, size_t size, uint32 address, ui
 bool SocketShutdown(ZKHandle s) { return shutdown(s, SHUT_RDWR) == 0; }
 
 bool SocketShutdownRead(ZKHandle s) { return shutdown(s, SHUT_RD) == 0; }
+
+bool SocketShutdownWrite(ZKHandle s) { return shutdown(s, SHUT_WR) == 0; }
 
 bool SocketClose(ZKHandle s) { return s >= 0 && close(s) == 0; }
 

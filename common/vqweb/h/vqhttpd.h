@@ -206,10 +206,13 @@ private:
                 cAccess& access);
     // What the head alone decides, before any body byte is read: admission, the method (501),
     // the body's size (413: 64 MiB, an upload uploadMaxMB; `tooLarge` when the framing found a
-    // chunked body past the limit) and the login for a route that is not public. 0 when the body
-    // may come.
+    // chunked body past the limit; `bodyFault` (400) when it broke the chunk grammar) and the login
+    // for a route that is not public. 0 when the body may come.
     int32 CheckHead(cHttpTransaction& transaction, const cRequestHeaders& headers, cIZKConnection* connection,
-                    bool tooLarge, uint64 chunkedAnnounced = 0);
+                    bool tooLarge, uint64 chunkedAnnounced = 0, bool bodyFault = false);
+    // A request's target as a log line shows it: cut to 1 KiB, so that the line stays inside the
+    // log's line length whatever a client sent (a head may hold 64 KiB).
+    static std::string LoggedTarget(const cZKString& url);
     // GET, HEAD, POST, PUT, DELETE, PATCH and OPTIONS; any other method is answered with 501.
     static bool IsServedMethod(int32 method);
     // The request names a route none of whose handlers takes its method (HEAD and OPTIONS never

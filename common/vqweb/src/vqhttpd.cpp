@@ -675,6 +675,13 @@ uint32 cVQHttpd::OnConnection(cZKEvent_OnConnection* event) {
 // =============================================================================================
 // Pipeline
 
+std::string cVQHttpd::LoggedTarget(const cZKString& url) {
+    constexpr size_t kShown = 1024;
+    const char* text = url.GetString() != nullptr ? url.GetString() : "";
+    if (url.Length() <= kShown) return std::string(text, url.Length());
+    return std::string(text, kShown) + "... (" + std::to_string(url.Length()) + " bytes)";
+}
+
 void cVQHttpd::WriteAccessLog(cHttpTransaction& transaction) {
     if (mAccessLog.Get() == nullptr) return;
     char ip[16];
@@ -684,12 +691,12 @@ void cVQHttpd::WriteAccessLog(cHttpTransaction& transaction) {
         std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", address & 0xFFu, (address >> 8) & 0xFFu, (address >> 16) & 0xFFu,
                       address >> 24);
         mAccessLog->Log(6, kLogNETW, "%s %s %s", ip, transaction.mRequest.mMethodText.GetString(),
-                        transaction.mRequest.mUrl.GetString());
+                        LoggedTarget(transaction.mRequest.mUrl).c_str());
         return;
     }
     cZKHostDef host = transaction.mRequest.mHost;
     mAccessLog->Log(6, kLogNETW, "%s %s %s", host.GetIP().GetString(), transaction.mRequest.mMethodText.GetString(),
-                    transaction.mRequest.mUrl.GetString());
+                    LoggedTarget(transaction.mRequest.mUrl).c_str());
 }
 
 uint32 cVQHttpd::OnPacket(cZKEvent_OnPacket* event) {
@@ -830,7 +837,7 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, const cRequestHeaders& head
         }
         if (!access.mAdmin)
             ZKLog(4, kLogNETW, "cVQHttpd: wrong login from %s (user %s) for %s", ip(), Printable(user).c_str(),
-                  transaction.mRequest.mUrl.GetString());
+                  LoggedTarget(transaction.mRequest.mUrl).c_str());
     }
     const bool hasOrigin = headers.Has(headers.mOrigin);
     const bool hasReferer = headers.Has(headers.mReferer);
@@ -870,11 +877,16 @@ bool cVQHttpd::IsServedMethod(int32 method) {
 }
 
 int32 cVQHttpd::CheckHead(cHttpTransaction& transaction, const cRequestHeaders& headers, cIZKConnection* connection,
-                          bool tooLarge, uint64 chunkedAnnounced) {
+                          bool tooLarge, uint64 chunkedAnnounced, bool bodyFault) {
     cZKHttpRequest& request = transaction.mRequest;
     cAccess access;
     const int32 refuse = Admit(transaction, headers, connection, access);
     if (refuse != 0) return refuse;
+    if (bodyFault) {
+        // Where the body ends is not known: nothing after it can be read as a request.
+        ZKLog(4, kLogNETW, "cVQHttpd: request refused: a chunked body that breaks the chunk grammar");
+        return 400;
+    }
     if (!IsServedMethod(request.mMethod)) return 501;
     const uint64 limit = BodyLimit(request);
     // A chunked body whose size lines, read with the head, already pass the limit is refused
@@ -892,7 +904,7 @@ void cVQHttpd::LogTooLarge(const cZKHttpRequest& request, uint64 size, uint64 li
     const cZKString key = RouteKey(request.mUrl);
     if (!HasPublicRoute(key)) {
         ZKLog(3, kLogNETW, "cVQHttpd: a body of %llu bytes (limit %llu) refused for %s",
-              static_cast<unsigned long long>(size), static_cast<unsigned long long>(limit), request.mUrl.GetString());
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(limit), LoggedTarget(request.mUrl).c_str());
         return;
     }
     // Anybody may send these: a flood of them writes one line a minute.
@@ -924,7 +936,8 @@ uint32 cVQHttpd::OnRequestHead(cZKEvent_OnRequestHead* event) {
     transaction.mRequest.mLoginId = login->GetId();
     if (transaction.mRequest.mMethod == cZKHttpRequest::kMethodHead) transaction.mResponse.SetHeadOnly(true);
     const cRequestHeaders headers(transaction.mRequest.Headers());
-    const int32 refuse = CheckHead(transaction, headers, connection, event->mBodyTooLarge, event->mChunkedAnnounced);
+    const int32 refuse = CheckHead(transaction, headers, connection, event->mBodyTooLarge, event->mChunkedAnnounced,
+                                   event->mBodyFault);
     if (refuse != 0) {
         WriteAccessLog(transaction);
         // The body is never read: the connection ends after the answer.
@@ -1026,7 +1039,7 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
         ZKLog(4, kLogNETW, "cVQHttpd: method %s for %s not implemented",
               Printable(std::string(transaction.mRequest.mMethodText.GetString(), transaction.mRequest.mMethodText.Length()))
                   .c_str(),
-              transaction.mRequest.mUrl.GetString());
+              LoggedTarget(transaction.mRequest.mUrl).c_str());
         SendError(connection, transaction, 501, headers.WantsClose());
         return;
     }
@@ -1042,7 +1055,7 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
         if (OnHttpFormData(&transaction, packet)) return;
         if (mAccess.mDenied == 0) {
             ZKLog(3, kLogNETW, "cVQHttpd::OnPacket() multipart upload to %s not taken: no upload handling",
-                  transaction.mRequest.mUrl.GetString());
+                  LoggedTarget(transaction.mRequest.mUrl).c_str());
             SendError(connection, transaction, 501, true);
         } else {
             SendError(connection, transaction, mAccess.mDenied, true);
@@ -1068,7 +1081,7 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
         return;
     }
     if (!handled) {
-        ZKLog(6, kLogNETW, "cVQHttpd::OnPacket( 404 ) %s", transaction.mRequest.mUrl.GetString());
+        ZKLog(6, kLogNETW, "cVQHttpd::OnPacket( 404 ) %s", LoggedTarget(transaction.mRequest.mUrl).c_str());
         transaction.mResponse.SetStatusCode(404);
         WriteErrorResponse(&transaction);
         mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
@@ -1088,7 +1101,7 @@ bool cVQHttpd::SendAnswer(cIZKConnection* connection, cHttpTransaction& transact
     const bool writeFailed = changes && writes != nullptr && writes->WriteFailed();
     if (status >= 200 && status < 300 && (!committed || writeFailed)) {
         ZKLog(4, kLogNETW, "cVQHttpd: the changes behind the answer to %s were not stored; answered 503",
-              transaction.mRequest.mUrl.GetString());
+              LoggedTarget(transaction.mRequest.mUrl).c_str());
         transaction.mResponse.SetStatusCode(503);
         if (!keepBody) {
             transaction.mResponse.SetContentType(kVQContentJson);

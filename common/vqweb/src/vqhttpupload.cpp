@@ -385,7 +385,7 @@ bool cVQHttpd::RefuseUploadHead(cIZKConnection* connection, cHttpTransaction& t,
 
 void cVQHttpd::FailUpload(cVQHttpUpload& upload, int32 status, const char* error) {
     if (upload.mAborted) return;
-    ZKLog(4, kLogNETW, "cVQHttpd: upload to %s refused (%d): %s", upload.mTransaction.mRequest.mUrl.GetString(), status,
+    ZKLog(4, kLogNETW, "cVQHttpd: upload to %s refused (%d): %s", LoggedTarget(upload.mTransaction.mRequest.mUrl).c_str(), status,
           error);
     upload.mAborted = true;
     Json::Value file = FileEntry(upload.mFilename.GetString() != nullptr ? upload.mFilename.GetString() : "");
@@ -539,7 +539,7 @@ void cVQHttpd::DropUpload(uint32 loginId) {
     mUploadStates.erase(it);
     cVQHttpUpload& u = *state->mUpload.Get();
     if (u.mAborted) return;
-    ZKLog(4, kLogNETW, "cVQHttpd: upload to %s dropped: the client left", u.mTransaction.mRequest.mUrl.GetString());
+    ZKLog(4, kLogNETW, "cVQHttpd: upload to %s dropped: the client left", LoggedTarget(u.mTransaction.mRequest.mUrl).c_str());
     u.mAborted = true;
     u.mConnection = nullptr;
     if (u.mQueued == u.mDone) UploadComplete(u);
@@ -678,7 +678,7 @@ void cVQHttpd::UploadComplete(cVQHttpUpload& upload) {
                        answer) &&
           answer.isObject() && answer.isMember("id") && answer["id"].isIntegral() && answer["id"].asInt64() > 0)) {
         ZKLog(4, kLogNETW, "cVQHttpd: upload %s to %s got no media row from its page; the file is not kept",
-              used.c_str(), upload.mTransaction.mRequest.mUrl.GetString());
+              used.c_str(), LoggedTarget(upload.mTransaction.mRequest.mUrl).c_str());
         if (unlink(stored.c_str()) != 0)
             ZKLog(3, kLogNETW, "cVQHttpd: the unrecorded upload %s could not be removed (%d)", webPath.c_str(), errno);
         const int32 status = put.mResponse.GetStatusCode() >= 400 ? put.mResponse.GetStatusCode() : 400;
@@ -720,7 +720,7 @@ bool cVQHttpd::RefuseForeignMedia(cHttpTransaction& transaction, cIZKConnection*
     const std::string web = webPath.GetString() ?: "";
     if (ZKWeb::IsFolderMedia(web, mediaSub.GetString() ?: "", folder->second.GetString() ?: "")) return false;
     ZKLog(4, kLogNETW, "cVQHttpd: media row %u (%s) is not the media of %s; nothing removed", id, web.c_str(),
-          transaction.mRequest.mUrl.GetString());
+          LoggedTarget(transaction.mRequest.mUrl).c_str());
     Json::Value root;
     root["files"] = Json::Value(Json::arrayValue);
     transaction.mResponse.SetStatusCode(404);

@@ -6,6 +6,7 @@
 #include <json/json.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -27,7 +28,7 @@ namespace webtest {
 inline std::mutex gLogMutex;
 inline std::vector<std::string> gLog;
 inline void CaptureLog(uint32, uint32, const char* format, va_list args, void*) {
-    char line[4096];
+    char line[16384];
     vsnprintf(line, sizeof line, format, args);
     std::lock_guard<std::mutex> lock(gLogMutex);
     gLog.push_back(line);
@@ -44,6 +45,13 @@ inline size_t LoggedCount(const std::string& part) {
     return n;
 }
 inline bool Logged(const std::string& part) { return LoggedCount(part) > 0; }
+// The length of the longest captured line.
+inline size_t LongestLoggedLine() {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    size_t n = 0;
+    for (const auto& l : gLog) n = std::max(n, l.size());
+    return n;
+}
 // Bytes of every captured line.
 inline size_t LoggedBytes() {
     std::lock_guard<std::mutex> lock(gLogMutex);

@@ -844,6 +844,13 @@ TEST_F(HttpdPipeline, HeadsThatBreakTheFramingRulesAreRefusedAtOnceAndClosed) {
         // Lines ended by a bare LF: refused at once, not waited on.
         {"GET /api/get HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
         {"GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\nAccept: */*\r\n\r\n", 400},
+        // A folded field line, a bare CR in a value, a NUL: one reader takes them, another not.
+        {"GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: one\r\n two\r\n\r\n", 400},
+        {"GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: one\r\n\ttwo: three\r\n\r\n", 400},
+        {"GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: one\rtwo\r\n\r\n", 400},
+        {"GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: one" + std::string(1, '\0') + "two\r\n\r\n", 400},
+        // HTTP/1.0 knows no chunked coding: where such a body ends is not known.
+        {"POST /api/get HTTP/1.0\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
     };
     for (const auto& c : kCases) {
         const std::string answer = Raw(port, c.mHead + kNext);
@@ -855,4 +862,54 @@ TEST_F(HttpdPipeline, HeadsThatBreakTheFramingRulesAreRefusedAtOnceAndClosed) {
             EXPECT_NE(answer.find("HTTP/1.1 200", 5), std::string::npos) << c.mHead << answer;
         }
     }
+}
+
+// A chunked body whose size lines or data ends break the grammar is answered 400 and closed:
+// nothing after it is read as a request.
+TEST_F(HttpdPipeline, ChunkedBodiesThatBreakTheGrammarAreAnswered400AndClosed) {
+    Route("/api/get", &cRoutes::Echo);
+    const uint16 port = StartPlain();
+    const std::string kHead = "POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string kNext = "GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const struct {
+        std::string mBody;
+        int mStatus;
+    } kCases[] = {
+        {"3\r\nabc\r\n0\r\n\r\n", 200},
+        {"3;name=value\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n", 200},
+        {"-3\r\nabc\r\n0\r\n\r\n", 400},
+        {"0x3\r\nabc\r\n0\r\n\r\n", 400},
+        {" 3\r\nabc\r\n0\r\n\r\n", 400},
+        {"3\r\nabcd\r\n0\r\n\r\n", 400},
+        {"3\r\nabc0\r\n\r\n", 400},
+        {"3\nabc\r\n0\r\n\r\n", 400},
+        {"3\r\nabc\r\n0\n\n", 400},
+        {"3\r\nabc\r\n0\r\nX-Trailer: 1\n\r\n", 400},
+        {"3;name=a\nb\r\nabc\r\n0\r\n\r\n", 400},
+    };
+    for (const auto& c : kCases) {
+        const std::string answer = Raw(port, kHead + c.mBody + kNext);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.mStatus), 0), 0u) << c.mBody << answer.substr(0, 200);
+        if (c.mStatus != 200) {
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.mBody;
+            EXPECT_EQ(answer.find("HTTP/1.1", 5), std::string::npos) << "nothing after the refusal is read: " << c.mBody;
+        } else {
+            EXPECT_NE(answer.find("HTTP/1.1 200", 5), std::string::npos) << c.mBody << answer;
+        }
+    }
+}
+
+// A request target of any length a head may hold is answered, and the lines it is logged in
+// fit the log's line: the target is cut where it is logged.
+TEST_F(HttpdPipeline, ALongTargetIsAnswered404AndLoggedInLinesThatFit) {
+    cZKAssertCapture asserts(ZKPlatform::kAssertIgnore);
+    const uint16 port = StartPlain();
+    ClearLog();
+    const std::string path = "/" + std::string(9000, 'a');
+    const std::string answer =
+        Raw(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer.substr(0, 200);
+    EXPECT_TRUE(Logged("OnPacket( 404 ) /aaaa"));
+    EXPECT_LT(LongestLoggedLine(), 8000u);
+    EXPECT_EQ(asserts.Count(), 0u);
 }

@@ -47,6 +47,11 @@ public:
     // continuations) then waits in the client's own socket instead of in this process (some
     // hundred KB at most). Reading goes on once the count is down to half.
     static constexpr uint32 kMaxQueuedWork = 1024;
+    // What one HTTP client may have waiting here: requests not yet answered (kMaxUnsentAnswers)
+    // and answers written but not sent (as many, or kMaxUnsentAnswerBytes). Past a bound its
+    // requests wait in its own socket until it reads (down to half again).
+    static constexpr uint32 kMaxUnsentAnswers = 64;
+    static constexpr uint64 kMaxUnsentAnswerBytes = 1u << 20;
 
     // Outcomes of the connect steps.
     enum eConnectStep : int32 {
@@ -221,6 +226,14 @@ private:
     std::atomic<bool> mWritesFull{false};
     static void CountUp(std::atomic<uint32>& count, std::atomic<bool>& full);
     void CountDown(std::atomic<uint32>& count, std::atomic<bool>& full);
+    // A packet joined, or left, the writes not yet sent (with mQueuedWrites).
+    void CountUnsent(cIZKPacket* packet, bool added);
+    // The bytes of the packets counted in mQueuedWrites, and whether they, or their count, passed
+    // an HTTP client's bounds (cleared at half of both).
+    std::atomic<uint64> mQueuedWriteBytes{0};
+    std::atomic<bool> mAnswersFull{false};
+    // Set when an HTTP client's requests not yet handled reached kMaxUnsentAnswers, cleared at half.
+    std::atomic<bool> mRequestsFull{false};
     std::atomic<uint64> mBodyLimit{kNoBodyLimit};
     cZKHostDef mLocalHost;
     cZKHostDef mRemoteHost;

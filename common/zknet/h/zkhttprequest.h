@@ -106,6 +106,9 @@ public:
     bool ReadPayload(cIZKIStream& in);
     // Sets mHeadFault for a head whose framing fields a server may not take.
     void CheckFraming();
+    // A head read whole that the server must refuse (`status`, `why`) and close on; the first
+    // fault found is the one answered.
+    void RefuseHead(int32 status, const char* why);
     // A head that cannot be read (`bytes` starts with a method and a blank): the method and as
     // much of the target as is plainly there, and the fault the server answers with.
     void RefuseUnreadHead(const uint8* bytes, uint64 size, int32 status, const char* why);
@@ -140,7 +143,8 @@ public:
     // A head the server must refuse and close on, whatever it asks: the status (431 a field name
     // longer than 255 bytes, or a head too long to read; 414 a request line too long to read;
     // 400 Content-Length beside Transfer-Encoding, a final transfer coding other than chunked,
-    // chunked twice, a length that is no number, whitespace before a colon, a bare LF; 413 a
+    // chunked twice, a length that is no number, whitespace before a colon, a bare LF, a folded
+    // or colon-less field line, a bare CR or a NUL in the head, Transfer-Encoding in HTTP/1.0; 413 a
     // length too large to read; 501 a coding other than chunked) and why; 0 when none.
     int32 mHeadFault = 0;
     const char* mHeadFaultText = "";

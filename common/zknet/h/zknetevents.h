@@ -66,6 +66,8 @@ public:
     // A chunked body: the data bytes its size lines announced in what was read with the head.
     uint64 mChunkedAnnounced = 0;
     bool mBodyTooLarge = false;
+    // Its chunked body broke the chunk grammar (answered 400).
+    bool mBodyFault = false;
 };
 
 class cZKEvent_OnPacket : public cZKEvent {

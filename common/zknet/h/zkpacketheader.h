@@ -113,6 +113,7 @@ public:
         kNoticeNone = 0,
         kNoticeHead = 1,          // the head is in, body bytes it announces are still to come
         kNoticeBodyTooLarge = 2,  // a chunked body ran past the body limit
+        kNoticeBodyFault = 3,     // a chunked body broke the chunk grammar
     };
     virtual int32 TakeRequestNotice() { return kNoticeNone; }
     // The largest body the message's server takes (an incoming request: its route's limit);

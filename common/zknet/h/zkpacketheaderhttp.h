@@ -159,7 +159,8 @@ private:
 
     // Resumable searches: where the header search and the chunk scan go on.
     uint64 mHeaderSearchFrom;
-    // A request line ended by LF alone was found while the head's end was searched.
+    // A request line ended by LF alone was found while the head's end, or a chunk line's, was
+    // searched.
     bool mBareLineFeed = false;
     uint8 mChunkState;
     uint64 mChunkScanPos;
@@ -179,6 +180,8 @@ private:
     // ran past the body limit.
     uint64 mChunkDataTotal = 0;
     bool mBodyTooLarge = false;
+    // A request's chunked body broke the chunk grammar: its server answers 400 and closes.
+    bool mBodyFault = false;
     uint64 mBodyLimit = ZKNet::kMaxHttpBodySize;
     // The request notice not yet taken (eRequestNotice): the head's once per message, the body's
     // limit once.

@@ -159,17 +159,35 @@ void cZKConnectionTCP::HoldReading(bool hold) {
 }
 
 void cZKConnectionTCP::CountQueuedEvent(bool added) {
-    if (added)
+    if (added) {
         CountUp(mQueuedEvents, mEventsFull);
-    else
-        CountDown(mQueuedEvents, mEventsFull);
+        if (mQueuedEvents.load() >= kMaxUnsentAnswers) mRequestsFull.store(true);
+        return;
+    }
+    CountDown(mQueuedEvents, mEventsFull);
+    if (mQueuedEvents.load() <= kMaxUnsentAnswers / 2 && mRequestsFull.exchange(false))
+        if (cISemaphore* signal = mpReadSignal.load()) signal->Signal();
 }
 
 bool cZKConnectionTCP::IsQueueFull() {
-    // Only a websocket client's: its frames are small and each may be answered; an HTTP
-    // connection's reading is held per request (HoldReading).
-    if (mRole != kTypeIncoming || mProtocol.load() != 10) return false;
+    if (mRole != kTypeIncoming) return false;
+    // An HTTP client's requests not yet answered and answers not yet sent are held to a few: one
+    // that sends requests and reads nothing leaves them in its own socket, not as answers here.
+    if (mProtocol.load() != 10) return mAnswersFull.load() || mRequestsFull.load();
+    // A websocket client's frames are small and each may be answered.
     return mEventsFull.load() || mWritesFull.load();
+}
+
+void cZKConnectionTCP::CountUnsent(cIZKPacket* packet, bool added) {
+    const uint64 size = packet != nullptr ? packet->GetSize() : 0;
+    if (added) {
+        const uint64 bytes = mQueuedWriteBytes.fetch_add(size) + size;
+        if (bytes >= kMaxUnsentAnswerBytes || mQueuedWrites.load() >= kMaxUnsentAnswers) mAnswersFull.store(true);
+        return;
+    }
+    const uint64 bytes = mQueuedWriteBytes.fetch_sub(size) - size;
+    if (bytes <= kMaxUnsentAnswerBytes / 2 && mQueuedWrites.load() <= kMaxUnsentAnswers / 2 && mAnswersFull.exchange(false))
+        if (cISemaphore* signal = mpReadSignal.load()) signal->Signal();
 }
 
 void cZKConnectionTCP::CountUp(std::atomic<uint32>& count, std::atomic<bool>& full) {
@@ -373,7 +391,14 @@ void cZKConnectionTCP::Disconnect() {
             std::lock_guard<std::mutex> lock(mTlsLock);
             FreeTLSLocked();
         }
-        ZKPlatform::SocketShutdown(mSocket.load());
+        // A client's socket is shut for sending only: a receiving side shut as well answers the
+        // bytes a client still sends (the rest of a refused body) with a reset, which takes the
+        // answer that was sent before it away from the client unread. Nothing is read after
+        // this either way; the socket closes after the linger.
+        if (mRole == kTypeIncoming)
+            ZKPlatform::SocketShutdownWrite(mSocket.load());
+        else
+            ZKPlatform::SocketShutdown(mSocket.load());
     }
     // Never 0: 0 means "never disconnected" to Close.
     const uint64 now = std::max<uint64>(ZKNetNowMs(), 1);
@@ -501,7 +526,8 @@ bool cZKConnectionTCP::Accept() {
     const std::string cert = folder + "/ssl/rerud.pem";
     const std::string key = folder + "/ssl/rerud.key";
     if (!CreateSSLContext() || !ConfigSSLContext(cert.c_str(), key.c_str())) return false;
-    ConnectSSL();
+    // The TLS state and its buffers (some 50 KB) are made when the client's first bytes come
+    // (ReadRecord): a connection that never starts its handshake costs its socket only.
     return true;
 }
 
@@ -669,6 +695,7 @@ bool cZKConnectionTCP::SendPacket(cIZKPacket* packet) {
         cZKScopedLock lock(mWriteLock);
         mWriteQueue.emplace_back(packet);
         CountUp(mQueuedWrites, mWritesFull);
+        CountUnsent(packet, true);
     }
     if (cISemaphore* signal = mpWriteSignal.load())
         if (!cZKEventHandler::SignalAtTickEnd(signal)) signal->Signal();
@@ -705,6 +732,7 @@ bool cZKConnectionTCP::WriteNow(cIZKPacket* packet) {
         mPendingWrite = packet;
         mPendingWritten = false;
         CountUp(mQueuedWrites, mWritesFull);
+        CountUnsent(packet, true);
     }
     turn.unlock();
     if (cISemaphore* signal = mpWriteSignal.load()) signal->Signal();
@@ -762,6 +790,7 @@ bool cZKConnectionTCP::ClearPendingWritePacket() {
     done = mPendingWrite.Get();
     mPendingWrite.Release();
     CountDown(mQueuedWrites, mWritesFull);
+    CountUnsent(done.Get(), false);
     return true;
 }
 
@@ -830,20 +859,40 @@ int32 cZKConnectionTCP::ReadRecord(cIZKPacket* packet) {
     int error = 0;
     if (mUseTLS.load()) {
         std::lock_guard<std::mutex> lock(mTlsLock);
+        // An accepted client's first bytes: its handshake starts now, and goes on in SSL_read. A
+        // client that leaves before it sent any gets no TLS state made for it (thousands of
+        // idle connections closing at once would each make and free one).
+        if (mpSSL == nullptr && mRole == kTypeIncoming && !mHandshakeDone && mpSSLCtx != nullptr &&
+            mState.load() == kStateActive) {
+            if (!ZKPlatform::SocketHasBytes(mSocket.load())) return ZKPlatform::SocketHasInput(mSocket.load()) ? 0 : -4;
+            if (HandshakeStepLocked() == kConnectFailed) {
+                ERR_clear_error();
+                return -2;
+            }
+        }
         if (mpSSL == nullptr) return -2;
         // SSL_get_error reads this thread's error queue, which serves every connection of the
         // pool: nothing left there by an earlier read may decide this one.
         ERR_clear_error();
-        // Everything OpenSSL has decrypted is taken now: poll would not report it again.
+        // As much as the framing asked for, as a plain read takes: the framing decides on each
+        // part before more is read (a head before its body, a body's limit at its chunk lines),
+        // and a peer that sends faster than its records are decrypted cannot keep this thread
+        // in one read. Past that, only what OpenSSL holds decrypted of the current record is
+        // taken: poll would not report it again.
         int64 total = 0;
         int r = 0;
         for (;;) {
             if (mTlsEnded) break;
+            const bool partRead = static_cast<uint64>(total) >= part;
+            const int pending = SSL_pending(mpSSL);
+            if (partRead && pending <= 0) break;
             if (packet->GetFreeSize() == 0) {
-                if (SSL_pending(mpSSL) <= 0) break;
-                if (!packet->GrowToHoldAdditional(static_cast<uint64>(SSL_pending(mpSSL))) && packet->GetFreeSize() == 0) break;
+                if (pending <= 0) break;
+                if (!packet->GrowToHoldAdditional(static_cast<uint64>(pending)) && packet->GetFreeSize() == 0) break;
             }
-            const uint64 room = packet->GetFreeSize();
+            uint64 room = packet->GetFreeSize();
+            if (!partRead && room > part - static_cast<uint64>(total)) room = part - static_cast<uint64>(total);
+            if (partRead && room > static_cast<uint64>(pending)) room = static_cast<uint64>(pending);
             r = SSL_read(mpSSL, packet->GetWritePointer() + 0, static_cast<int>(room > 0x40000000 ? 0x40000000 : room));
             if (r <= 0) break;
             packet->UpdateSize(static_cast<uint64>(r));

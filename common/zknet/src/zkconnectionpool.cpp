@@ -789,6 +789,7 @@ bool cZKConnectionPool::PostRequestHead(cIZKPacketHeader* framing, cIZKConnectio
     event->mChunked = framing->IsChunked();
     event->mChunkedAnnounced = framing->GetAnnouncedBodyBytes();
     event->mBodyTooLarge = notice == cIZKPacketHeader::kNoticeBodyTooLarge;
+    event->mBodyFault = notice == cIZKPacketHeader::kNoticeBodyFault;
     // Reading waits for the decision: somebody waiting on the connection waits on it too.
     if (connection->HasFlags(cIZKConnection::kFlagsInteractive)) return handler->PostEventSoon(event.Get());
     return handler->PostEvent(event.Get());

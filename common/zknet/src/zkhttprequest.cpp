@@ -331,17 +331,24 @@ bool cZKHttpRequest::Read(cIZKIStream& in) {
             return false;
         }
         if (line.Length() == 0) break;
+        const char first = line.At(0);
         const int64 colon = line.Find(':');
-        if (colon < 0) break;
+        if (first == ' ' || first == '\t') {
+            // A folded line continues the field before it for one reader and is a field of its
+            // own, or none, for another (RFC 9112 section 5.2).
+            RefuseHead(400, "a folded field line");
+            continue;
+        }
+        if (colon < 0) {
+            // No field: nothing after it is taken, and the head is refused.
+            RefuseHead(400, "a field line without a colon");
+            break;
+        }
         const cZKString name = line.Left(static_cast<size_t>(colon)).ToUpper();
         if (!IsFieldName(name)) {
-            // "Name : value" or a folded line: one reader takes the field and another does not,
-            // so where the body ends is not known either (RFC 9112 section 5.1).
-            if (mHeadFault == 0) {
-                mHeadFault = 400;
-                mHeadFaultText = "whitespace in a field name or before its colon";
-            }
-            mBodyEndUnknown = true;
+            // "Name : value": one reader takes the field and another does not, so where the body
+            // ends is not known either (RFC 9112 section 5.1).
+            RefuseHead(400, "whitespace in a field name or before its colon");
             continue;
         }
         if (name.Length() >= cAssetKey::kNameSize) {
@@ -421,6 +428,11 @@ void cZKHttpRequest::CheckFraming() {
             mpHeaders->SetString(kKey_CONTENT_LENGTH, text);
         }
     }
+    if (fault == nullptr && mpHeaders->GetSint8(codingKey) != nullptr && mVersion == cZKString("HTTP/1.0")) {
+        // HTTP/1.0 knows no transfer coding: a proxy of that version before this server ends
+        // the body elsewhere (RFC 9112 section 6.1).
+        fault = "Transfer-Encoding in an HTTP/1.0 request";
+    }
     if (fault == nullptr && mpHeaders->GetSint8(codingKey) != nullptr) {
         // Both would let this server and a proxy before it end the body in different places; a
         // coding other than chunked last leaves its end unknown; chunked twice is refused by
@@ -442,6 +454,14 @@ void cZKHttpRequest::CheckFraming() {
     if (fault == nullptr) return;
     mHeadFault = status;
     mHeadFaultText = fault;
+    mBodyEndUnknown = true;
+}
+
+void cZKHttpRequest::RefuseHead(int32 status, const char* why) {
+    if (mHeadFault == 0) {
+        mHeadFault = status;
+        mHeadFaultText = why;
+    }
     mBodyEndUnknown = true;
 }
 

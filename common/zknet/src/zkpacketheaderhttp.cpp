@@ -203,6 +203,20 @@ int32 cZKPacketHeaderHTTP::ValidateHeader() {
         if (!StartsWithMethodToken(d, size)) return kCorrupt;
         const bool ok = mpRequest->Read(*in);
         in->Rewind();
+        if (ok) {
+            // A bare CR is taken as a line end by one reader and not by another (RFC 9112
+            // section 2.2); a NUL ends a field early for some (RFC 9110 section 5.5).
+            for (uint64 i = 0; i < mHeaderSize && i < size; ++i) {
+                if (d[i] == 0) {
+                    mpRequest->RefuseHead(400, "a NUL in the head");
+                    break;
+                }
+                if (d[i] == '\r' && (i + 1 >= size || d[i + 1] != '\n')) {
+                    mpRequest->RefuseHead(400, "a bare CR in the head");
+                    break;
+                }
+            }
+        }
         return ok ? kComplete : kInvalid;
     }
     if (mDirection == kDirectionResponse) {
@@ -290,7 +304,13 @@ uint64 cZKPacketHeaderHTTP::ComputeContentSize() {
     if (mChunked) {
         const int32 scan = ScanChunks();
         mChunksComplete = scan == kScanComplete ? 1 : 0;
-        if (scan == kScanCorrupt) mCorrupt = 1;
+        if (scan == kScanCorrupt) {
+            // A request is answered before its connection closes; an answer is dropped.
+            if (mDirection == kDirectionRequest)
+                mBodyFault = true;
+            else
+                mCorrupt = 1;
+        }
         if (scan == kScanTooLarge) mBodyTooLarge = true;
         if (mChunksComplete) mContentSize = mChunkScanPos - mHeaderSize;
         return mContentSize;
@@ -350,6 +370,12 @@ bool cZKPacketHeaderHTTP::FindLineEnd(uint64 from, uint64& at) {
             at = i;
             return true;
         }
+        // A CR LF would have been found at the CR: this LF is bare. In a request it is refused
+        // rather than waited on (a line that never ends) or read into the chunk's size.
+        if (d[i] == '\n' && mDirection == kDirectionRequest) {
+            mBareLineFeed = true;
+            return false;
+        }
     }
     mLineSearchFrom = size > 0 && size - 1 > from ? size - 1 : from;
     return false;
@@ -368,7 +394,7 @@ int32 cZKPacketHeaderHTTP::ScanChunks() {
         switch (mChunkState) {
             case kChunkSizeLine: {
                 uint64 eol = 0;
-                if (!FindLineEnd(mChunkScanPos, eol)) return kScanIncomplete;
+                if (!FindLineEnd(mChunkScanPos, eol)) return mBareLineFeed ? kScanCorrupt : kScanIncomplete;
                 // 1*HEXDIG, optional blanks, then the end of the line or ';' and an extension.
                 uint64 i = mChunkScanPos;
                 uint64 chunk = 0;
@@ -430,7 +456,7 @@ int32 cZKPacketHeaderHTTP::ScanChunks() {
             case kChunkTrailer: {
                 // Trailer fields are skipped up to the blank line that ends the message.
                 uint64 eol = 0;
-                if (!FindLineEnd(mChunkScanPos, eol)) return kScanIncomplete;
+                if (!FindLineEnd(mChunkScanPos, eol)) return mBareLineFeed ? kScanCorrupt : kScanIncomplete;
                 const bool blank = eol == mChunkScanPos;
                 mChunkScanPos = eol + 2;
                 mLineSearchFrom = mChunkScanPos;
@@ -580,11 +606,12 @@ int32 cZKPacketHeaderHTTP::ValidatePacket(uint64 bytesRead) {
                   static_cast<unsigned long long>(mBodyLimit));
             mBodyTooLarge = true;
         }
-        if (mBodyTooLarge) {
-            // A server answers the request (413) before it closes; nothing more of it is read.
+        if (mBodyTooLarge || mBodyFault) {
+            // A server answers the request (413, or 400 for a broken chunk line) before it
+            // closes; nothing more of it is read.
             if (!request || mTooLargeNoticed) return kCorrupt;
             mTooLargeNoticed = true;
-            mNotice = kNoticeBodyTooLarge;
+            mNotice = mBodyFault ? kNoticeBodyFault : kNoticeBodyTooLarge;
             return kIncomplete;
         }
         if (!mChunksComplete) {
