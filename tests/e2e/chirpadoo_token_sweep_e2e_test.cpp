@@ -218,7 +218,7 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
         return p;
     };
 
-    int storing = 0;
+    std::set<std::string> storing;
     std::vector<std::string> leftOut;
     for (size_t k = 0; k < tokens.size(); ++k) {
         const auto use = TokenUses().find(tokens[k]);
@@ -252,7 +252,7 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
         // A token that stores nothing (its change is of memory only, by design) has no commit to fail.
         if (std::none_of(changed.begin(), changed.end(), [](const std::string& n) { return n.rfind("table ", 0) == 0; }))
             continue;
-        ++storing;
+        storing.insert(tokens[k]);
         for (const std::string& name : changedWhileRefused)
             ADD_FAILURE() << "a line whose commit failed changed " << name << "\n  before: "
                           << before.at(name).substr(0, 300) << "\n  after:  "
@@ -262,8 +262,9 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
             if (!usual.empty()) EXPECT_NE(r, usual) << "the chat heard \"" << usual << "\" for a change that was not kept (it changes "
                                 << Joined(changed) << ")";
     }
-    // The sweep saw storing tokens: the fixture can show the fault.
-    EXPECT_GE(storing, 8) << "tokens whose line stored something";
+    // The sweep saw the tokens that store do so: the fixture can show the fault.
+    for (const char* token : {"qxquote_add", "qxloyalty_give", "qxqueue_join", "qxraffle_entry", "qxmusic_volume"})
+        EXPECT_EQ(storing.count(token), 1u) << token << " stored nothing once writing worked; stored: " << Joined(storing);
     std::string named;
     for (const std::string& t : leftOut) named += "\n  " + t;
     RecordProperty("left_out", named);
