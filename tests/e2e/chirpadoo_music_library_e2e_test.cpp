@@ -73,6 +73,11 @@ TEST_F(MusicLibraryUiE2E, ImportedFilesAreListedEditedAddedToPlaylistsAndPlayed)
     ASSERT_TRUE(B().Click("#look"));
     ASSERT_TRUE(B().WaitFor("[...document.querySelectorAll('#notices .notice')].some((n) => "
                             "n.textContent.includes('not inside your music folders'))").asBool());
+    // The refusal is a 400 naming the field: the browser notes that answer, and nothing else.
+    const Json::Value refused = Problems();
+    EXPECT_FALSE(refused.empty());
+    for (const Json::Value& p : refused)
+        EXPECT_NE(p["url"].asString().find("/plugin/qxmusic/set/config"), std::string::npos) << webtest::cBrowser::Text(refused);
     ASSERT_TRUE(B().Type("#folder", music));
     ASSERT_TRUE(B().Click("#look"));
     ASSERT_TRUE(B().WaitFor("!document.getElementById('results').hidden").asBool()) << B().Eval("state.textContent");

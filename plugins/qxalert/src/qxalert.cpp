@@ -83,6 +83,9 @@ constexpr const char* kRouteTest = "/plugin/qxalert/test";
 constexpr const char* kRouteMedia = "/media/qxalert";
 constexpr const char* kRouteSetConfig = "/plugin/qxalert/set/config";
 
+// The text animations the editor offers: their names and values.
+constexpr std::pair<const char*, const char*> kTextAnimations[] = {{"None", "none"}, {"Bouncey", "bounce"}, {"Fly In", "flyin"}};
+
 bool Is(cHttpTransaction* transaction, const char* route) {
     return transaction->mRequest.mUrl.StartsWith(cZKString(route));
 }
@@ -571,7 +574,7 @@ uint32 cQXAlert::OnHttpGet(cHttpTransaction* transaction) {
     // A longer route that begins with a shorter one is tested first (data/alerts, data/alert).
     if (Is(transaction, kRouteAnims)) {
         Json::Value list(Json::arrayValue);
-        for (const auto& [text, value] : {std::pair{"None", "none"}, {"Bouncey", "bounce"}, {"Fly In", "flyin"}}) {
+        for (const auto& [text, value] : kTextAnimations) {
             Json::Value option(Json::objectValue);
             option["text"] = text;
             option["value"] = value;
@@ -747,6 +750,17 @@ Json::Value cQXAlert::PostAlert(cHttpTransaction* transaction) {
         const cZKString font(posted["fontfamily"].asString().c_str());
         if (!(font.UrlDecode().UrlEncode() == font))
             return qxweb::Refusal(transaction, title, "fontfamily must be a value of the font list (form-encoded)");
+    }
+    // A text animation is one the editor lists, or the alert's own already.
+    const auto storedText = [&](const char* key) {
+        Json::Value shown(Json::objectValue);
+        if (!add) alert.ToJson(shown);
+        return shown[key].isString() ? shown[key].asString() : std::string();
+    };
+    if (posted.isMember("textanim") && posted["textanim"].asString() != storedText("textanim")) {
+        bool listed = false;
+        for (const auto& [text, value] : kTextAnimations) listed = listed || posted["textanim"].asString() == value;
+        if (!listed) return qxweb::Refusal(transaction, title, "textanim must be an animation the list offers");
     }
     // The image and the sound: none (0) or a stored media file.
     for (const char* key : {"imageid", "sfxid"}) {

@@ -70,6 +70,15 @@ TEST_F(AlertForm, EveryFieldOfTheAlertFormIsRefusedNamingItOrStoredAsPosted) {
                                   {"an escaped font of the list", R"("A%26B+Mono")", true, "A%26B+Mono"},
                                   {"a plain name", R"("DejaVu Sans")", false, Json::Value()},
                                   {"upper-case escapes", R"("A%2BB")", false, Json::Value()}}};
+    // A text animation is one the editor lists, or the alert's own (a new one has none, ""; the
+    // list's values are posted after the other probes).
+    route.extra["textanim"] = {[](const Json::Value& v) {
+                                   const std::string a = v.asString();
+                                   return a.empty() || a == "none" || a == "bounce" || a == "flyin";
+                               },
+                               {{"an animation of the list", R"("flyin")", true, "flyin"},
+                                {"another of the list", R"("none")", true, "none"},
+                                {"one the list does not offer", R"("zzz-spin")", false, Json::Value()}}};
     qxtest::ProbeForm(qxtest::FormFields(qxtest::PageDefinition("qxalert"), "alert"), route);
     qxtest::ProbeBodies(route);
 }

@@ -613,7 +613,12 @@ uint32 cQXMusic::OnHttpGetPlugin(cHttpTransaction* t) {
         // does not turn the music output off).
         uint32 device = mAudio.Get() != nullptr ? mAudio->GetOutputDriverId(kMusicSystem) : kNoDriver;
         if (device == kNoDriver) device = mConfig->GetUint32(kKeyAudioDevice, 0);
-        answer["audioDevice"] = device;
+        // "None" chosen means no output, whatever driver the audio service keeps the system on: it
+        // is shown as the list offers it (-1), not as that driver.
+        if (mConfig->GetUint32(kKeyAudioDevice, 0) == kNoDriver)
+            answer["audioDevice"] = -1;
+        else
+            answer["audioDevice"] = device;
         answer["volume"] = mConfig->GetUint32(kKeyVolume, 0);
         answer["enableNoUIAutoPause"] = mConfig->GetBool(kKeyNoUIAutoPause, false);
         answer["enableWidget_player"] = mConfig->GetBool(kKeyEnableWidget, false);

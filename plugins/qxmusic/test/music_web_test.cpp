@@ -164,6 +164,8 @@ TEST_F(MusicWeb, OneSettingChangesByItsKnownFieldsOnly) {
     EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("importplaylist"), 0), 2u);
     // With no output chosen the volume is stored and nothing else happens.
     Settings().SetUint32(cAssetKey::FromText("audioDevice"), 0xFFFFFFFFu);
+    // "None" shows as the list offers it, whatever driver system 1 is kept on.
+    EXPECT_EQ(AskOne(Data())["audioDevice"].asInt(), -1);
     mAudio->mCalls.clear();
     mWs->mSent.clear();
     EXPECT_EQ(AskOne(Set("volume", "20"))["result"].asString(), "Successful");

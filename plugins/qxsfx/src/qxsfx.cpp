@@ -252,7 +252,8 @@ uint32 cQXSfx::OnHttpGet(cHttpTransaction* transaction) {
         answer["pluginEnabled"] = IsEnabled();
         // The driver in use; while none is, the stored choice, so that the page posts it back.
         uint32 device = mAudio.Get() != nullptr ? mAudio->GetOutputDriverId(kAudioSystemSfx) : kAudioNoDriver;
-        if (device == kAudioNoDriver) device = Device();
+        // "None" chosen means no output, whatever driver the audio service keeps the system on.
+        if (device == kAudioNoDriver || Device() == kNoDriver) device = Device();
         answer["audioDevice"] = static_cast<int32>(device);
         answer["volume"] = mConfig.Get() != nullptr ? mConfig->GetUint32(kKey_volume, 0) : 0;
         return qxweb::Answer(transaction, answer);

@@ -176,8 +176,9 @@ TEST_F(SfxRoutes, TheSetupSwitchesTheDriverOnlyWhenItChangedAndAlwaysSetsTheVolu
     const Json::Value data = Get("/plugin/qxsfx/data/plugin");
     EXPECT_EQ(data["volume"].asUInt(), 30u);
     EXPECT_FALSE(data["pluginEnabled"].asBool());
-    // The null driver is still active on system 2; with none active the stored value, signed.
-    EXPECT_EQ(data["audioDevice"].asInt(), static_cast<int32>(null));
+    // "None" is stored: shown as the list offers it (-1), not as the null driver the audio service
+    // still keeps system 2 on; with none active the stored value, signed, as well.
+    EXPECT_EQ(data["audioDevice"].asInt(), -1);
     mAudio->mActive[2] = kAudioNoDriver;
     EXPECT_EQ(Get("/plugin/qxsfx/data/plugin")["audioDevice"].asInt(), -1);
     EXPECT_EQ(Post("/plugin/qxsfx/config/plugin", "{oops").isMember("result"), true);
