@@ -1099,6 +1099,11 @@ const std::map<std::string, std::string>& RoutesWithoutAForm() {
     static const std::string module = "posted by its page's own module, not a form: not yet in this sweep";
     static const std::map<std::string, std::string> named = {
         {"/admin/config/httpd", "moves the web server: the sweep would lose the program"},
+        {"/plugin/qxdiscord/config/channels", "its choices are the channels Discord lists; none here"},
+        {"/plugin/qxhue/config/bridge", "edits rows the Hue bridge gives; none here"},
+        {"/plugin/qxhue/config/group", "edits rows the Hue bridge gives; none here"},
+        {"/plugin/qxhue/config/scene", "edits rows the Hue bridge gives; none here"},
+        {"/plugin/qxmedia/config/media", "an upload: the full-disk test covers it"},
         {"/basic_auth", "the sign-in"},
         {"/config", readsOnly},
         {"/install/config", "the first start's page"},
@@ -1230,7 +1235,6 @@ TEST(ChirpadooFormWalkE2E, EveryFormsSaveWhoseCommitFailsAnswers503AndChangesNot
     int swept = 0, n = 0;
     std::set<std::string> removeRoutes;
     for (const sPageForm& form : PageForms()) {
-        formRoutes.insert(form.config.substr(0, form.config.find('?')));
         if (SkippedForms().count(form.config) > 0) continue;
         SCOPED_TRACE(form.page + " " + form.id);
         std::string id;
@@ -1301,12 +1305,10 @@ TEST(ChirpadooFormWalkE2E, EveryFormsSaveWhoseCommitFailsAnswers503AndChangesNot
             EXPECT_FALSE(listed()) << target << ": the row is still listed after " << deleted.body.substr(0, 200);
             removeRoutes.insert(form.remove);
         }
-        // Forms whose every choice another program gives (Discord's channels) or that upload files.
-        static const std::map<std::string, std::string> nothingToChange = {
-            {"/plugin/qxdiscord/config/channels", "its choices are the channels Discord lists; none here"},
-            {"/plugin/qxmedia/config/media", "an upload: the full-disk test covers it"},
-        };
-        if (!done && passed.empty() && nothingToChange.count(form.config) > 0) continue;
+        if (done) formRoutes.insert(form.config.substr(0, form.config.find('?')));
+        // Forms whose every choice another program gives (Discord's channels) or that upload files:
+        // named with the routes left out.
+        if (!done && passed.empty() && RoutesWithoutAForm().count(form.config) > 0) continue;
         if (!done) {
             std::string why;
             for (const std::string& p : passed) why += "\n  " + p;
@@ -1366,11 +1368,17 @@ TEST(ChirpadooFormWalkE2E, EveryFormsSaveWhoseCommitFailsAnswers503AndChangesNot
     }
 
     // The route table's storing routes: each one a form's, or named with why it is left out.
+    std::set<std::string> storingRoutes;
     for (const cRoute& route : StoringRoutes(install.Url(""))) {
+        storingRoutes.insert(route.path);
         const bool aForm = formRoutes.count(route.path) > 0 || removeRoutes.count(route.path) > 0;
         EXPECT_TRUE(aForm || RoutesWithoutAForm().count(route.path) > 0)
             << route.path << " takes POST or PUT, is no page's form and is not named in RoutesWithoutAForm()";
+        EXPECT_FALSE(aForm && RoutesWithoutAForm().count(route.path) > 0)
+            << route.path << " is swept but named in RoutesWithoutAForm() as left out";
     }
+    for (const auto& [route, why] : RoutesWithoutAForm())
+        EXPECT_EQ(storingRoutes.count(route), 1u) << route << " is named (" << why << ") but the program has no such storing route";
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitExit(), 0) << program->Output();
 }
