@@ -624,6 +624,16 @@ inline std::string PointsOf(const std::string& db, const std::string& nick) {
                   {nick});
 }
 
+// The moderation page's link filter for viewers: a link earns "<name> is a link spammer" and a
+// 30 s timeout.
+inline Json::Value LinkTimeoutModeration() {
+    Json::Value moderation;
+    moderation["link[permissions][0][forViewer]"] = true;
+    moderation["link[linkFilterMsg]"] = "$(name) is a link spammer";
+    moderation["link[linkFilterTimeout]"] = "30";
+    return moderation;
+}
+
 // The replies a plan collected, as texts ("(none)" for one that did not come).
 inline std::vector<std::string> Said(const Json::Value& replies) {
     std::vector<std::string> said;

@@ -271,10 +271,7 @@ TEST_F(ChirpadooChatE2E, AFiveHundredCharacterLineEndingInALinkGetsTheLinkTimeou
     Launch(plan);
     if (HasFatalFailure()) return;
     cTwitchStandIn& standIn = *mTwitch;
-    Json::Value moderation;
-    moderation["link[permissions][0][forViewer]"] = true;
-    moderation["link[linkFilterMsg]"] = "$(name) is a link spammer";
-    moderation["link[linkFilterTimeout]"] = "30";
+    const Json::Value moderation = LinkTimeoutModeration();
     mInstall.SetUpChat("chirpbot", "chan", {}, moderation);
     if (HasFatalFailure()) return;
 
@@ -643,7 +640,19 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Delays, ChirpadooStopBurstE2E, ::testing::Valu
 // The Twitch connection page in headless Chromium tells the streamer how chat stands: connected,
 // reconnecting while the chat server cannot be reached, and "sign in again" once Twitch refused
 // both the token and its refresh.
-class ChirpadooChatPageE2E : public ChirpadooUiE2E {};
+class ChirpadooChatPageE2E : public ChirpadooUiE2E {
+protected:
+    // The chat connection's state as the connection page's data route gives it.
+    static std::string ConnectionState(cChatInstall& install) {
+        return ParseJson(Curl(install.Url("/plugin/qxtwitch/data/twitch")).body)["connectionState"].asString();
+    }
+    // The connection page as the streamer opens it: its lines in words.
+    std::string ConnectionPageWords(cChatInstall& install) {
+        if (!OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxtwitch/connection"))
+            return std::string("(page not drawn) ") + B().Error();
+        return B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
+    }
+};
 
 TEST_F(ChirpadooChatPageE2E, TheConnectionPageShowsReconnectingAndSignInAgain) {
     cChatRig rig(mBase);
@@ -659,13 +668,9 @@ TEST_F(ChirpadooChatPageE2E, TheConnectionPageShowsReconnectingAndSignInAgain) {
     ASSERT_TRUE(standIn.WaitForOut(kChatDeadline).isArray()) << standIn.Output();
     ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
 
-    auto state = [&] { return ParseJson(Curl(install.Url("/plugin/qxtwitch/data/twitch")).body)["connectionState"].asString(); };
+    auto state = [&] { return ConnectionState(install); };
     // The page as the streamer opens it: the chat connection's line in words.
-    auto shown = [&] {
-        if (!OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxtwitch/connection"))
-            return std::string("(page not drawn) ") + B().Error();
-        return B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
-    };
+    auto shown = [&] { return ConnectionPageWords(install); };
     ASSERT_TRUE(WaitFor([&] { return state() == "connected"; }, kStartDeadline));
     EXPECT_NE(shown().find("Connected"), std::string::npos) << shown();
 
@@ -708,21 +713,12 @@ TEST_F(ChirpadooChatPageE2E, TheConnectionPageSaysWhenTheBotIsNotAModerator) {
     std::unique_ptr<cProgram>& program = rig.mProgram;
     ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
     // Links from viewers earn a 30 s timeout and a notice.
-    Json::Value moderation;
-    moderation["link[permissions][0][forViewer]"] = true;
-    moderation["link[linkFilterMsg]"] = "$(name) is a link spammer";
-    moderation["link[linkFilterTimeout]"] = "30";
+    const Json::Value moderation = LinkTimeoutModeration();
     install.SetUpChat("chirpbot", "chan", {}, moderation);
     if (HasFatalFailure()) return;
 
-    auto state = [&] {
-        return ParseJson(Curl(install.Url("/plugin/qxtwitch/data/twitch")).body)["connectionState"].asString();
-    };
-    auto shown = [&] {
-        if (!OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxtwitch/connection"))
-            return std::string("(page not drawn) ") + B().Error();
-        return B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
-    };
+    auto state = [&] { return ConnectionState(install); };
+    auto shown = [&] { return ConnectionPageWords(install); };
     // The first timeout is refused: the bot is no moderator of the channel.
     ASSERT_TRUE(WaitFor([&] { return state() == "notmoderator"; }, kChatDeadline))
         << state() << ReadFile(standIn.HttpLog());
@@ -854,14 +850,8 @@ TEST_F(ChirpadooChatPageE2E, AChannelTypedAfterChatWasSwitchedOnIsJoined) {
     ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
     install.SetUpChat("chirpbot", "", {ViewerCommand("!hello", "Hello $(name)!")});
     if (HasFatalFailure()) return;
-    auto state = [&] {
-        return ParseJson(Curl(install.Url("/plugin/qxtwitch/data/twitch")).body)["connectionState"].asString();
-    };
-    auto shown = [&] {
-        if (!OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxtwitch/connection"))
-            return std::string("(page not drawn) ") + B().Error();
-        return B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
-    };
+    auto state = [&] { return ConnectionState(install); };
+    auto shown = [&] { return ConnectionPageWords(install); };
     // Logged in and its capabilities granted, with no room to join.
     ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas("CAP REQ :twitch.tv/tags"); }, kChatDeadline))
         << ReadFile(standIn.IrcLog());
@@ -912,21 +902,12 @@ TEST_F(ChirpadooChatPageE2E, TheConnectionPageSaysWhenTheSignInLacksTheModeratio
     cTwitchStandIn& standIn = *rig.mTwitch;
     std::unique_ptr<cProgram>& program = rig.mProgram;
     ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
-    Json::Value moderation;
-    moderation["link[permissions][0][forViewer]"] = true;
-    moderation["link[linkFilterMsg]"] = "$(name) is a link spammer";
-    moderation["link[linkFilterTimeout]"] = "30";
+    const Json::Value moderation = LinkTimeoutModeration();
     install.SetUpChat("chirpbot", "chan", {}, moderation);
     if (HasFatalFailure()) return;
 
-    auto state = [&] {
-        return ParseJson(Curl(install.Url("/plugin/qxtwitch/data/twitch")).body)["connectionState"].asString();
-    };
-    auto shown = [&] {
-        if (!OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxtwitch/connection"))
-            return std::string("(page not drawn) ") + B().Error();
-        return B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
-    };
+    auto state = [&] { return ConnectionState(install); };
+    auto shown = [&] { return ConnectionPageWords(install); };
     const std::string words = "The bot's sign-in lacks the moderation permission: sign in again";
     auto bans = [&] {
         size_t n = 0;

@@ -59,10 +59,7 @@ TEST_F(ChirpadooConnectorsE2E, TwitchChatComesBackAfterTheServerWasDownAndModera
     cTwitchStandIn& standIn = *mTwitch;
 
     // Links from viewers earn a 30 s timeout and a notice.
-    Json::Value moderation;
-    moderation["link[permissions][0][forViewer]"] = true;
-    moderation["link[linkFilterMsg]"] = "$(name) is a link spammer";
-    moderation["link[linkFilterTimeout]"] = "30";
+    const Json::Value moderation = LinkTimeoutModeration();
     // The chat server is down for the first 8 s after chat is switched on.
     std::chrono::steady_clock::time_point enabled;
     install.SetUpChat("chirpbot", "chan",
@@ -440,7 +437,19 @@ TEST_F(ChirpadooConnectorsE2E, TheYouTubeSignInPageSaysConnectedOnlyOnceTheToken
 // The YouTube connection page in headless Chromium says "Connected" only while a live broadcast's
 // chat is read: no live broadcast, or its chat ended while YouTube still lists it live, says "No
 // live broadcast"; a used-up quota says when it comes back, and nothing is asked meanwhile.
-class ChirpadooConnectorPagesE2E : public ChirpadooUiE2E {};
+class ChirpadooConnectorPagesE2E : public ChirpadooUiE2E {
+protected:
+    // The YouTube connection's state as the connection page's data route gives it.
+    static std::string ConnectionState(cChatInstall& install) {
+        return ParseJson(Curl(install.Url("/plugin/qxyoutube/data/auth")).body)["connectionState"].asString();
+    }
+    // The connection page as the streamer opens it: the connection's line in words.
+    std::string ConnectionPageWords(cChatInstall& install) {
+        if (!OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxyoutube/connection"))
+            return std::string("(page not drawn) ") + B().Error();
+        return B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
+    }
+};
 
 TEST_F(ChirpadooConnectorPagesE2E, TheYouTubeConnectionPageSaysWhenThereIsNoLiveChatToRead) {
     cChatRig rig(mBase);
@@ -453,15 +462,9 @@ TEST_F(ChirpadooConnectorPagesE2E, TheYouTubeConnectionPageSaysWhenThereIsNoLive
     install.SetUpYouTube("UCstreamer");
     if (HasFatalFailure()) return;
 
-    auto state = [&] {
-        return ParseJson(Curl(install.Url("/plugin/qxyoutube/data/auth")).body)["connectionState"].asString();
-    };
+    auto state = [&] { return ConnectionState(install); };
     // The page as the streamer opens it: the connection's line in words.
-    auto shown = [&] {
-        if (!OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxyoutube/connection"))
-            return std::string("(page not drawn) ") + B().Error();
-        return B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
-    };
+    auto shown = [&] { return ConnectionPageWords(install); };
     const struct {
         const char* mBroadcast;  // the stand-in's broadcast from now on (none: as it starts)
         const char* mState;
@@ -521,14 +524,8 @@ TEST_F(ChirpadooConnectorPagesE2E, TheYouTubeConnectionPageNamesWhyYouTubeRefuse
     install.SetUpYouTube("UCstreamer");
     if (HasFatalFailure()) return;
 
-    auto state = [&] {
-        return ParseJson(Curl(install.Url("/plugin/qxyoutube/data/auth")).body)["connectionState"].asString();
-    };
-    auto shown = [&] {
-        if (!OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxyoutube/connection"))
-            return std::string("(page not drawn) ") + B().Error();
-        return B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
-    };
+    auto state = [&] { return ConnectionState(install); };
+    auto shown = [&] { return ConnectionPageWords(install); };
     ASSERT_TRUE(WaitFor([&] { return state() == "connected"; }, kStartDeadline)) << state();
     const struct {
         const char* mReason;

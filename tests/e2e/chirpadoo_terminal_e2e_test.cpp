@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "chat_e2e_support.h"
+#include "small_disk.h"
 
 namespace {
 
@@ -190,44 +191,6 @@ TEST_F(ChirpadooTerminalChatE2E, ADatabaseLockedByAnotherProgramForFifteenSecond
 
 // --- A database the program cannot use at its start ---------------------------------------------
 
-// A tmpfs of `megabytes` at `folder`, seen by this process and the programs it starts only (a
-// mount namespace of its own; with a user namespace when not root). "" when mounted.
-std::string MountOwnTmpfs(const std::string& folder, int megabytes) {
-    static bool sOwn = false;
-    if (!sOwn) {
-        const bool root = geteuid() == 0;
-        const uid_t uid = geteuid();
-        const gid_t gid = getegid();
-        if (unshare(root ? CLONE_NEWNS : (CLONE_NEWUSER | CLONE_NEWNS)) != 0)
-            return std::string("unshare: ") + std::strerror(errno);
-        if (!root) {
-            std::ofstream("/proc/self/setgroups") << "deny";
-            std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-            std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-        }
-        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("mount --make-rprivate /: ") + std::strerror(errno);
-        sOwn = true;
-    }
-    std::filesystem::create_directories(folder);
-    const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0700";
-    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
-        return std::string("mount tmpfs: ") + std::strerror(errno);
-    return "";
-}
-
-// Writes `path` until its file system has not a byte left.
-bool TakeEveryFreeByte(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const std::string block(64 * 1024, 'f');
-    for (size_t size = block.size(); size >= 1; size /= 2)
-        while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-        }
-    close(fd);
-    return true;
-}
-
 // True once the program `pid` (the program itself, not the test's fork before it) holds `file`
 // open.
 bool HoldsOpen(pid_t pid, const std::string& file) {
@@ -271,12 +234,12 @@ TEST_P(ChirpadooStartRefusalE2E, ADatabaseItCannotUseAtTheStartIsRefusedSoonWith
     if (row.trouble == eStartTrouble::kFullDisk) {
         // The database on a disk of its own with not a byte left.
         const std::string data = mDir.Path() + "/data";
-        ASSERT_EQ(MountOwnTmpfs(data, 8), "") << "the test needs a tmpfs of its own (root, or user namespaces)";
+        ASSERT_EQ(MountSmallDisk(data, 8), "") << "the test needs a tmpfs of its own (root, or user namespaces)";
         unmount.mFolder = data;
         db = data + "/chirpadoo_0.db";
         std::filesystem::copy_file(Db(), db);
         std::filesystem::remove(Db());
-        ASSERT_TRUE(TakeEveryFreeByte(data + "/filler"));
+        ASSERT_TRUE(FillDisk(data + "/filler"));
         extra.push_back("-DBFilePath=" + db);
     }
     const std::string bytes = ReadFile(db);
