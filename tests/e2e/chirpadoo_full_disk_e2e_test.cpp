@@ -49,6 +49,13 @@ std::set<std::string> Column(const std::string& db, const std::string& sql) {
     return values;
 }
 
+// What was told of (answered as stored) and is not among the stored values.
+std::vector<std::string> NotStored(const std::set<std::string>& told, const std::set<std::string>& stored) {
+    std::vector<std::string> lost;
+    std::set_difference(told.begin(), told.end(), stored.begin(), stored.end(), std::back_inserter(lost));
+    return lost;
+}
+
 struct cFullDiskCase {
     const char* name;
     int viewers;  // 1: each read holds one line; 20: reads of several
@@ -242,20 +249,15 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     // Every quote chat was told was added is in the file; so is every command answered saved, and
     // the settings row holds the last value answered saved.
     const std::set<std::string> quotes = Column(db, "SELECT quote AS v FROM qxquote_quote");
-    std::vector<std::string> lostQuotes, lostCommands;
-    std::set_difference(replies.added.begin(), replies.added.end(), quotes.begin(), quotes.end(),
-                        std::back_inserter(lostQuotes));
+    const std::vector<std::string> lostQuotes = NotStored(replies.added, quotes);
     EXPECT_TRUE(lostQuotes.empty()) << lostQuotes.size() << " of " << replies.added.size()
                                     << " quotes answered as added are not stored, e.g. " << lostQuotes.front();
     const std::set<std::string> commands = Column(db, "SELECT cmd AS v FROM qxcmds_cmd");
-    std::set_difference(commandsSaved.begin(), commandsSaved.end(), commands.begin(), commands.end(),
-                        std::back_inserter(lostCommands));
+    const std::vector<std::string> lostCommands = NotStored(commandsSaved, commands);
     EXPECT_TRUE(lostCommands.empty()) << lostCommands.size() << " of " << commandsSaved.size()
                                       << " commands answered as saved are not stored";
     const std::set<std::string> media = Column(db, "SELECT filename AS v FROM qxmedia_media");
-    std::vector<std::string> lostUploads;
-    std::set_difference(uploadsSaved.begin(), uploadsSaved.end(), media.begin(), media.end(),
-                        std::back_inserter(lostUploads));
+    const std::vector<std::string> lostUploads = NotStored(uploadsSaved, media);
     EXPECT_TRUE(lostUploads.empty()) << lostUploads.size() << " of " << uploadsSaved.size()
                                      << " uploads answered as stored have no row";
     EXPECT_FALSE(uploadsSaved.empty());
@@ -310,9 +312,7 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     EXPECT_EQ(stored("qxchat", "enableWidget_qxchat"), chatWidget);
     EXPECT_EQ(stored("qxpoll", "enableWidget_qxpoll"), pollWidget);
     const std::set<std::string> timers = Column(db, "SELECT name AS v FROM qxtimer_timer");
-    std::vector<std::string> lostTimers;
-    std::set_difference(timersSaved.begin(), timersSaved.end(), timers.begin(), timers.end(),
-                        std::back_inserter(lostTimers));
+    const std::vector<std::string> lostTimers = NotStored(timersSaved, timers);
     EXPECT_TRUE(lostTimers.empty()) << lostTimers.size() << " of " << timersSaved.size()
                                     << " timers answered as saved are not stored";
     EXPECT_FALSE(timersSaved.empty());
@@ -471,10 +471,9 @@ TEST_F(ChirpadooFullDiskRecoveryE2E, ChatWithoutPauseIsStoredAgainSoonAfterTheSp
     EXPECT_LE(sizes.LargestLog(), kLogBound) << "the log passed its bound";
     // What was answered "added" after the space returned is stored.
     const std::set<std::string> quotes = Column(db, "SELECT quote AS v FROM qxquote_quote");
-    std::vector<std::string> lost;
     const size_t addedSoon = since.size();
     since.insert(afterSpace.added.begin(), afterSpace.added.end());
-    std::set_difference(since.begin(), since.end(), quotes.begin(), quotes.end(), std::back_inserter(lost));
+    const std::vector<std::string> lost = NotStored(since, quotes);
     EXPECT_TRUE(lost.empty()) << lost.size() << " of " << since.size() << " quotes answered as added are not stored";
     EXPECT_EQ(IntegrityCheck(db), "ok");
     std::printf("[ figures  ] full disk under chat: %zu lines refused while full, %zu answered \"added\" in the "

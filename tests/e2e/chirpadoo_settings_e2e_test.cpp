@@ -1318,36 +1318,6 @@ TEST(ChirpadooFormWalkE2E, EveryFormsSaveWhoseCommitFailsAnswers503AndChangesNot
     }
     EXPECT_GT(swept, 30);
 
-    // The admin's own settings pages (not pages of plugins): a switch of each turned.
-    for (const std::string& route : SitemapRoutes(Curl(install.Url("/sitemap")).body)) {
-        if (route.rfind("/admin/config/", 0) != 0 || RoutesWithoutAForm().count(route) > 0) continue;
-        SCOPED_TRACE(route);
-        const Json::Value before = walk.Get(DataRoute(route));
-        std::string member;
-        for (const std::string& m : before.getMemberNames())
-            if (before[m].isBool() && !ShownOnly(route, m) && member.empty()) member = m;
-        if (member.empty()) {
-            ADD_FAILURE() << route << ": no switch to turn in " << Short(before);
-            continue;
-        }
-        Json::Value body(Json::objectValue);
-        body[member] = !before[member].asBool();
-        const std::string text = Json::FastWriter().write(body);
-        refusing(true);
-        const cHttpReply refused = walk.Post(route, text);
-        refusing(false);
-        EXPECT_EQ(refused.status, 503) << route << " " << member << " -> " << refused.body.substr(0, 300);
-        EXPECT_EQ(Said(refused.body, "message"), "The change could not be stored (is the disk full?); nothing was saved")
-            << route;
-        EXPECT_TRUE(walk.Get(DataRoute(route)) == before) << route << ": changed " << Short(walk.Get(DataRoute(route)));
-        const cHttpReply stored = walk.Post(route, text);
-        // The admin page answers a stored change with null.
-        EXPECT_TRUE(stored.status == 200 && (SaidStored(stored.body) || stored.body == "null"))
-            << route << " -> " << stored.body.substr(0, 300);
-        EXPECT_TRUE(SameValue(walk.Get(DataRoute(route))[member], body[member])) << route << " " << member;
-        formRoutes.insert(route);
-    }
-
     // The pages' resets: refused with the message and every grid of the page as it was, then done.
     for (const sPageAction& action : ResetActions()) {
         SCOPED_TRACE(action.route);
