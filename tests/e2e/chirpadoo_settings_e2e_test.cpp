@@ -8,8 +8,10 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "chat_e2e_support.h"
+#include "store_print.h"
 #include "ui_e2e_support.h"
 #include "webservices_standin.h"
 
@@ -375,7 +377,8 @@ std::string Said(const std::string& answer, const char* member) {
 bool SaidStored(const std::string& answer) {
     static const std::set<std::string> words = {"Successful", "successful", "success", "Succeeded", "No Change",
                                                 "Plugin Enabled", "Plugin Disabled", "Updated MIDI device(s)"};
-    return words.count(Said(answer, "result")) > 0;
+    // The music library's song count after the word, as its page reads it.
+    return words.count(Said(answer, "result")) > 0 || Said(answer, "result").rfind("Successful. ", 0) == 0;
 }
 
 // The admin page's own answer to a saved post is null (a refused one says why).
@@ -1091,12 +1094,50 @@ Json::Value ChangedValue(const cFormWalk& walk, const sPageForm& form, const sFo
     return v;
 }
 
+// The storing routes a page's own module posts to (not a definition's form), each as its module
+// posts it: "{draw}" and the like stand for a row's id, read from the file when the post is made.
+// `stores` is false for a route that changes no row (its save is the page's form, or it answers
+// every post "Failed").
+struct sModulePost {
+    std::string route, query, body;
+    bool stores = true;
+};
+
+const std::vector<sModulePost>& ModulePosts() {
+    static const std::vector<sModulePost> posts = {
+        // The raffle's draws and prizes (raffle.js), then the deletes of its rows.
+        {"/plugin/qxraffle/config/draw", "",
+         R"({"draws_0__key":-1,"draws_0_name":"swept","draws_0_keyword":"swk","draws_0_isenabled":true})"},
+        {"/plugin/qxraffle/config/draw", "", R"({"draws_0__key":{draw},"draws_0_desc":"a swept description"})"},
+        {"/plugin/qxraffle/config/prize", "", R"({"prize_0__key":-1,"prize_0_name":"a swept prize","prize_0_isenabled":true})"},
+        {"/plugin/qxraffle/config/prizepool", "", R"({"id":{pool},"name":"swept"})", false},
+        {"/plugin/qxraffle/delete/entry", "id={entry}", R"({"id":{entry}})"},
+        {"/plugin/qxraffle/delete/prize", "id={prize}", R"({"id":{prize}})"},
+        {"/plugin/qxraffle/delete/prizepool", "id={pool}", R"({"id":{pool}})"},
+        {"/plugin/qxraffle/delete/draw", "id={draw}", R"({"id":{draw}})"},
+        // The one-setting routes of the alerts' live editor, the music and the effects pages.
+        {"/plugin/qxalert/set/config", "field=enableLiveEditor&value=true", R"({"field":"enableLiveEditor","value":"true"})"},
+        {"/plugin/qxmusic/set/config", "field=volume&value=37", R"({"field":"volume","value":"37"})"},
+        {"/plugin/qxsfx/set/config", "field=volume&value=37", R"({"field":"volume","value":"37"})"},
+        // The command shelf's editing routes answer every post "Failed".
+        {"/plugin/qxcmds/config/shelf", "", "{}", false},
+        {"/plugin/qxcmds/config/selectshelf", "", "{}", false},
+        // The music library's playlist pages (library.js).
+        {"/plugin/qxmusic/config/playlist", "", R"({"id":{playlist},"name":"swept list","isenabled":true,"songs":["One"]})"},
+        {"/plugin/qxmusic/config/addtoplaylist", "", R"({"playlist":{playlist},"songs":"{song}"})"},
+        {"/plugin/qxmusic/delete/playlist", "id={playlist}", R"({"id":{playlist}})"},
+        // The grids' deletes of rows the pages do not add: an uploaded file, a viewer's quote.
+        {"/plugin/qxmedia/delete/media", "id={media}", R"({"id":{media}})"},
+        {"/plugin/qxquote/delete/quote", "id={quote}", R"({"id":{quote}})"},
+    };
+    return posts;
+}
+
 // Storing routes of the route table that no page's form posts to, each with why the sweep leaves
 // it out. A storing route added later without a form fails the sweep until it is named here.
 const std::map<std::string, std::string>& RoutesWithoutAForm() {
     static const std::string readsOnly = "its handler takes any method and only reads";
     static const std::string peer = "sends an action to a device or service, or tests one; stores nothing";
-    static const std::string module = "posted by its page's own module, not a form: not yet in this sweep";
     static const std::map<std::string, std::string> named = {
         {"/admin/config/httpd", "moves the web server: the sweep would lose the program"},
         {"/plugin/qxdiscord/config/channels", "its choices are the channels Discord lists; none here"},
@@ -1160,24 +1201,7 @@ const std::map<std::string, std::string>& RoutesWithoutAForm() {
         {"/plugin/qxloyalty/delete/exchange", "left unanswered: rates are edited through the grid"},
         {"/plugin/qxmusic/import/local", "reads a folder of songs; its own test covers a failing store"},
         {"/plugin/qxmusic/refresh/song", "asks the metadata service again"},
-        {"/plugin/qxalert/set/config", module},
-        {"/plugin/qxcsgo/set/config", module},
-        {"/plugin/qxmusic/set/config", module},
-        {"/plugin/qxsfx/set/config", module},
-        {"/plugin/qxcmds/config/selectshelf", module},
-        {"/plugin/qxcmds/config/shelf", module},
-        {"/plugin/qxmedia/delete/media", module},
-        {"/plugin/qxmusic/config/addtoplaylist", module},
-        {"/plugin/qxmusic/config/playlist", module},
-        {"/plugin/qxmusic/delete/playlist", module},
-        {"/plugin/qxquote/delete/quote", module},
-        {"/plugin/qxraffle/config/draw", module},
-        {"/plugin/qxraffle/config/prize", module},
-        {"/plugin/qxraffle/config/prizepool", module},
-        {"/plugin/qxraffle/delete/draw", module},
-        {"/plugin/qxraffle/delete/entry", module},
-        {"/plugin/qxraffle/delete/prize", module},
-        {"/plugin/qxraffle/delete/prizepool", module},
+        {"/plugin/qxcsgo/set/config", "changes a running setting until the restart and stores nothing, by design: no commit to fail"},
     };
     return named;
 }
@@ -1341,7 +1365,9 @@ TEST(ChirpadooFormWalkE2E, EveryFormsSaveWhoseCommitFailsAnswers503AndChangesNot
     std::set<std::string> storingRoutes;
     for (const cRoute& route : StoringRoutes(install.Url(""))) {
         storingRoutes.insert(route.path);
-        const bool aForm = formRoutes.count(route.path) > 0 || removeRoutes.count(route.path) > 0;
+        const bool aForm = formRoutes.count(route.path) > 0 || removeRoutes.count(route.path) > 0 ||
+                           std::any_of(ModulePosts().begin(), ModulePosts().end(),
+                                       [&](const sModulePost& post) { return post.route == route.path; });
         EXPECT_TRUE(aForm || RoutesWithoutAForm().count(route.path) > 0)
             << route.path << " takes POST or PUT, is no page's form and is not named in RoutesWithoutAForm()";
         EXPECT_FALSE(aForm && RoutesWithoutAForm().count(route.path) > 0)
@@ -1349,6 +1375,106 @@ TEST(ChirpadooFormWalkE2E, EveryFormsSaveWhoseCommitFailsAnswers503AndChangesNot
     }
     for (const auto& [route, why] : RoutesWithoutAForm())
         EXPECT_EQ(storingRoutes.count(route), 1u) << route << " is named (" << why << ") but the program has no such storing route";
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
+// Every route a page's own module posts to, with its commit failing: the answer is 503 with the
+// pages' message and nothing the program keeps changed (no row, no data route's answer, no file);
+// the same post once writing works again is stored and answered as stored.
+TEST(ChirpadooModuleRouteSweepE2E, EveryModulePostWhoseCommitFailsAnswers503AndChangesNothing) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    install.FirstRun();
+    if (HasFatalFailure()) return;
+    // The rows the posts change: a draw with an entry, a prize pool, songs with a playlist, a quote.
+    const std::string db = install.Db();
+    SeedTwitchViewer(db, "sweeper", 80200, 0);
+    Exec(db, "INSERT INTO qxraffle_draw (isenabled, name, currencyid, currencycost) VALUES (1, 'seeded', 1, 0)");
+    Exec(db, "INSERT INTO qxraffle_entry (drawid, viewerid, addedts) SELECT (SELECT drawid FROM qxraffle_draw WHERE "
+             "name='seeded'), qxviewerid, '2026-01-01 10:00:00' FROM qxviewer WHERE nick='sweeper'");
+    Exec(db, "INSERT INTO qxraffle_prizepool (name) VALUES ('seeded pool')");
+    Exec(db, "INSERT INTO qxmusic_song (title, artist, yturl, ytisvalid) VALUES ('One', 'E2E', 'e2eVideo001', 1), "
+             "('Two', 'E2E', 'e2eVideo002', 1)");
+    Exec(db, "INSERT INTO qxmusic_playlist (name, isenabled) VALUES ('seeded list', 0)");
+    Exec(db, "INSERT INTO qxquote_quote (isenabled, quote, seencount, addedbyviewerid, addedts) VALUES "
+             "(1, 'a seeded quote', 0, 0, '2026-01-01 10:00:00')");
+    const std::map<std::string, std::string> ids = {
+        {"{draw}", "SELECT drawid FROM qxraffle_draw WHERE name='seeded'"},
+        {"{entry}", "SELECT max(entryid) FROM qxraffle_entry"},
+        {"{pool}", "SELECT prizepoolid FROM qxraffle_prizepool WHERE name='seeded pool'"},
+        {"{prize}", "SELECT max(prizeid) FROM qxraffle_prize WHERE name='a swept prize'"},
+        {"{playlist}", "SELECT id FROM qxmusic_playlist WHERE name IN ('seeded list', 'swept list')"},
+        {"{song}", "SELECT id FROM qxmusic_song WHERE title='Two'"},
+        {"{media}", "SELECT id FROM qxmedia_media WHERE filename LIKE '%swept%'"},
+        {"{quote}", "SELECT quoteid FROM qxquote_quote WHERE quote='a seeded quote'"},
+    };
+
+    const std::string refuse = install.Folder() + "/refuse-writes";
+    std::unique_ptr<cProgram> program =
+        install.Start(certs, {{"LD_PRELOAD", zktest::BuildPath(FAILING_WRITES_LIBRARY)},
+                              {"CHIRPADOO_E2E_REFUSE_WRITES", refuse}});
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    const auto refusing = [&](bool on) {
+        if (on) std::ofstream(refuse) << "on";
+        else std::filesystem::remove(refuse);
+    };
+    // A file of the media library's own, uploaded as its page uploads one.
+    const std::string coin = zktest::SourcePath("htlocal/media/qxmedia/coin.png");
+    ASSERT_EQ(Curl(install.Url("/media/qxmedia"), "-F 'image_files=@" + coin + ";filename=swept.png;type=image/png'").status, 200);
+
+    const std::string media = install.Folder() + "/media";
+    const std::vector<std::string> dataRoutes = DataRoutes(install.Url(""));
+    ASSERT_GT(dataRoutes.size(), 20u);
+    const auto print = [&] { return Print(db, install.Url(""), dataRoutes, media); };
+    // What changes on its own (clocks, counters): left out of the comparison.
+    std::set<std::string> noise;
+    for (int i = 0; i < 3; ++i) {
+        const tPrint before = print();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        for (const std::string& n : Changed(before, print())) noise.insert(n);
+    }
+    const auto kept = [&] {
+        tPrint p = print();
+        for (const std::string& n : noise) p.erase(n);
+        return p;
+    };
+    const auto filled = [&](std::string text) {
+        for (const auto& [mark, sql] : ids)
+            for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), Scalar(db, sql));
+        return text;
+    };
+
+    cFormWalk walk(install);
+    for (const sModulePost& post : ModulePosts()) {
+        const std::string target = post.route + (post.query.empty() ? "" : "?" + filled(post.query));
+        const std::string body = filled(post.body);
+        SCOPED_TRACE(target + " " + body);
+        const tPrint before = kept();
+        refusing(true);
+        const cHttpReply refused = walk.Post(target, body);
+        refusing(false);
+        const tPrint afterRefused = kept();
+        const cHttpReply stored = walk.Post(target, body);
+        const tPrint afterStored = kept();
+        const std::set<std::string> changed = Changed(afterRefused, afterStored);
+        const bool storedSomething =
+            AnyTable(changed) || std::any_of(changed.begin(), changed.end(), [](const std::string& n) { return n.rfind("file ", 0) == 0; });
+        EXPECT_EQ(storedSomething, post.stores)
+            << (post.stores ? "stored nothing once writing worked: " : "changed a row or file: ") << stored.status << " "
+            << stored.body.substr(0, 300) << " (changed: " << Joined(changed) << ")";
+        for (const std::string& name : Changed(before, afterRefused))
+            ADD_FAILURE() << "a post whose commit failed changed " << name << "\n  before: "
+                          << (before.count(name) ? before.at(name).substr(0, 300) : "(none)") << "\n  after:  "
+                          << (afterRefused.count(name) ? afterRefused.at(name).substr(0, 300) : "(gone)");
+        if (!post.stores) continue;
+        EXPECT_EQ(refused.status, 503) << refused.body.substr(0, 300);
+        EXPECT_EQ(Said(refused.body, "message"), "The change could not be stored (is the disk full?); nothing was saved")
+            << refused.body.substr(0, 300);
+        EXPECT_EQ(stored.status, 200) << stored.body.substr(0, 300);
+        EXPECT_TRUE(SaidStored(stored.body)) << stored.body.substr(0, 300);
+    }
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitExit(), 0) << program->Output();
 }

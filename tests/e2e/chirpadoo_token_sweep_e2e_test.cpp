@@ -1,10 +1,9 @@
 // Every token of the program, run from a viewer's chat line whose commit fails (each write of the
-// write-ahead log refused, as a full disk refuses it): nothing it changed is kept, in the file or in
+// write-ahead log refused, as a full disk refuses it), inside a read's batch and alone: nothing it
+// changed is kept, in the file or in
 // what any data route shows, and the chat never hears the answer the same line gets once writing
 // works again when that answer stores something. The tokens come from the program's token list and
 // the data routes from its route table, so a token or route added later is swept too.
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +11,7 @@
 #include <set>
 
 #include "chat_e2e_support.h"
+#include "store_print.h"
 
 namespace {
 
@@ -21,7 +21,8 @@ using namespace e2e;
 // Tokens that reach a device or a service the sweep has no stand-in for are left out, each with why.
 struct cTokenUse {
     std::string args;
-    std::string leftOut;  // why the sweep does not run it; empty when it does
+    std::string leftOut;     // why the sweep does not run it; empty when it does
+    std::string aloneArgs;   // given when run alone, where the same args would change nothing again
 };
 
 const std::map<std::string, cTokenUse>& TokenUses() {
@@ -34,7 +35,7 @@ const std::map<std::string, cTokenUse>& TokenUses() {
         {"qxchat_calculator", {"+, 2", ""}},
         {"qxtimer_remindme", {"5, minutes, a swept reminder", ""}},
         {"qxmusic_cue", {"M7lc1UVf-VE", ""}},
-        {"qxmusic_volume", {"50", ""}},
+        {"qxmusic_volume", {"50", "", "40"}},
         {"qx_viewer_meta", {"set, colour, blue", ""}},
         {"qx_plugin_ctrl", {"qxsms, disable", ""}},
         {"qxcmds_update", {"!ping, desc, swept", ""}},
@@ -48,68 +49,6 @@ const std::map<std::string, cTokenUse>& TokenUses() {
         {"stream_control", {"", "sets the stream's title at every service"}},
     };
     return uses;
-}
-
-// A fingerprint of what the program keeps: each table of the file and each data route's answer,
-// by name.
-using tPrint = std::map<std::string, std::string>;
-
-tPrint Tables(const std::string& db) {
-    tPrint print;
-    sqlite3* h = nullptr;
-    if (!OpenForLooking(db, &h)) return print;
-    std::vector<std::string> names;
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT name FROM sqlite_master WHERE type='table'", -1, &s, nullptr) == SQLITE_OK)
-        while (sqlite3_step(s) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-    sqlite3_finalize(s);
-    for (const std::string& name : names) {
-        std::string rows;
-        if (sqlite3_prepare_v2(h, ("SELECT * FROM \"" + name + "\"").c_str(), -1, &s, nullptr) == SQLITE_OK)
-            while (sqlite3_step(s) == SQLITE_ROW) {
-                for (int c = 0; c < sqlite3_column_count(s); ++c) {
-                    const unsigned char* v = sqlite3_column_text(s, c);
-                    rows += v != nullptr ? reinterpret_cast<const char*>(v) : "\x01";
-                    rows += '\x02';
-                }
-                rows += '\n';
-            }
-        sqlite3_finalize(s);
-        print["table " + name] = rows;
-    }
-    sqlite3_close(h);
-    return print;
-}
-
-// The files the plugins write for other programs (the queue file, say), under `folder`.
-void Files(const std::string& folder, tPrint& print) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
-        if (entry.is_regular_file() && entry.file_size() < (1 << 20)) print["file " + entry.path().string()] = ReadFile(entry.path().string());
-}
-
-tPrint Print(const std::string& db, const std::string& base, const std::vector<std::string>& dataRoutes,
-             const std::string& media) {
-    tPrint print = Tables(db);
-    for (const std::string& route : dataRoutes) print["route " + route] = Curl(base + route).body;
-    Files(media, print);
-    return print;
-}
-
-// The names whose entries differ.
-std::set<std::string> Changed(const tPrint& a, const tPrint& b) {
-    std::set<std::string> changed;
-    for (const auto& [name, value] : a)
-        if (b.count(name) == 0 || b.at(name) != value) changed.insert(name);
-    for (const auto& [name, value] : b)
-        if (a.count(name) == 0) changed.insert(name);
-    return changed;
-}
-
-std::string Joined(const std::set<std::string>& names) {
-    std::string out;
-    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-    return out;
 }
 
 TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
@@ -126,6 +65,9 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
     if (HasFatalFailure()) return;
     SeedTwitchViewer(install.Db(), "sweeper", 80200, 1000);
     SeedTwitchViewer(install.Db(), "sink", 80201, 0);
+    // No payouts: a viewer who arrived is paid now and then, which would change balances between
+    // any two lines.
+    Exec(install.Db(), "DELETE FROM qxloyalty_grant");
     const std::string points = Scalar(install.Db(), "SELECT currencyid FROM qxloyalty_currency WHERE name='Points'");
     ASSERT_FALSE(points.empty());
 
@@ -169,16 +111,18 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
     for (size_t k = 0; k < tokens.size(); ++k) {
         const auto use = TokenUses().find(tokens[k]);
         const std::string args = use != TokenUses().end() ? use->second.args : "";
-        commands.push_back(ViewerCommand("!sw" + std::to_string(k), "/me $(name) sw" + std::to_string(k) + ": $(" +
-                                                                        tokens[k] + (args.empty() ? "" : ", " + args) + ")"));
+        const std::string aloneArgs = use != TokenUses().end() && !use->second.aloneArgs.empty() ? use->second.aloneArgs : args;
+        for (const bool alone : {false, true}) {
+            const std::string mark = "sw" + std::to_string(k) + (alone ? "a" : "");
+            const std::string given = alone ? aloneArgs : args;
+            commands.push_back(ViewerCommand("!" + mark, "/me $(name) " + mark + ": $(" + tokens[k] +
+                                                             (given.empty() ? "" : ", " + given) + ")"));
+        }
     }
     install.SetUpChat("chirpbot", "chan", commands);
     if (HasFatalFailure()) return;
 
-    std::vector<std::string> dataRoutes;
-    for (const cRoute& route : RouteTable(install.Url("")))
-        if (route.path.find("/data/") != std::string::npos && route.methods.count("GET") > 0)
-            dataRoutes.push_back(route.path);
+    const std::vector<std::string> dataRoutes = DataRoutes(install.Url(""));
     ASSERT_GT(dataRoutes.size(), 20u);
 
     // The bot's replies to the sweeper that start with `mark`.
@@ -197,18 +141,21 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
         for (size_t at = 0; (at = text.find("rows that were not stored", at)) != std::string::npos; ++at) ++n;
         return n;
     };
-    const auto say = [&](const std::string& text) {
-        return Curl(standIn.BaseUrl() + "/control/say?nick=sweeper&text=" + text, "-k -X POST").status == 200;
+    // A line alone in its read is taken inside the read's batch; after a viewer's arrival in the
+    // same read it is taken alone, each of its writes committed by itself.
+    const auto say = [&](const std::string& text, bool alone) {
+        return Curl(standIn.BaseUrl() + "/control/say?nick=sweeper&text=" + text + (alone ? "&arrival=1" : ""), "-k -X POST")
+                   .status == 200;
     };
 
-    // What changes on its own with any line (a viewer's counts, the chat's history): left out of
-    // the comparison, found by three plain lines.
+    // What changes on its own with any line (a viewer's counts, the chat's history, an arrival):
+    // left out of the comparison, found by three plain lines of each shape.
     std::set<std::string> noise;
     // The bot has joined once a line can be sent to it.
     ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas("JOIN #chan"); }, kChatDeadline)) << standIn.Output();
-    for (int i = 1; i <= 3; ++i) {
+    for (int i = 1; i <= 6; ++i) {
         const tPrint before = Print(install.Db(), install.Url(""), dataRoutes, media);
-        ASSERT_TRUE(say("!ping"));
+        ASSERT_TRUE(say("!ping", i > 3));
         ASSERT_TRUE(WaitFor([&] { return replies("ping").size() >= static_cast<size_t>(i); }, kChatDeadline))
             << standIn.Output();
         for (const std::string& n : Changed(before, Print(install.Db(), install.Url(""), dataRoutes, media))) noise.insert(n);
@@ -218,7 +165,7 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
         return p;
     };
 
-    std::set<std::string> storing;
+    std::map<bool, std::set<std::string>> storing;
     std::vector<std::string> leftOut;
     for (size_t k = 0; k < tokens.size(); ++k) {
         const auto use = TokenUses().find(tokens[k]);
@@ -226,45 +173,53 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
             leftOut.push_back(tokens[k] + " (" + use->second.leftOut + ")");
             continue;
         }
-        SCOPED_TRACE(tokens[k]);
-        const std::string mark = "sw" + std::to_string(k);
-        const tPrint before = without(Print(install.Db(), install.Url(""), dataRoutes, media));
-        // The line with its commit failing: it is answered (a reply that stores nothing leaves) or
-        // its reply is held back, which the log says.
-        const size_t heldBefore = notSent();
-        refusing(true);
-        ASSERT_TRUE(say("!" + mark));
-        const bool handled =
-            WaitFor([&] { return !replies(mark).empty() || notSent() > heldBefore; }, kChatDeadline);
-        refusing(false);
-        ASSERT_TRUE(handled) << "the line was neither answered nor held back\n" << standIn.Output();
-        const std::vector<std::string> refused = replies(mark);
-        const tPrint afterRefused = without(Print(install.Db(), install.Url(""), dataRoutes, media));
-        const std::set<std::string> changedWhileRefused = Changed(before, afterRefused);
+        for (const bool alone : {false, true}) {
+            const std::string mark = "sw" + std::to_string(k) + (alone ? "a" : "");
+            SCOPED_TRACE(tokens[k] + (alone ? " (alone)" : " (inside a read's batch)"));
+            const size_t had = replies(mark).size();
+            const auto since = [&] {
+                const std::vector<std::string> all = replies(mark);
+                return std::vector<std::string>(all.begin() + static_cast<long>(std::min(had, all.size())), all.end());
+            };
+            const tPrint before = without(Print(install.Db(), install.Url(""), dataRoutes, media));
+            // The line with its commit failing: it is answered (a reply that stores nothing leaves)
+            // or its reply is held back, which the log says.
+            const size_t heldBefore = notSent();
+            refusing(true);
+            ASSERT_TRUE(say("!" + mark, alone));
+            const bool handled = WaitFor([&] { return !since().empty() || notSent() > heldBefore; }, kChatDeadline);
+            refusing(false);
+            ASSERT_TRUE(handled) << "the line was neither answered nor held back\n" << standIn.Output();
+            const std::vector<std::string> refused = since();
+            const tPrint afterRefused = without(Print(install.Db(), install.Url(""), dataRoutes, media));
+            const std::set<std::string> changedWhileRefused = Changed(before, afterRefused);
 
-        // The same line with writing working: its usual answer.
-        ASSERT_TRUE(say("!" + mark));
-        ASSERT_TRUE(WaitFor([&] { return replies(mark).size() > refused.size(); }, kChatDeadline))
-            << "no answer once writing works\n" << standIn.Output();
-        const std::string usual = replies(mark).back();
-        const tPrint afterUsual = without(Print(install.Db(), install.Url(""), dataRoutes, media));
-        const std::set<std::string> changed = Changed(afterRefused, afterUsual);
-        // A token that stores nothing (its change is of memory only, by design) has no commit to fail.
-        if (std::none_of(changed.begin(), changed.end(), [](const std::string& n) { return n.rfind("table ", 0) == 0; }))
-            continue;
-        storing.insert(tokens[k]);
-        for (const std::string& name : changedWhileRefused)
-            ADD_FAILURE() << "a line whose commit failed changed " << name << "\n  before: "
-                          << before.at(name).substr(0, 300) << "\n  after:  "
-                          << (afterRefused.count(name) ? afterRefused.at(name).substr(0, 300) : "(gone)");
-        // An empty answer tells of nothing.
-        for (const std::string& r : refused)
-            if (!usual.empty()) EXPECT_NE(r, usual) << "the chat heard \"" << usual << "\" for a change that was not kept (it changes "
-                                << Joined(changed) << ")";
+            // The same line with writing working: its usual answer.
+            ASSERT_TRUE(say("!" + mark, alone));
+            ASSERT_TRUE(WaitFor([&] { return since().size() > refused.size(); }, kChatDeadline))
+                << "no answer once writing works\n" << standIn.Output();
+            const std::string usual = since().back();
+            const tPrint afterUsual = without(Print(install.Db(), install.Url(""), dataRoutes, media));
+            const std::set<std::string> changed = Changed(afterRefused, afterUsual);
+            // A token that stores nothing (its change is of memory only, by design) has no commit to fail.
+            if (!AnyTable(changed)) continue;
+            storing[alone].insert(tokens[k]);
+            for (const std::string& name : changedWhileRefused)
+                ADD_FAILURE() << "a line whose commit failed changed " << name << "\n  before: "
+                              << before.at(name).substr(0, 300) << "\n  after:  "
+                              << (afterRefused.count(name) ? afterRefused.at(name).substr(0, 300) : "(gone)");
+            // An empty answer tells of nothing.
+            for (const std::string& r : refused)
+                if (!usual.empty())
+                    EXPECT_NE(r, usual) << "the chat heard \"" << usual << "\" for a change that was not kept (it changes "
+                                        << Joined(changed) << ")";
+        }
     }
     // The sweep saw the tokens that store do so: the fixture can show the fault.
-    for (const char* token : {"qxquote_add", "qxloyalty_give", "qxqueue_join", "qxraffle_entry", "qxmusic_volume"})
-        EXPECT_EQ(storing.count(token), 1u) << token << " stored nothing once writing worked; stored: " << Joined(storing);
+    for (const bool alone : {false, true})
+        for (const char* token : {"qxquote_add", "qxloyalty_give", "qxqueue_join", "qxraffle_entry", "qxmusic_volume"})
+            EXPECT_EQ(storing[alone].count(token), 1u) << token << (alone ? " alone" : " inside a read's batch")
+                                                      << " stored nothing once writing worked; stored: " << Joined(storing[alone]);
     std::string named;
     for (const std::string& t : leftOut) named += "\n  " + t;
     RecordProperty("left_out", named);

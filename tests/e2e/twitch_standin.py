@@ -31,7 +31,8 @@
 #     POST /control/continue lets a plan waiting at a "continue" step go on; POST
 #     /control/joins?n=N&prefix=p makes N viewers <p><i> arrive at once (JOIN lines on the bot's
 #     connection, a raid) whatever the plan is doing; POST /control/say?nick=n&text=t sends one
-#     line of viewer n with every tag Twitch sends; POST
+#     line of viewer n with every tag Twitch sends (with &arrival=1 after n's JOIN, in one write);
+#     POST
 #     /control/throttle?seconds=N answers every call under /helix/ 429 for N seconds (none left,
 #     full again when they are over), as when another app of the same account has emptied the
 #     bucket; POST /control/scope?missing=1&status=401|403 makes the token lack the moderation
@@ -294,7 +295,12 @@ async def answer_http(method, target, headers, body):
         chat = chat_state["chat"]
         if chat is None or chat.closed:
             return 409, "{}", []
-        chat.send(full_viewer_line(query["nick"][0], chat.channel, query["text"][0]))
+        line = full_viewer_line(query["nick"][0], chat.channel, query["text"][0])
+        if query.get("arrival"):
+            # The viewer's JOIN in the same write: one read holding an arrival and the line.
+            nick = query["nick"][0]
+            line = ":%s!%s@%s.tmi.twitch.tv JOIN %s\r\n%s" % (nick, nick, nick, chat.channel, line)
+        chat.send(line)
         return 200, "{}", []
     if method == "POST" and path == "/control/joins":
         chat = chat_state["chat"]

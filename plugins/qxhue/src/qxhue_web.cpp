@@ -188,7 +188,7 @@ uint32 SaveNamedRow(cHttpTransaction* t, const char* addTitle, const char* updat
     const char* title = insert ? addTitle : updateTitle;
     // What the form leaves out keeps its stored value.
     if (body.isMember("name")) record.mName.Set(body["name"].asCString());
-    if (!record.Save(insert)) return qxweb::Refuse(t, title, std::string("the ") + noun + " could not be saved; nothing changed");
+    if (!record.Save(insert)) return qxweb::NotStored(t, title);
     return qxweb::Answer(t, qxweb::Result(title, true));
 }
 
@@ -314,7 +314,7 @@ uint32 cQXHue::SaveBridge(cHttpTransaction* t) {
     uint32 answered = 0;
     if (!ReadRowForm(t, "Add Bridge", "Update Bridge", "bridge", false, bridge, insert, body, answered)) return answered;
     if (body.isMember("name")) bridge.mName.Set(body["name"].asCString());
-    if (!bridge.Save(false)) return qxweb::Refuse(t, "Update Bridge", "the bridge could not be saved; nothing changed");
+    if (!bridge.Save(false)) return qxweb::NotStored(t, "Update Bridge");
     return qxweb::Answer(t, qxweb::Result("Update Bridge", true));
 }
 

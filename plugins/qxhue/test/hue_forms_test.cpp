@@ -151,4 +151,44 @@ TEST_F(HueForms, TheBridgeFormRenamesAStoredBridgeOnly) {
     CheckBadBodies(route, views);
 }
 
+// A room, a scene or a bridge whose row the store refuses (a trigger aborts each write of its
+// table): 503 saying it was not stored, the row as it was; once the store takes writes, saved.
+TEST_F(HueForms, ARowTheStoreRefusesIsAnsweredNotStoredAndKeptAsItWas) {
+    Start();
+    ASSERT_TRUE(Exec("INSERT INTO qxhue_device(type,bridgeid,url,token,name) VALUES('bridge','b1','https://127.0.0.2','','Hub')"));
+    ASSERT_EQ(Route(kPost, "/plugin/qxhue/config/group", R"({"id":-1,"name":"Hall"})").json["result"].asString(), "Successful");
+    ASSERT_EQ(Route(kPost, "/plugin/qxhue/config/scene", R"({"id":-1,"name":"Movie"})").json["result"].asString(), "Successful");
+    const struct {
+        const char* table;
+        const char* route;
+        const char* body;  // ID: the table's last row
+    } rows[] = {
+        {"qxhue_group", "/plugin/qxhue/config/group", R"({"id":ID,"name":"Hallway"})"},
+        {"qxhue_group", "/plugin/qxhue/config/group", R"({"id":-1,"name":"Attic"})"},
+        {"qxhue_scene", "/plugin/qxhue/config/scene", R"({"id":ID,"name":"Movie night"})"},
+        {"qxhue_scene", "/plugin/qxhue/config/scene", R"({"id":-1,"name":"Reading"})"},
+        {"qxhue_device", "/plugin/qxhue/config/bridge", R"({"id":ID,"name":"Hall bridge"})"},
+    };
+    for (const auto& r : rows) {
+        const std::string table = r.table;
+        std::string body = r.body;
+        if (body.find("ID") != std::string::npos) body.replace(body.find("ID"), 2, Select("SELECT max(id) AS v FROM " + table));
+        const qxtest::tViews views = [&] {
+            Json::Value rows(Json::arrayValue);
+            rows.append(Select("SELECT group_concat(id || ':' || ifnull(name,''), ',') AS v FROM " + table));
+            return std::vector<Json::Value>{rows};
+        };
+        qxtest::CheckRefusedSave([&](const std::string& b) { return Route(kPost, r.route, b); }, body, views,
+                                 [&] {
+                                     for (const char* op : {"INSERT", "UPDATE"})
+                                         ASSERT_TRUE(Exec(std::string("CREATE TRIGGER refuse_") + op + " BEFORE " + op + " ON " +
+                                                          table + " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+                                 },
+                                 [&] {
+                                     for (const char* op : {"INSERT", "UPDATE"})
+                                         ASSERT_TRUE(Exec(std::string("DROP TRIGGER refuse_") + op));
+                                 });
+    }
+}
+
 }  // namespace

@@ -1060,7 +1060,11 @@ bool FindSongByTitle(const std::string& title, cQXMusic_Song& song) {
 constexpr Json::ArrayIndex kMaxPlaylistSongs = 10000;
 // The longest title a playlist form names: a song's title as its column holds it.
 constexpr int64 kMaxTitle = cQXMusic_Song::kTitleBytes - 1;
-const char* const kPlaylistNotSaved = "the playlist could not be saved; nothing changed";
+// A playlist whose rows could not be stored: the store's answer, not a refusal of what was posted.
+uint32 PlaylistNotStored(cHttpTransaction* t, const char* title) {
+    ZKLog(3, kLogMAIN, "cQXMusic - %s: the playlist could not be saved; nothing changed", title);
+    return qxweb::NotStored(t, title);
+}
 
 // The playlist form: "id" -1 (or none) adds a playlist, any other must name a stored one; what
 // the form leaves out ("name", "isenabled", "songs") keeps its stored value.
@@ -1128,8 +1132,7 @@ uint32 SavePlaylistForm(cHttpTransaction* t) {
     }
     ok = ok && step.Commit();
     if (!ok) {
-        ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPost() - the playlist could not be saved; nothing changed");
-        return Refused(t, title, kPlaylistNotSaved);
+        return PlaylistNotStored(t, title);
     }
     return qxweb::Answer(t, qxweb::Result(title, true));
 }
@@ -1165,7 +1168,7 @@ uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
             strftime(name, sizeof(name), "Imported %Y-%m-%d %H:%M:%S", &utc);
             playlist.mName.Set(name);
             playlist.mIsEnabled.Set(false);
-            if (!step.IsOpen() || !playlist.Save()) return Refused(t, title, kPlaylistNotSaved);
+            if (!step.IsOpen() || !playlist.Save()) return PlaylistNotStored(t, title);
         } else if (chosen == 0 || !playlist.SelectById(chosen)) {
             return Refused(t, title, "playlist must be the id of a stored playlist, or 999999 for a new one");
         }
@@ -1179,7 +1182,7 @@ uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
             entry.mSequence.Set(9999 + added);
             if (entry.Insert()) ++added;
         }
-        if (!step.Commit()) return Refused(t, title, kPlaylistNotSaved);
+        if (!step.Commit()) return PlaylistNotStored(t, title);
         reply["result"] = cZKString::Formatted("Successful. Added %u songs.", added).GetString();
         return qxweb::Answer(t, reply);
     }

@@ -80,8 +80,9 @@ private:
     Json::Value UpdatePluginSetup(cIConfig* form);
     // The viewer's first place in the line (end() when none).
     std::deque<qxqueue::cPlace>::iterator Find(uint32 viewerId);
-    // Takes a place out of the line and its row out of the table.
-    void Drop(std::deque<qxqueue::cPlace>::iterator place);
+    // Takes a place's row out of the table and, once that is committed, the place out of the
+    // line; false (the line as it was) when the row could not be taken out.
+    bool Drop(std::deque<qxqueue::cPlace>::iterator place);
     // One item message to the widget, then the line's rewrite of the file.
     void WSSendItem(const char* action, const cZKString& name);
     // The queue file and, `withList`, the list message, from one pass of viewer lookups.

@@ -209,11 +209,16 @@ std::deque<qxqueue::cPlace>::iterator cQXQueue::Find(uint32 viewerId) {
                         [viewerId](const qxqueue::cPlace& place) { return place.mViewerId == viewerId; });
 }
 
-void cQXQueue::Drop(std::deque<qxqueue::cPlace>::iterator place) {
-    if (!qxqueue::RemovePlace(*place))
-        ZKLog(3, kLogMAIN, "cQXQueue - the place of viewer %u could not be taken out of the stored queue; it is "
-                           "back after a restart", place->mViewerId);
+bool cQXQueue::Drop(std::deque<qxqueue::cPlace>::iterator place) {
+    // The line in memory follows the stored queue: a place whose row stays stays in the line.
+    qxdb::cTransaction transaction("qxqueue");
+    if (!transaction.IsOpen() || !qxqueue::RemovePlace(*place) || !transaction.Commit() || !qxdb::CommittedNow()) {
+        ZKLog(3, kLogMAIN, "cQXQueue - the place of viewer %u could not be taken out of the stored queue; it stays",
+              place->mViewerId);
+        return false;
+    }
     mQueue.erase(place);
+    return true;
 }
 
 cZKString cQXQueue::OnTokenJoin(const cZKString&, cIConfig* params) {
@@ -250,8 +255,8 @@ cZKString cQXQueue::OnTokenJoin(const cZKString&, cIConfig* params) {
         return cZKString();
     }
     cZKString reply;
-    if (unique && standing != mQueue.end()) {
-        Drop(standing);
+    // A place that could not be taken out stays where it was, beside the new one (both stored).
+    if (unique && standing != mQueue.end() && Drop(standing)) {
         reply.Format("%s is moved to the end of the line.", Text(caller.mName));
         WSSendItem("part", caller.mName);
     }
@@ -270,7 +275,7 @@ cZKString cQXQueue::OnTokenPart(const cZKString&, cIConfig* params) {
     auto standing = Find(caller.mId);
     if (standing == mQueue.end())
         return cZKString::Formatted("%s decides to not do something they weren't doing.", Text(caller.mName));
-    Drop(standing);
+    if (!Drop(standing)) return cZKString();
     WSSendItem("part", caller.mName);
     SendLine(false);
     return cZKString::Formatted("%s left the queue.", Text(caller.mName));
@@ -301,19 +306,21 @@ cZKString cQXQueue::OnTokenPop(const cZKString&, cIConfig*) {
 }
 
 bool cQXQueue::AnnounceNext(cQXViewer& viewer, bool alert) {
-    bool dropped = false;
+    bool dropped = false, stuck = false;
     while (!mQueue.empty() && !viewer.SelectById(mQueue.front().mViewerId)) {
         // The viewer was deleted meanwhile: the line must not stay stuck behind them.
         ZKLog(4, kLogMAIN, "cQXQueue::AnnounceNext() - viewer %u is no longer known; dropped from the queue",
               mQueue.front().mViewerId);
-        Drop(mQueue.begin());
+        if (!Drop(mQueue.begin())) {
+            stuck = true;
+            break;
+        }
         dropped = true;
     }
-    if (mQueue.empty()) {
+    if (mQueue.empty() || stuck || !Drop(mQueue.begin())) {
         if (dropped) SendLine(true);
         return false;
     }
-    Drop(mQueue.begin());
     SetQName(viewer.GetNick());
     if (alert && mConfig->GetBool(kKeyNextOverlay, false))
         if (tAutoRefCount<cIQXOverlay> overlay = FindQXOverlay())
@@ -328,7 +335,7 @@ bool cQXQueue::SkipNext() {
     if (mQueue.empty()) return false;
     cQXViewer viewer;
     const bool known = viewer.SelectById(mQueue.front().mViewerId);
-    Drop(mQueue.begin());
+    if (!Drop(mQueue.begin())) return false;
     // The widget learns of the skip even when the line is left empty (no list follows then).
     if (known) WSSendItem("part", viewer.GetNick());
     SendLine(true);

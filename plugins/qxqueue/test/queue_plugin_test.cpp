@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -185,6 +186,58 @@ TEST_F(QueueOnAFailingDisk, AJoinWhoseCommitFailsChangesNoLineWidgetFileOrBalanc
     EXPECT_EQ(Join("bob"), " bob joined the queue. you're #2 ");
     EXPECT_EQ(Line(), "alice,bob");
     EXPECT_EQ(Balance(mIds["bob"], mPoints), "7");
+}
+
+// Each way out of the line (a viewer leaving, the head announced or popped, the dashboard's skip),
+// with the row's removal not committed, alone or inside a chat read's batch: the line, the widget
+// and the queue file stay as stored; once writes go through again the same step is taken.
+TEST_F(QueueOnAFailingDisk, ALeaveOrACallWhoseCommitFailsKeepsTheLineWidgetAndFile) {
+    Dashboard(1);
+    Settings().SetBool(Key("enableQueueFile"), true);
+    struct cWayOut {
+        const char* name;
+        std::function<void()> take;
+        const char* after;  // the line once the step was stored
+    };
+    const std::vector<cWayOut> ways = {
+        {"bob leaves", [&] { Say("$(qxqueue_part)", "bob"); }, "alice,carl,dora"},
+        {"the head announced", [&] { Say("$(qxqueue_announce)", "alice"); }, "carl,dora"},
+        {"the head skipped on the dashboard",
+         [&] {
+             Json::Value skip(Json::objectValue);
+             skip["feed"] = "qxqueue";
+             skip["control"] = "skip";
+             mQueue->OnWSFeed(skip);
+         },
+         "dora"},
+        {"the head popped", [&] { Say("$(qxqueue_pop)", "alice"); }, ""},
+    };
+    for (const char* nick : {"alice", "bob", "carl", "dora"}) ASSERT_NE(Join(nick), "");
+    Sent();
+    for (const cWayOut& way : ways) {
+        const std::string line = Line(), file = QueueFile();
+        for (const bool inBatch : {false, true}) {
+            SCOPED_TRACE(std::string(way.name) + (inBatch ? ", inside a chat read's batch" : ", alone"));
+            dbtest::cFailingWrites::Refuse(true);
+            if (inBatch) {
+                qxtest::InDelivery(mEvents.Get(), [&] {
+                    ASSERT_TRUE(qxdb::BatchUntilDeliveryEnd());
+                    way.take();
+                });
+            } else {
+                way.take();
+            }
+            dbtest::cFailingWrites::Refuse(false);
+            EXPECT_EQ(Line(), line);
+            EXPECT_EQ(Sent(), std::vector<std::string>{}) << "the widget is told of nothing";
+            EXPECT_EQ(QueueFile(), file);
+            EXPECT_EQ(Select("SELECT count(*) AS v FROM qxqueue_entry"), std::to_string(std::count(line.begin(), line.end(), ',') + 1));
+        }
+        way.take();
+        EXPECT_EQ(Line(), way.after) << way.name;
+        Sent();
+    }
+    EXPECT_GT(dbtest::cFailingWrites::Refused(), 0) << "the fixture refused no write";
 }
 
 TEST_F(QueueTest, TheTokensJoinLeaveAndTellThePlaceChargingEachJoin) {
