@@ -1141,9 +1141,9 @@ const std::map<std::string, std::string>& RoutesWithoutAForm() {
     static const std::map<std::string, std::string> named = {
         {"/admin/config/httpd", "moves the web server: the sweep would lose the program"},
         {"/plugin/qxdiscord/config/channels", "its choices are the channels Discord lists; none here"},
-        {"/plugin/qxhue/config/bridge", "edits rows the Hue bridge gives; none here"},
-        {"/plugin/qxhue/config/group", "edits rows the Hue bridge gives; none here"},
-        {"/plugin/qxhue/config/scene", "edits rows the Hue bridge gives; none here"},
+        {"/plugin/qxhue/config/bridge", "edits rows the Hue bridge gives, none here: the Hue tests refuse its saves"},
+        {"/plugin/qxhue/config/group", "edits rows the Hue bridge gives, none here: the Hue tests refuse its saves"},
+        {"/plugin/qxhue/config/scene", "edits rows the Hue bridge gives, none here: the Hue tests refuse its saves"},
         {"/plugin/qxmedia/config/media", "an upload: the full-disk test covers it"},
         {"/basic_auth", "the sign-in"},
         {"/config", readsOnly},
