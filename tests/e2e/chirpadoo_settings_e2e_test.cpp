@@ -1243,16 +1243,11 @@ TEST(ChirpadooFormWalkE2E, EveryFormsSaveWhoseCommitFailsAnswers503AndChangesNot
     ASSERT_TRUE(certs.Make(install.Folder()));
     install.FirstRun();
     if (HasFatalFailure()) return;
-    const std::string refuse = install.Folder() + "/refuse-writes";
-    std::unique_ptr<cProgram> program =
-        install.Start(certs, {{"LD_PRELOAD", zktest::BuildPath(FAILING_WRITES_LIBRARY)},
-                              {"CHIRPADOO_E2E_REFUSE_WRITES", refuse}});
+    const cRefusedWrites writes(install.Folder());
+    std::unique_ptr<cProgram> program = install.Start(certs, writes.Environment());
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
     for (const char* plugin : {"qxdlive", "qxsteam", "qxsmashcast"}) install.LoadPlugin(plugin);
-    const auto refusing = [&](bool on) {
-        if (on) std::ofstream(refuse) << "on";
-        else std::filesystem::remove(refuse);
-    };
+    const auto refusing = [&](bool on) { writes.Refuse(on); };
 
     cFormWalk walk(install);
     std::set<std::string> formRoutes;
@@ -1411,15 +1406,10 @@ TEST(ChirpadooModuleRouteSweepE2E, EveryModulePostWhoseCommitFailsAnswers503AndC
         {"{quote}", "SELECT quoteid FROM qxquote_quote WHERE quote='a seeded quote'"},
     };
 
-    const std::string refuse = install.Folder() + "/refuse-writes";
-    std::unique_ptr<cProgram> program =
-        install.Start(certs, {{"LD_PRELOAD", zktest::BuildPath(FAILING_WRITES_LIBRARY)},
-                              {"CHIRPADOO_E2E_REFUSE_WRITES", refuse}});
+    const cRefusedWrites writes(install.Folder());
+    std::unique_ptr<cProgram> program = install.Start(certs, writes.Environment());
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
-    const auto refusing = [&](bool on) {
-        if (on) std::ofstream(refuse) << "on";
-        else std::filesystem::remove(refuse);
-    };
+    const auto refusing = [&](bool on) { writes.Refuse(on); };
     // A file of the media library's own, uploaded as its page uploads one.
     const std::string coin = zktest::SourcePath("htlocal/media/qxmedia/coin.png");
     ASSERT_EQ(Curl(install.Url("/media/qxmedia"), "-F 'image_files=@" + coin + ";filename=swept.png;type=image/png'").status, 200);

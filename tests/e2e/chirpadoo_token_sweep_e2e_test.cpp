@@ -71,15 +71,10 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
     const std::string points = Scalar(install.Db(), "SELECT currencyid FROM qxloyalty_currency WHERE name='Points'");
     ASSERT_FALSE(points.empty());
 
-    const std::string refuse = install.Folder() + "/refuse-writes";
-    std::unique_ptr<cProgram> program =
-        install.Start(certs, {{"LD_PRELOAD", zktest::BuildPath(FAILING_WRITES_LIBRARY)},
-                              {"CHIRPADOO_E2E_REFUSE_WRITES", refuse}});
+    const cRefusedWrites writes(install.Folder());
+    std::unique_ptr<cProgram> program = install.Start(certs, writes.Environment());
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
-    const auto refusing = [&](bool on) {
-        if (on) std::ofstream(refuse) << "on";
-        else std::filesystem::remove(refuse);
-    };
+    const auto refusing = [&](bool on) { writes.Refuse(on); };
 
     // The plugins whose tokens the sweep runs, on; a paid draw to enter.
     for (const char* plugin : {"qxloyalty", "qxquote", "qxqueue", "qxraffle", "qxpoll", "qxtimer", "qxsplatter", "qxalert",

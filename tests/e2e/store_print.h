@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -82,6 +83,23 @@ inline bool AnyTable(const std::set<std::string>& names) {
         if (n.rfind("table ", 0) == 0) return true;
     return false;
 }
+
+// The program's writes refused at will: started with `Environment()`, every write of its
+// write-ahead log fails (as a full disk fails it) while `Refuse(true)` holds.
+class cRefusedWrites {
+public:
+    explicit cRefusedWrites(const std::string& folder) : mFlag(folder + "/refuse-writes") {}
+    std::map<std::string, std::string> Environment() const {
+        return {{"LD_PRELOAD", zktest::BuildPath(FAILING_WRITES_LIBRARY)}, {"CHIRPADOO_E2E_REFUSE_WRITES", mFlag}};
+    }
+    void Refuse(bool on) const {
+        if (on) std::ofstream(mFlag) << "on";
+        else std::filesystem::remove(mFlag);
+    }
+
+private:
+    std::string mFlag;
+};
 
 inline std::string Joined(const std::set<std::string>& names) {
     std::string out;
