@@ -409,6 +409,8 @@ struct sPageForm {
     // under ("id" when empty), and its data route's answer as the fields' keys name its values.
     std::string idKey;
     std::function<Json::Value(const Json::Value& data, const std::string& id)> view;
+    // The ids of the rows the data route's answer holds (a module's page).
+    std::function<std::vector<std::string>(const Json::Value& data)> rows;
 };
 
 // The kinds a form posts (the others show, link or upload).
@@ -829,9 +831,8 @@ public:
         body[row + "_name"] = "walkrow";
         const cHttpReply reply = Post(form.config, Json::FastWriter().write(body));
         const Json::Value data = Get(form.data);
-        for (const std::string& id : data.isObject() && data["draws"].isObject() ? data["draws"].getMemberNames()
-                                                                                 : std::vector<std::string>())
-            if (data["draws"][id]["name"].asString() == "walkrow") return id;
+        for (const std::string& id : form.rows ? form.rows(data) : std::vector<std::string>())
+            if (form.view(data, id)[row + "_name"].asString() == "walkrow") return id;
         ADD_FAILURE() << form.page << " " << form.id << ": no row was made: " << reply.status << " " << reply.body;
         return "";
     }
@@ -851,8 +852,11 @@ private:
 };
 
 // The pages a plugin's own module draws instead of a definition's form, with the fields as the
-// module posts them: each row as "<row>_<field>" beside its id "<row>__key".
-std::vector<sPageForm> ModuleForms() {
+// module posts them: the raffle's rows as "<row>_<field>" beside their id "<row>__key", a
+// playlist as the library page posts it. No route shows a prize's fields but its name (the raffle
+// page lists the prizes by name): with `db` (the program's database file) the walk reads the
+// others from the prize's stored row; without it, a prize's name alone is walked.
+std::vector<sPageForm> ModuleForms(const std::string& db = "") {
     sPageForm draws;
     draws.page = "htlocal/plugin/qxraffle/raffle.js";
     draws.id = "draws";
@@ -866,23 +870,76 @@ std::vector<sPageForm> ModuleForms() {
             for (const std::string& name : draw.getMemberNames()) shown["draws_0_" + name] = draw[name];
         return shown;
     };
-    const auto field = [](const char* key, const char* kind, Json::Value min = {}, Json::Value max = {},
-                          Json::Value maxlength = {}, Json::Value options = {}) {
-        return sFormField{std::string("draws_0_") + key, kind, min, max, maxlength, options};
+    draws.rows = [](const Json::Value& data) {
+        return data.isObject() && data["draws"].isObject() ? data["draws"].getMemberNames() : std::vector<std::string>();
     };
-    draws.fields = {field("name", "text", {}, {}, 64),
-                    field("isenabled", "switch"),
-                    field("ismultientry", "switch"),
-                    field("keyword", "text", {}, {}, 16),
-                    field("desc", "textarea", {}, {}, 512),
-                    field("startts", "text", {}, {}, 19),
-                    field("stopts", "text", {}, {}, 19),
-                    field("currencyId", "select", {}, {}, {}, "/plugin/qxloyalty/options/currencies"),
-                    field("currencyCost", "number", 0, 4294967295.0),
-                    field("prizepoolid", "select", {}, {}, {}, "/plugin/qxraffle/options/prizepools"),
-                    field("isbeheretowin", "switch"),
-                    field("isautoentered", "switch")};
-    return {draws};
+    const auto field = [](const std::string& row, const char* key, const char* kind, Json::Value min = {},
+                          Json::Value max = {}, Json::Value maxlength = {}, Json::Value options = {}) {
+        return sFormField{row + "_0_" + key, kind, min, max, maxlength, options};
+    };
+    draws.fields = {field("draws", "name", "text", {}, {}, 64),
+                    field("draws", "isenabled", "switch"),
+                    field("draws", "ismultientry", "switch"),
+                    field("draws", "keyword", "text", {}, {}, 16),
+                    field("draws", "desc", "textarea", {}, {}, 512),
+                    field("draws", "startts", "text", {}, {}, 19),
+                    field("draws", "stopts", "text", {}, {}, 19),
+                    field("draws", "currencyId", "select", {}, {}, {}, "/plugin/qxloyalty/options/currencies"),
+                    field("draws", "currencyCost", "number", 0, 4294967295.0),
+                    field("draws", "prizepoolid", "select", {}, {}, {}, "/plugin/qxraffle/options/prizepools"),
+                    field("draws", "isbeheretowin", "switch"),
+                    field("draws", "isautoentered", "switch")};
+
+    // The prizes: raffle.js posts a new prize as "prize_0_<field>"; the page lists them by name.
+    sPageForm prizes;
+    prizes.page = "htlocal/plugin/qxraffle/raffle.js";
+    prizes.id = "prizes";
+    prizes.data = "/plugin/qxraffle/options/prizes";
+    prizes.config = "/plugin/qxraffle/config/prize";
+    prizes.idKey = "prize_0__key";
+    prizes.remove = "/plugin/qxraffle/delete/prize";
+    prizes.rows = [](const Json::Value& options) {
+        std::vector<std::string> ids;
+        for (const Json::Value& o : options.isArray() ? options : Json::Value(Json::arrayValue))
+            if (o.isObject() && o["value"].asString() != "0") ids.push_back(o["value"].asString());
+        return ids;
+    };
+    prizes.view = [db](const Json::Value& options, const std::string& id) {
+        Json::Value shown(Json::objectValue);
+        for (const Json::Value& o : options.isArray() ? options : Json::Value(Json::arrayValue))
+            if (o.isObject() && o["value"].asString() == id) shown["prize_0_name"] = o["text"];
+        if (db.empty() || !shown.isMember("prize_0_name")) return shown;
+        // The rest as the prize's row holds it: its texts, its switches as 0 or 1.
+        for (const char* text : {"desc", "detail"}) {
+            const std::vector<std::string> v =
+                Column(db, ("SELECT " + std::string(text) + " FROM qxraffle_prize WHERE prizeid=?").c_str(), id.c_str());
+            if (!v.empty()) shown[std::string("prize_0_") + text] = v[0];
+        }
+        for (const char* flag : {"isenabled", "isvirtual"}) {
+            const std::vector<std::string> v =
+                Column(db, ("SELECT " + std::string(flag) + " FROM qxraffle_prize WHERE prizeid=?").c_str(), id.c_str());
+            if (!v.empty()) shown[std::string("prize_0_") + flag] = v[0] != "0";
+        }
+        return shown;
+    };
+    prizes.fields = {field("prize", "name", "text", {}, {}, 256)};
+    if (!db.empty())
+        for (const sFormField& f : {field("prize", "desc", "textarea", {}, {}, 512), field("prize", "detail", "text", {}, {}, 256),
+                                    field("prize", "isenabled", "switch"), field("prize", "isvirtual", "switch")})
+            prizes.fields.push_back(f);
+
+    // A playlist: library.js posts its "id", "name", "isenabled" (and its songs, a list of titles
+    // the value table has no row for, left as stored); the library's grid lists the playlists.
+    sPageForm playlist;
+    playlist.page = "htlocal/plugin/qxmusic/library.js";
+    playlist.id = "playlist";
+    playlist.data = "/plugin/qxmusic/data/playlist";
+    playlist.config = "/plugin/qxmusic/config/playlist";
+    playlist.list = "/plugin/qxmusic/data/playlists";
+    playlist.addable = true;
+    playlist.remove = "/plugin/qxmusic/delete/playlist";
+    playlist.fields = {sFormField{"name", "text", {}, {}, 64, {}}, sFormField{"isenabled", "switch", {}, {}, {}, {}}};
+    return {draws, prizes, playlist};
 }
 
 // The routes that change one setting named in the post ({"field", "value"}, or the same in the
@@ -971,11 +1028,12 @@ const std::map<std::string, std::string>& LeftOutRoutes() {
         {"/plugin/qxhue/options/grouptype", "a list (no method filter); stores nothing"},
         // Storing routes of module pages the walk does not cover yet: each plugin's tests hold
         // their rules.
-        {"/plugin/qxcmds/config/selectshelf", "the shelf page's module (qxcmds tests)"},
-        {"/plugin/qxcmds/config/shelf", "the shelf page's module (qxcmds tests)"},
-        {"/plugin/qxmusic/config/addtoplaylist", "the library page's module (qxmusic tests)"},
-        {"/plugin/qxmusic/config/playlist", "the library page's module (qxmusic tests)"},
-        {"/plugin/qxraffle/config/prize", "no data route shows a prize's fields, only its name (qxraffle tests)"},
+        {"/plugin/qxcmds/config/selectshelf",
+         "no page posts to it: it answers every post \"Failed\" and stores nothing (the shelf's buttons are fixed)"},
+        {"/plugin/qxcmds/config/shelf",
+         "no page posts to it: it answers every post \"Failed\" and stores nothing (the shelf's buttons are fixed)"},
+        {"/plugin/qxmusic/config/addtoplaylist",
+         "adds songs to a playlist: what it stores is the playlist's songs, not the posted values (qxmusic tests)"},
         {"/plugin/qxraffle/config/prizepool", "answers Failed to every post: pools are not edited through it"},
         {"/plugin/qxloyalty/config/exchange", "left unanswered: exchange rates are edited through their grid"},
     };
@@ -1018,7 +1076,7 @@ TEST(ChirpadooFormWalkE2E, EveryFieldOfEveryFormKeepsThePagesRuleAndStoresExactl
 
     std::vector<sPageForm> forms = PageForms();
     ASSERT_GT(forms.size(), 30u);
-    for (const sPageForm& form : ModuleForms()) forms.push_back(form);
+    for (const sPageForm& form : ModuleForms(install.Db())) forms.push_back(form);
     cFormWalk walk(install);
     for (const sPageForm& form : forms)
         if (SkippedForms().count(form.config) == 0) walk.Walk(form);

@@ -334,6 +334,9 @@ public:
     // "/version", "/news", output drivers, theme, profile, telemetry, send telemetry, themes,
     // viewer types and log levels; 0 for any other path.
     uint32 OnHttpGet(cHttpTransaction* transaction);
+    // The themes "/admin/options/themes" offers: the default one and each theme folder's manifest
+    // (found again on every call). `read` (when given) is false when the folders could not be read.
+    Json::Value ThemeOptions(bool* read);
     // "/update": the version check (or the pending install) runs once the redirect was written.
     uint32 OnHTTPUpdate(cHttpTransaction* transaction);
     // "/shutdown" and "/restart" act once their answer was written.

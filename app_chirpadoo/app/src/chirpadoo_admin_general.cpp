@@ -52,6 +52,40 @@ bool IsThemeId(const cZKString& id) {
 
 }  // namespace
 
+Json::Value cChirpadoo_App::ThemeOptions(bool* read) {
+    Json::Value list(Json::arrayValue);
+    list.append(Option("Default", kDefaultThemeId));
+    if (read != nullptr) *read = false;
+    tAutoRefCount<cIZKAssetManager> assets;
+    if (!VQ()->Framework()->GetService(kSID_AssetManager, kIID_cIZKAssetManager, reinterpret_cast<void**>(&assets)) ||
+        assets.Get() == nullptr)
+        return list;
+    if (read != nullptr) *read = true;
+    // Theme folders added since the start are found too.
+    assets->ScanAssets(true);
+    assets->LoadLoggedFiles(cZKString(kThemeManifest), [&list](const cIAssetKey*, cIZKRecord* record) {
+        try {
+            if (record == nullptr) return;
+            const std::string text(reinterpret_cast<const char*>(record->GetData()), record->GetSize());
+            Json::Value manifest;
+            // Text that is not JSON gives a null entry; JSON that is no object is skipped.
+            ParseJsonText(text.data(), text.size(), manifest);
+            if (!manifest.isNull() && !manifest.isObject()) throw Json::LogicError("the manifest is no object");
+            list.append(Option(manifest.isObject() ? manifest["name"] : Json::Value(),
+                               manifest.isObject() ? manifest["id"] : Json::Value()));
+        } catch (const Json::Exception& e) {
+            ZKLog(6, kLogNETW, "OnAdminGet(RegisterTheme) - Json::Exception() %s", e.what());
+        } catch (const std::string& t) {
+            ZKLog(6, kLogNETW, "OnAdminGet(RegisterTheme) - %s", t.c_str());
+        } catch (const std::exception& e) {
+            ZKDebugLog("OnAdminGet(RegisterTheme) %s", e.what());
+        } catch (...) {
+            ZKDebugLog("OnAdminGet(RegisterTheme) unknown");
+        }
+    });
+    return list;
+}
+
 uint32 cChirpadoo_App::OnHttpGet(cHttpTransaction* transaction) {
     if (transaction == nullptr) return 0;
     const cZKString& path = transaction->mRequest.mUrl;
@@ -130,37 +164,7 @@ uint32 cChirpadoo_App::OnHttpGet(cHttpTransaction* transaction) {
         v["result"] = "Successful";
         return transaction->SetJson(v);
     }
-    if (path.StartsWith(cZKString("/admin/options/themes"))) {
-        Json::Value list(Json::arrayValue);
-        list.append(Option("Default", kDefaultThemeId));
-        tAutoRefCount<cIZKAssetManager> assets;
-        if (VQ()->Framework()->GetService(kSID_AssetManager, kIID_cIZKAssetManager, reinterpret_cast<void**>(&assets)) &&
-            assets.Get() != nullptr) {
-            // Theme folders added since the start are found too.
-            assets->ScanAssets(true);
-            assets->LoadLoggedFiles(cZKString(kThemeManifest), [&list](const cIAssetKey*, cIZKRecord* record) {
-                try {
-                    if (record == nullptr) return;
-                    const std::string text(reinterpret_cast<const char*>(record->GetData()), record->GetSize());
-                    Json::Value manifest;
-                    // Text that is not JSON gives a null entry; JSON that is no object is skipped.
-                    ParseJsonText(text.data(), text.size(), manifest);
-                    if (!manifest.isNull() && !manifest.isObject()) throw Json::LogicError("the manifest is no object");
-                    list.append(Option(manifest.isObject() ? manifest["name"] : Json::Value(),
-                                       manifest.isObject() ? manifest["id"] : Json::Value()));
-                } catch (const Json::Exception& e) {
-                    ZKLog(6, kLogNETW, "OnAdminGet(RegisterTheme) - Json::Exception() %s", e.what());
-                } catch (const std::string& t) {
-                    ZKLog(6, kLogNETW, "OnAdminGet(RegisterTheme) - %s", t.c_str());
-                } catch (const std::exception& e) {
-                    ZKDebugLog("OnAdminGet(RegisterTheme) %s", e.what());
-                } catch (...) {
-                    ZKDebugLog("OnAdminGet(RegisterTheme) unknown");
-                }
-            });
-        }
-        return transaction->SetJson(list);
-    }
+    if (path.StartsWith(cZKString("/admin/options/themes"))) return transaction->SetJson(ThemeOptions(nullptr));
     if (path.StartsWith(cZKString("/viewer/options/viewertypes"))) {
         static const uint32 kLevels[] = {kRoleViewer, kRoleFollower, kRoleSubscriber, kRoleModerator,
                                          kRoleHost,   kRoleStreamer, kUserLevelAll};

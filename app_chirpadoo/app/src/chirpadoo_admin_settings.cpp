@@ -157,6 +157,19 @@ uint32 cChirpadoo_App::OnHttpPostGeneral(cHttpTransaction* transaction) {
                         qxweb::FlagField("enableTelemetry"),
                         qxweb::FlagField("enableHallOfFame"), qxweb::FlagField("enableWidget_viewers")}))
         return 1;
+    // A theme is one the page offers, or the one stored; any while the theme folders cannot be read.
+    const std::string theme = form.GetString(Key("themeWebUI")).GetString();
+    if (theme != c->GetString(Key("themeWebUI")).GetString()) {
+        bool read = false;
+        const Json::Value themes = ThemeOptions(&read);
+        bool offered = !read;
+        for (const Json::Value& option : themes) offered |= option["value"].isString() && option["value"].asString() == theme;
+        if (!offered) {
+            ZKLog(3, kLogMAIN, "cChirpadoo_App::OnHttpPostGeneral - themeWebUI names no theme; nothing changed");
+            qxweb::Refuse(transaction, "Admin Setup", "themeWebUI must be a theme the list offers");
+            return 1;
+        }
+    }
     uint8 widget = cIConfig::kChangeUnchanged;
     const bool saved = SaveAppChange("general", [&] {
         c->SetBool(Key("enableFirstInstall"), form.GetBool(Key("enableFirstInstall"), false));

@@ -5,6 +5,8 @@
 #include "../../chirpadoo/test/qxpagefields_test_support.h"
 #include "admin_test_support.h"
 #include "chirpadoo_bootstrap.h"
+#include "zkassetfactory.h"
+#include "zkcommonfactory.h"
 #include "zkaudioservice.h"
 #include "zktest_configchanges.h"
 #include "zktest_support.h"
@@ -35,7 +37,26 @@ protected:
             {"/install/config", &cChirpadoo_App::OnHttpPostInstall},
         };
         for (const auto& r : kRoutes) AddRoute(r.route, r.handler);
+        // The themes the general page's tests post, each a theme folder the list offers: the asset
+        // manager scans the working folder, as the program's does.
+        for (const std::string id : {std::string("dark"), std::string("light"), std::string(64, 'a')}) {
+            const std::string folder = mRoot + "/htdocs/themes/" + id.substr(0, 8);
+            std::filesystem::create_directories(folder);
+            WriteFile(folder + "/qxtheme_manifest.json", "{\"name\":\"" + id.substr(0, 8) + "\",\"id\":\"" + id + "\"}");
+        }
+        mOldCwd = std::filesystem::current_path();
+        std::filesystem::current_path(mRoot);
+        ASSERT_TRUE(RegisterCommonFactory());
+        ASSERT_TRUE(RegisterAssetFactory());
+        ASSERT_TRUE(mAssets->Init());
     }
+    void TearDown() override {
+        if (mAssets.Get() != nullptr) mAssets->Shutdown();
+        if (!mOldCwd.empty()) std::filesystem::current_path(mOldCwd);
+        cAdminFixture::TearDown();
+    }
+    std::string AppText(const char* key) { return mSettings->GetString(cAssetKey::FromText(key)).GetString(); }
+    std::filesystem::path mOldCwd;
 };
 
 Json::Value Obj(const std::string& text) { return admintest::ParseJson(text); }
@@ -200,6 +221,42 @@ TEST_F(AdminSettingsTest, TheGeneralPageTakesWhatItShowsAndNothingElse) {
         const qxtest::cRouteReply saved = qxtest::CallRouteRaw(post, "/admin/config/general", qxtest::JsonText(shown));
         EXPECT_EQ(saved.status, 200) << saved.body;
         EXPECT_EQ(data(), shown);
+    }
+}
+
+// The theme is one the themes list offers, or the one stored (a theme folder since removed keeps
+// its setting); anything else is refused naming the field, with nothing changed.
+TEST_F(AdminSettingsTest, TheThemeIsOneTheListOffersOrTheStoredOne) {
+    mSettings->SetString(cAssetKey::FromText("themeWebUI"), "gone");
+    ASSERT_TRUE(mSettings->Save());
+    const struct {
+        const char* theme;
+        bool taken;
+    } kCases[] = {
+        {"zzz", false}, {"gone", true}, {"dark", true}, {"gone", false}, {"qxdefault", true}, {"", false},
+        {"Dark", false}, {"light", true}, {"light ", false}, {"../light", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.theme);
+        const std::string before = AppText("themeWebUI");
+        Json::Value body(Json::objectValue);
+        body["themeWebUI"] = c.theme;
+        body["launchWebUI"] = !mSettings->GetBool(cAssetKey::FromText("launchWebUI"), false);
+        const bool launch = body["launchWebUI"].asBool();
+        Json::Value list(Json::arrayValue);
+        list.append(Request("POST", "/admin/config/general", Text(body)));
+        list.append(Request("GET", "/admin/data/general"));
+        const Json::Value both = Ask(list);
+        const Json::Value& a = both[0];
+        const Json::Value answer = Parse(a["body"].asString());
+        EXPECT_EQ(a["status"].asInt(), c.taken ? 200 : 400) << a["body"].asString();
+        EXPECT_EQ(answer["result"].asString(), c.taken ? "Successful" : "Failed");
+        if (!c.taken) EXPECT_EQ(answer["message"].asString().rfind("themeWebUI ", 0), 0u) << a["body"].asString();
+        EXPECT_EQ(AppText("themeWebUI"), c.taken ? c.theme : before);
+        EXPECT_EQ(std::string(Stored()->GetString(cAssetKey::FromText("themeWebUI")).GetString()),
+                  c.taken ? c.theme : before);
+        EXPECT_EQ(mSettings->GetBool(cAssetKey::FromText("launchWebUI"), !launch), c.taken ? launch : !launch);
+        EXPECT_EQ(Parse(both[1]["body"].asString())["themeWebUI"].asString(), c.taken ? c.theme : before);
     }
 }
 

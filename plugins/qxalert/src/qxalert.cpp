@@ -757,6 +757,14 @@ Json::Value cQXAlert::PostAlert(cHttpTransaction* transaction) {
         if (!add) alert.ToJson(shown);
         return shown[key].isString() ? shown[key].asString() : std::string();
     };
+    // A font is one the font list offers (its form-encoded value), or the alert's own already; any
+    // while the list cannot be read (fontconfig knows no font).
+    if (posted.isMember("fontfamily") && posted["fontfamily"].asString() != storedText("fontfamily")) {
+        const Json::Value fonts = EnumFonts();
+        bool listed = fonts.empty();
+        for (const Json::Value& option : fonts) listed = listed || posted["fontfamily"].asString() == option["value"].asString();
+        if (!listed) return qxweb::Refusal(transaction, title, "fontfamily must be a font the list offers");
+    }
     if (posted.isMember("textanim") && posted["textanim"].asString() != storedText("textanim")) {
         bool listed = false;
         for (const auto& [text, value] : kTextAnimations) listed = listed || posted["textanim"].asString() == value;

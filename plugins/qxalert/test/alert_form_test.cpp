@@ -60,16 +60,15 @@ TEST_F(AlertForm, EveryFieldOfTheAlertFormIsRefusedNamingItOrStoredAsPosted) {
         route.extra[key] = {[](const Json::Value& v) { return v.asInt64() == 0; },
                             {{"a stored file", std::to_string(image), true, Json::Value(image)},
                              {"no stored file", std::to_string(image + 1), false, Json::Value()}}};
-    // A font as the font list writes it, form-encoded: of the page's texts only plain letters stand
-    // as they are (markup and other letters are written escaped).
-    route.extra["fontfamily"] = {[](const Json::Value& v) {
-                                     return v.asString().find_first_not_of("abcdefghijklmnopqrstuvwxyz") ==
-                                            std::string::npos;
-                                 },
+    // A font as the font list writes it, form-encoded (markup and other letters are written
+    // escaped), and one the list offers, or the alert's own (a new one has none, "", the first probe).
+    route.extra["fontfamily"] = {[](const Json::Value& v) { return v.asString().empty() || v.asString() == std::string(255, 'a'); },
                                  {{"a font of the list", R"("DejaVu+Sans")", true, "DejaVu+Sans"},
                                   {"an escaped font of the list", R"("A%26B+Mono")", true, "A%26B+Mono"},
                                   {"a plain name", R"("DejaVu Sans")", false, Json::Value()},
-                                  {"upper-case escapes", R"("A%2BB")", false, Json::Value()}}};
+                                  {"upper-case escapes", R"("A%2BB")", false, Json::Value()},
+                                  {"a font the list does not offer", R"("zzz-not-a-font")", false, Json::Value()},
+                                  {"a name of the list in other letter case", R"("mono")", false, Json::Value()}}};
     // A text animation is one the editor lists, or the alert's own (a new one has none, ""; the
     // list's values are posted after the other probes).
     route.extra["textanim"] = {[](const Json::Value& v) {

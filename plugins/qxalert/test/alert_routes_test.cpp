@@ -266,6 +266,38 @@ TEST_F(AlertEditor, AStoredFontComesBackAsTheValueOfItsChoice) {
     }
 }
 
+// A font is one the font list offers, or the alert's own already (a font since removed from the
+// machine stays with its alert); any while the list cannot be read (fontconfig knows no font).
+TEST_F(AlertEditor, AFontIsOneTheListOffersOrTheAlertsOwn) {
+    const uint32 id = AddAlert("gone", [](cQXAlert_Alert& a) { a.mFontFamily.Set("Gone Font"); });
+    const std::string idText = std::to_string(id);
+    const auto font = [&] { return Select("SELECT fontfamily AS v FROM qxalert_alert WHERE id=" + idText); };
+    const struct {
+        const char* posted;
+        const char* stored;  // null: refused, nothing changed
+    } cases[] = {
+        {"zzz-not-a-font", nullptr}, {"Gone+Font", "Gone Font"}, {"mono", nullptr}, {"Mono", "Mono"},
+        {"Gone+Font", nullptr},      {"A%26B+Mono", "A&B Mono"}, {"Mono+", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.posted);
+        const std::string before = font();
+        const Json::Value answer = Post("config/alert", R"({"id":)" + idText + R"(,"fontfamily":")" + c.posted + R"("})");
+        if (c.stored == nullptr) {
+            EXPECT_EQ(answer["message"], "fontfamily must be a font the list offers");
+            EXPECT_EQ(font(), before);
+        } else {
+            EXPECT_EQ(answer["result"], "Successful");
+            EXPECT_EQ(font(), c.stored);
+        }
+    }
+    // No font list: the editor offers none to choose from, and a post keeps to the encoding rule only.
+    mFonts.clear();
+    StartPlugin();
+    EXPECT_EQ(Post("config/alert", R"({"id":)" + idText + R"(,"fontfamily":"zzz-not-a-font"})")["result"], "Successful");
+    EXPECT_EQ(font(), "zzz-not-a-font");
+}
+
 TEST_F(AlertEditor, ATestFireSaysWhatEachOutputDid) {
     const uint32 follow = AddAlert("follow", [](cQXAlert_Alert& a) { a.mEnableEvent.Set(true); });
     const auto test = [&](const std::string& body) {

@@ -63,6 +63,8 @@ protected:
     void StartPlugin(bool on = true) {
         StopPlugin();
         mPlugin = new ZK_NEW(kMemMisc, "cQXAlert") cQXAlert();
+        // The font list is the tests' own (the machine's fonts differ from one to another).
+        mPlugin->SetFontSource([this] { return mFonts; });
         ASSERT_TRUE(mPlugin->Init(5));
         mPlugin->GetConfig()->SetBool(kKey_pluginEnabled, on);
         mApp->mPlugin = mPlugin.Get();
@@ -144,6 +146,8 @@ protected:
     tAutoRefCount<cTestApp> mApp;
     tAutoRefCount<cQXAlert> mPlugin;
     std::string mWeb;
+    // The fonts the list offers: those the tests post, and one as long as the editor's field allows.
+    std::vector<std::string> mFonts = {"A&B Mono", "DejaVu Sans", "Mono", std::string(255, 'a')};
 };
 
 }  // namespace alerttest

@@ -99,10 +99,10 @@ uint32 cQXDiscord::HandleConfigPost(cHttpTransaction* transaction, const char* t
     Json::Value refusal;
     tAutoRefCount<cIConfig> form = qxweb::ReadSettings(transaction, title, rules, mConfig.Get(), refusal);
     if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
-    // The chat channel is named by its Discord id, digits only (or none); a stored one stays as it is.
+    // A channel is named by its Discord id, digits only (or none); a stored one stays as it is.
     for (const qxweb::cFieldRule& rule : rules) {
         const std::string name = rule.mName;
-        if (name != "chat_channel") continue;
+        if (name != "chat_channel" && name != "voice_channel") continue;
         const cZKString value(form->GetString(Key(rule.mName)));
         const std::string text = value.GetString() != nullptr ? value.GetString() : "";
         if (value == Setting(rule.mName) || text.find_first_not_of("0123456789") == std::string::npos) continue;

@@ -219,7 +219,7 @@ public:
 class DiscordGuild : public DiscordTest {
 protected:
     static constexpr const char* kGuild = "G";
-    static constexpr const char* kChat = "c-chat";
+    static constexpr const char* kChat = "111000000000000001";
     static constexpr const char* kBot = "100000000000000001";
 
     void SetUp() override {
@@ -282,7 +282,7 @@ protected:
         d["name"] = "Bob's Server";
         d["owner_id"] = "owner";
         d["channels"].append(Channel(kChat, "chat", 0));
-        d["channels"].append(Channel("c-voice", "Lounge", 2));
+        d["channels"].append(Channel("222000000000000001", "Lounge", 2));
         d["members"] = members;
         return d;
     }

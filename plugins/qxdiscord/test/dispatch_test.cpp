@@ -253,7 +253,7 @@ TEST_F(DiscordDispatch, ChatInTheChatChannelAndDirectMessagesBecomeChatEvents) {
         int mKind;  // -1: nothing posted
     } cases[] = {
         {"chat channel", Message("u1", "ann", kChat, "!hello"), 0},
-        {"other channel", Message("u1", "ann", "c-voice", "elsewhere"), -1},
+        {"other channel", Message("u1", "ann", "222000000000000001", "elsewhere"), -1},
         {"unknown guild channel", Message("u1", "ann", "c-new", "thread"), -1},
         {"direct message", Message("u1", "ann", "", "psst"), 1},
         {"the bot's marker", marker, -1},
@@ -422,7 +422,7 @@ TEST_F(DiscordDispatch, LeavingMembersChannelsOfTheGuildAndPresence) {
     Dispatch("CHANNEL_CREATE", R"({"guild_id":"G","id":"c-x","name":"x","type":0})");
     ASSERT_EQ(mPlugin->Channels().count(cZKString("c-x")), 1u);
     mPlugin->Channels()[cZKString(kChat)].mQueue.push_back(cQXDiscord::cQueuedText{cZKString("waiting")});
-    Dispatch("CHANNEL_CREATE", R"({"guild_id":"G","id":"c-chat","name":"renamed","type":0})");
+    Dispatch("CHANNEL_CREATE", R"({"guild_id":"G","id":"111000000000000001","name":"renamed","type":0})");
     EXPECT_EQ(mPlugin->Channels()[cZKString(kChat)].mQueue.size(), 1u);
     EXPECT_EQ(std::string(mPlugin->Channels()[cZKString(kChat)].mName.GetString()), "renamed");
     Dispatch("CHANNEL_DELETE", R"({"guild_id":"G","id":"c-x","name":"x","type":0})");

@@ -191,15 +191,28 @@ TEST_F(DiscordPlugin, TheChannelsFormJoinsAFirstVoiceChannelAndLeavesWithoutOne)
     }
     Post(cQXDiscord::kRouteConfigChannels, Form({}));
     EXPECT_EQ(Value("chat_channel"), "77") << "a missing member keeps its value";
-    // The chat channel is a Discord id: digits only, or none.
-    for (const char* posted : {"zzz", "12a", "-5", " 77", "7 7"}) {
-        const Json::Value refused = Post(cQXDiscord::kRouteConfigChannels, Form({{"chat_channel", posted}}));
-        EXPECT_EQ(refused["result"].asString(), "Failed") << posted;
-        EXPECT_EQ(refused["message"].asString(), "chat_channel must be a Discord channel id (digits only)") << posted;
-        EXPECT_EQ(Value("chat_channel"), "77") << posted;
+    // Each channel is a Discord id: digits only, or none; a stored one that is not stays as it is.
+    Set("voice_channel", "v-stored");
+    for (const char* field : {"chat_channel", "voice_channel"}) {
+        const std::string kept = Value(field);
+        for (const char* posted : {"zzz", "12a", "-5", " 77", "7 7"}) {
+            const Json::Value refused = Post(cQXDiscord::kRouteConfigChannels, Form({{field, posted}}));
+            EXPECT_EQ(refused["result"].asString(), "Failed") << field << " " << posted;
+            EXPECT_EQ(refused["message"].asString(), std::string(field) + " must be a Discord channel id (digits only)")
+                << posted;
+            EXPECT_EQ(Value(field), kept) << field << " " << posted;
+        }
     }
-    EXPECT_EQ(Post(cQXDiscord::kRouteConfigChannels, Form({{"chat_channel", ""}}))["result"].asString(), "Successful");
-    EXPECT_EQ(Value("chat_channel"), "");
+    EXPECT_EQ(Post(cQXDiscord::kRouteConfigChannels, Form({{"voice_channel", "v-stored"}}))["result"].asString(),
+              "Successful");
+    EXPECT_EQ(Value("voice_channel"), "v-stored");
+    for (const char* field : {"chat_channel", "voice_channel"}) {
+        EXPECT_EQ(Post(cQXDiscord::kRouteConfigChannels, Form({{field, "123456789012345678"}}))["result"].asString(),
+                  "Successful");
+        EXPECT_EQ(Value(field), "123456789012345678");
+        EXPECT_EQ(Post(cQXDiscord::kRouteConfigChannels, Form({{field, ""}}))["result"].asString(), "Successful");
+        EXPECT_EQ(Value(field), "");
+    }
 }
 
 TEST_F(DiscordPlugin, TheConnectionFormKeepsTheTokenUnlessANewOneComesAndRefusesWhatIsNoJsonObject) {

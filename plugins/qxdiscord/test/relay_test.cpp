@@ -137,7 +137,7 @@ TEST_F(DiscordRelay, WhispersAddressedToDiscordGoAsDirectMessagesToTheMembersRow
 TEST_F(DiscordRelay, NoQueuedTextIsLostARefusedOneGoesFirstAfterTheWaitLongOnesInPiecesAndTheQueueIsBounded) {
     // Discord asks to wait: the text goes back to the head and leaves after Retry-After.
     Json::Value limited = Cmd("rest");
-    limited["route"] = "POST /api/v10/channels/c-chat/messages";
+    limited["route"] = "POST /api/v10/channels/111000000000000001/messages";
     Json::Value answer(Json::objectValue);
     answer["status"] = 429;
     answer["headers"]["Retry-After"] = "0.25";
@@ -151,7 +151,7 @@ TEST_F(DiscordRelay, NoQueuedTextIsLostARefusedOneGoesFirstAfterTheWaitLongOnesI
     ASSERT_TRUE(TickUntil([&] { return mPlugin->GetRateLimitEnd() != 0; }));
     EXPECT_EQ(Queued(), (Lines{"one", "two"}));
     Tick();
-    EXPECT_EQ(mStandIn->Requests("/api/v10/channels/c-chat/messages").size(), 1u) << "nothing before the wait is over";
+    EXPECT_EQ(mStandIn->Requests("/api/v10/channels/111000000000000001/messages").size(), 1u) << "nothing before the wait is over";
     Advance(250);
     Idle();
     Tick();
@@ -177,7 +177,7 @@ TEST_F(DiscordRelay, NoQueuedTextIsLostARefusedOneGoesFirstAfterTheWaitLongOnesI
     ASSERT_EQ(queued.size(), 100u);
     EXPECT_EQ(queued.front(), "n1");
     EXPECT_EQ(queued.back(), "n100");
-    EXPECT_TRUE(Logged("cQXDiscord - 100 texts wait for channel c-chat; the oldest was dropped"));
+    EXPECT_TRUE(Logged("cQXDiscord - 100 texts wait for channel 111000000000000001; the oldest was dropped"));
 }
 
 }  // namespace

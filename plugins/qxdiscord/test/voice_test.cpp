@@ -7,7 +7,7 @@ using namespace discordtest;
 
 namespace {
 
-const char* kVoiceChannel = "c-voice";
+const char* kVoiceChannel = "222000000000000001";
 
 class DiscordVoice : public DiscordGuild {
 protected:
@@ -93,7 +93,7 @@ TEST_F(DiscordVoice, TheWholeHandshakeJoinsHeartbeatsAndLeavesWithoutStoringAnyV
     ASSERT_TRUE(TickUntil([&] { return mStandIn->Frames(cQXDiscord::kOpVoiceStateUpdate).size() == 1; }));
     EXPECT_EQ(Text(mStandIn->Frames(4)[0]["data"]),
               Text(cDiscordStandIn::Parse(
-                  R"({"op":4,"d":{"guild_id":"G","channel_id":"c-voice","self_mute":false,"self_deaf":false}})")));
+                  R"({"op":4,"d":{"guild_id":"G","channel_id":"222000000000000001","self_mute":false,"self_deaf":false}})")));
     // VOICE_STATE_UPDATE and VOICE_SERVER_UPDATE answer it: the voice login goes out.
     ASSERT_TRUE(VoiceFrame(cQXDiscord::kVoiceOpIdentify, 1)) << mStandIn->Output();
     EXPECT_EQ(Text(mStandIn->VoiceFrames(0)[0]),
@@ -174,7 +174,7 @@ TEST_F(DiscordVoice, ARefusedVoiceConnectionStopsTheJoinsUntilTheChannelOrTheSwi
     closeWith(4017);
     AskToJoin();
     if (HasFatalFailure()) return;
-    Json::Value second = Channel("c-voice2", "Stage", 2);
+    Json::Value second = Channel("222000000000000002", "Stage", 2);
     second["guild_id"] = "G";
     Dispatch("CHANNEL_CREATE", second);
     const struct {
@@ -203,7 +203,7 @@ TEST_F(DiscordVoice, ARefusedVoiceConnectionStopsTheJoinsUntilTheChannelOrTheSwi
         closeWith(round < 3 ? refusals[round].mCode : 4015);
         if (std::string(r.mChange) == "channel") {
             Post(cQXDiscord::kRouteConfigChannels,
-                 Form({{"chat_channel", kChat}, {"voice_channel", round == 1 ? "c-voice2" : kVoiceChannel}}));
+                 Form({{"chat_channel", kChat}, {"voice_channel", round == 1 ? "222000000000000002" : kVoiceChannel}}));
         } else {
             Post(cQXDiscord::kRouteConfigPlugin, Form({{"pluginEnabled", false}}));
             Post(cQXDiscord::kRouteConfigPlugin, Form({{"pluginEnabled", true}}));
@@ -308,10 +308,10 @@ TEST_F(DiscordVoiceData, OnlyTheBotsOwnVoiceStateCountsAndAnUnexpectedModeKeepsT
         const char* mName;
         std::string mData;
     } ignored[] = {
-        {"VOICE_STATE_UPDATE", R"({"guild_id":"G","channel_id":"c-voice","user_id":"u5","session_id":"s"})"},
-        {"VOICE_STATE_UPDATE", R"({"guild_id":"H","channel_id":"c-voice","user_id":")" + std::string(kBot) +
+        {"VOICE_STATE_UPDATE", R"({"guild_id":"G","channel_id":"222000000000000001","user_id":"u5","session_id":"s"})"},
+        {"VOICE_STATE_UPDATE", R"({"guild_id":"H","channel_id":"222000000000000001","user_id":")" + std::string(kBot) +
                                    R"(","session_id":"s"})"},
-        {"VOICE_STATE_UPDATE", R"({"guild_id":"G","channel_id":"c-other","user_id":")" + std::string(kBot) +
+        {"VOICE_STATE_UPDATE", R"({"guild_id":"G","channel_id":"222000000000000009","user_id":")" + std::string(kBot) +
                                    R"(","session_id":"s"})"},
         {"VOICE_SERVER_UPDATE", R"({"guild_id":"H","token":"t","endpoint":"e"})"},
     };
@@ -320,7 +320,7 @@ TEST_F(DiscordVoiceData, OnlyTheBotsOwnVoiceStateCountsAndAnUnexpectedModeKeepsT
         EXPECT_EQ(mPlugin->GetVoiceSession().mSessionId.Length() + mPlugin->GetVoiceSession().mToken.Length(), 0u)
             << i.mData;
     }
-    Dispatch("VOICE_STATE_UPDATE", (R"({"guild_id":"G","channel_id":"c-voice","user_id":")" + std::string(kBot) +
+    Dispatch("VOICE_STATE_UPDATE", (R"({"guild_id":"G","channel_id":"222000000000000001","user_id":")" + std::string(kBot) +
                                     R"(","session_id":"s1"})").c_str());
     Dispatch("VOICE_SERVER_UPDATE", (R"({"guild_id":"G","token":"t1","endpoint":")" + endpoint + R"("})").c_str());
     EXPECT_EQ(mPlugin->GetPendingVoiceEvent(), static_cast<uint32>(cQXDiscord::kVoiceEventJoin));
