@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 # Opens dashboard websockets ("/ws", "ChirpadooWS") to PORT and reads nothing after each upgrade's
 # answer. For each MARK it first opens sockets until MARK are open, then measures ROUNDS times:
-# lets the program settle, notes its processor time while idle for a second (the background: its
-# frame loop), upgrades STEP more sockets one after another and notes the processor time program
-# PID spent until it is idle again (its threads' run time from /proc). The sockets come from
+# lets the program settle, notes its processor time while idle (the background: its frame loop),
+# upgrades STEP more sockets one after another and notes the processor time program PID spent
+# until it is idle again (its threads' run time from /proc). The sockets come from
 # loopback addresses of their own (the program takes a few hundred from one address). Prints one
 # JSON object: {"MARK": {"raw": [ms per upgrade per round], "net": [the same less the
 # background]}, ...}; the sockets close when it ends.
@@ -65,14 +65,28 @@ def upgrade():
 
 
 def settle():
-    # Idle once a fifth of a second passes with under 2 ms of the program's processor time.
+    # Idle once a fifth of a second passes with under 10 ms of the program's processor time (its
+    # frame loop alone takes a few).
     last = cpu_ns()
     while True:
         time.sleep(0.2)
         now = cpu_ns()
-        if now - last < 2000000:
+        if now - last < 10000000:
             return now
         last = now
+
+
+def background():
+    # The idle program's processor time per second: the median of five fifths of a second (a
+    # keep-alive round to every socket now and then is left out).
+    spans = []
+    last = cpu_ns()
+    for _ in range(5):
+        time.sleep(0.2)
+        now = cpu_ns()
+        spans.append(now - last)
+        last = now
+    return sorted(spans)[2] * 5
 
 
 out = {}
@@ -84,10 +98,9 @@ for mark in marks:
             answered(s)
     raw, net = [], []
     for _ in range(rounds):
-        idle = settle()
-        time.sleep(1.0)
+        settle()
+        rate = background()
         start = cpu_ns()
-        rate = (start - idle) / 1.0
         began = time.monotonic()
         for _ in range(step):
             upgrade()
