@@ -12,6 +12,11 @@
 // Many connections may end together (thousands of idle clients going at once): every one a pass
 // finds ended is handed back, one per call, without another poll, and joining or leaving costs
 // the same whatever the pool holds, so a mass close costs in proportion to its size.
+//
+// The read pool keeps its connections in an epoll set (itself one descriptor of the poll set): a
+// pass costs what its ready connections cost, not what the pool holds, so one more client costs
+// the same with thousands open. A connection whose reading is held leaves the set when it turns
+// readable and rejoins once let go; every connection's time-out is looked at once a second.
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -47,6 +52,20 @@ public:
     void UnregisterHandle(ZKHandle) override {}
     uint32 GetLastResult() override { return kWaitSignaled; }
     ZKHandle GetHandle() const { return mEvent.GetHandle(); }
+    // A connection that changed what its pool must look at (its framing): noted, then signalled.
+    void Touch(cIZKConnection* connection) {
+        {
+            std::lock_guard<std::mutex> lock(mTouchedLock);
+            mTouched.emplace_back(connection);
+        }
+        Signal();
+    }
+    std::vector<tAutoRefCount<cIZKConnection>> TakeTouched() {
+        std::vector<tAutoRefCount<cIZKConnection>> touched;
+        std::lock_guard<std::mutex> lock(mTouchedLock);
+        touched.swap(mTouched);
+        return touched;
+    }
 
 private:
     // Drained first, lowered after: a signal between the two is covered by the pass that
@@ -58,6 +77,8 @@ private:
     }
     ZKPlatform::cWakeEvent mEvent;
     std::atomic<bool> mRaised{false};
+    std::mutex mTouchedLock;
+    std::vector<tAutoRefCount<cIZKConnection>> mTouched;
 };
 
 class cZKConnectionPool {
@@ -125,7 +146,17 @@ private:
     struct cWatched {
         tAutoRefCount<cIZKConnection> mConnection;
         ZKHandle mSocket = kInvalidHandle;
+        // Read pool: the connection's mark in the epoll set (never reused).
+        uint64 mToken = 0;
     };
+
+    // Read pool (see the header comment): one pass.
+    bool DoSelectRead(cIZKConnection** out, int32* result);
+    // Under mLock: the read pool's epoll registration of a joining, leaving, held or let-go
+    // connection (only while the descriptor is still the connection's own).
+    void WatchJoined(cWatched& w);
+    void WatchLeft(const cWatched& w);
+    void WatchSocket(cIZKConnection* connection, bool on);
 
     void MoveQueuedConnections();
     // Under mLock: takes the connection out of mConnections (the last one fills its place).
@@ -201,6 +232,19 @@ private:
     std::unordered_map<uint32, uint64> mHeadSince;
     // Listen pool: see HoldListeners.
     std::atomic<uint64> mListenersHeldUntil{0};
+
+    // Read pool: the epoll set and, under mLock, its marks: connection by mark and by id, and
+    // which mark each descriptor is registered for.
+    int mEpoll = -1;
+    uint64 mNextToken = 1;
+    std::unordered_map<uint64, cIZKConnection*> mByToken;
+    std::unordered_map<uint32, cIZKConnection*> mById;
+    std::unordered_map<ZKHandle, uint64> mSocketOwner;
+    // Read pool thread: connections taken out of the epoll set while their reading is held or
+    // their bytes wait to be framed, and when every connection is next looked at.
+    std::vector<tAutoRefCount<cIZKConnection>> mParked;
+    uint64 mNextSweep = 0;
+    static constexpr uint64 kSweepMs = 1000;
 
     // Read pool: connects in progress (read thread only, plus the queue).
     std::vector<tAutoRefCount<cZKConnectionTCP>> mConnecting;

@@ -14,6 +14,7 @@
 #include "assetkey.h"
 #include "zkassert.h"
 #include "zkclock_slot.h"
+#include "zkconnectionpool.h"
 #include "zkcom_api.h"
 #include "zkeventdelivery.h"
 #include "zkeventhandler.h"
@@ -219,8 +220,14 @@ void cZKConnectionTCP::SetProtocol(uint32 protocol) {
 
 void cZKConnectionTCP::SetFramingClassId(uint32 classId) {
     const uint32 old = mFramingClassId.exchange(classId);
-    // Bytes held under the old framing are framed again with the new one at once.
-    if (cISemaphore* signal = mpReadSignal.load(); old != classId && signal != nullptr) signal->Signal();
+    // Bytes held under the old framing are framed again with the new one at once (a pool's
+    // signal is told which connection: the pool does not look at all of them).
+    cISemaphore* signal = mpReadSignal.load();
+    if (old == classId || signal == nullptr) return;
+    if (auto* pool = dynamic_cast<cZKPoolSignal*>(signal))
+        pool->Touch(this);
+    else
+        signal->Signal();
 }
 
 void cZKConnectionTCP::SetPacketRate(int32 rate) {
