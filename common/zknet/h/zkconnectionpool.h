@@ -16,7 +16,9 @@
 // The read pool keeps its connections in an epoll set (itself one descriptor of the poll set): a
 // pass costs what its ready connections cost, not what the pool holds, so one more client costs
 // the same with thousands open. A connection whose reading is held leaves the set when it turns
-// readable and rejoins once let go; every connection's time-out is looked at once a second.
+// readable and rejoins once let go; every connection's time-out is looked at once a second. The
+// write pool looks only at the connections that were given something to write (their signal
+// names them) until they have nothing left.
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -52,13 +54,15 @@ public:
     void UnregisterHandle(ZKHandle) override {}
     uint32 GetLastResult() override { return kWaitSignaled; }
     ZKHandle GetHandle() const { return mEvent.GetHandle(); }
-    // A connection that changed what its pool must look at (its framing): noted, then signalled.
+    // A connection that changed what its pool must look at (its framing, a packet to write):
+    // noted, then signalled (Note leaves the signal to the caller).
     void Touch(cIZKConnection* connection) {
-        {
-            std::lock_guard<std::mutex> lock(mTouchedLock);
-            mTouched.emplace_back(connection);
-        }
+        Note(connection);
         Signal();
+    }
+    void Note(cIZKConnection* connection) {
+        std::lock_guard<std::mutex> lock(mTouchedLock);
+        mTouched.emplace_back(connection);
     }
     std::vector<tAutoRefCount<cIZKConnection>> TakeTouched() {
         std::vector<tAutoRefCount<cIZKConnection>> touched;
@@ -81,6 +85,14 @@ private:
     std::vector<tAutoRefCount<cIZKConnection>> mTouched;
 };
 
+// Wakes the pool behind `signal` for `connection`: a pool's own signal is told which one.
+inline void ZKPoolWake(cISemaphore* signal, cIZKConnection* connection) {
+    if (auto* pool = dynamic_cast<cZKPoolSignal*>(signal))
+        pool->Touch(connection);
+    else
+        signal->Signal();
+}
+
 class cZKConnectionPool {
 public:
     enum eKind : uint32 {
@@ -99,6 +111,9 @@ public:
     static constexpr uint32 kIdleWaitMs = 60000;
     // Bytes all pools copied to cut messages out of their reads, for the tests that bound it.
     static uint64 FramingBytesCopied();
+    // Connections all read and write pools' passes looked at one by one (their time-out rounds
+    // once a second left out), for the tests that bound it.
+    static uint64 ConnectionsLookedAt();
 
     // Called on the read thread when a connect started by AddConnecting finished: outcome
     // cZKConnectionTCP::kConnectDone or kConnectFailed.
@@ -152,6 +167,8 @@ private:
 
     // Read pool (see the header comment): one pass.
     bool DoSelectRead(cIZKConnection** out, int32* result);
+    // Write pool: one pass over the connections with something to write.
+    bool DoSelectWrite(cIZKConnection** out, int32* result);
     // Under mLock: the read pool's epoll registration of a joining, leaving, held or let-go
     // connection (only while the descriptor is still the connection's own).
     void WatchJoined(cWatched& w);
@@ -245,6 +262,11 @@ private:
     std::vector<tAutoRefCount<cIZKConnection>> mParked;
     uint64 mNextSweep = 0;
     static constexpr uint64 kSweepMs = 1000;
+    // Write pool thread: the connections that may have something to write.
+    std::vector<tAutoRefCount<cIZKConnection>> mWriting;
+    std::unordered_set<const cIZKConnection*> mWritingSet;
+    // Write pool, under mLock: those that joined since the last pass.
+    std::vector<tAutoRefCount<cIZKConnection>> mJoined;
 
     // Read pool: connects in progress (read thread only, plus the queue).
     std::vector<tAutoRefCount<cZKConnectionTCP>> mConnecting;

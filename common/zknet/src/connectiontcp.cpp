@@ -223,11 +223,7 @@ void cZKConnectionTCP::SetFramingClassId(uint32 classId) {
     // Bytes held under the old framing are framed again with the new one at once (a pool's
     // signal is told which connection: the pool does not look at all of them).
     cISemaphore* signal = mpReadSignal.load();
-    if (old == classId || signal == nullptr) return;
-    if (auto* pool = dynamic_cast<cZKPoolSignal*>(signal))
-        pool->Touch(this);
-    else
-        signal->Signal();
+    if (old != classId && signal != nullptr) ZKPoolWake(signal, this);
 }
 
 void cZKConnectionTCP::SetPacketRate(int32 rate) {
@@ -704,8 +700,11 @@ bool cZKConnectionTCP::SendPacket(cIZKPacket* packet) {
         CountUp(mQueuedWrites, mWritesFull);
         CountUnsent(packet, true);
     }
-    if (cISemaphore* signal = mpWriteSignal.load())
+    if (cISemaphore* signal = mpWriteSignal.load()) {
+        // Named to the write pool now; its wake may wait for the end of a busy tick.
+        if (auto* pool = dynamic_cast<cZKPoolSignal*>(signal)) pool->Note(this);
         if (!cZKEventHandler::SignalAtTickEnd(signal)) signal->Signal();
+    }
     return true;
 }
 
@@ -742,7 +741,7 @@ bool cZKConnectionTCP::WriteNow(cIZKPacket* packet) {
         CountUnsent(packet, true);
     }
     turn.unlock();
-    if (cISemaphore* signal = mpWriteSignal.load()) signal->Signal();
+    if (cISemaphore* signal = mpWriteSignal.load()) ZKPoolWake(signal, this);
     return true;
 }
 

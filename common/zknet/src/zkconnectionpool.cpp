@@ -27,6 +27,8 @@ namespace {
 std::atomic<uint32> gFramingId{0};
 // Bytes copied to cut messages out of what was read (see FramePacket).
 std::atomic<uint64> gFramingCopied{0};
+// Connections the read and write pools' passes looked at (see ConnectionsLookedAt).
+std::atomic<uint64> gLookedAt{0};
 
 template <class T>
 bool Create(uint32 cid, T** out) {
@@ -69,7 +71,13 @@ void cZKConnectionPool::Reset() {
     mHandedBack.clear();
     mPassWatched.clear();
     mParked.clear();
+    mWriting.clear();
+    mWritingSet.clear();
     mSignal->TakeTouched();
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mJoined.clear();
+    }
     mStalled.clear();
     mUnframed.clear();
     {
@@ -197,6 +205,7 @@ void cZKConnectionPool::MoveQueuedConnections() {
             w.mSocket = next->GetSocket();
             if (mIndex.emplace(next, mConnections.size()).second) {
                 WatchJoined(w);
+                if (mKind == kThreadClientWrite) mJoined.emplace_back(next);
                 mConnections.push_back(w);
                 ++mMembership;
             }
@@ -321,6 +330,7 @@ void cZKConnectionPool::LogSocketError(cIZKConnection* connection, const char* r
 
 bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
     if (mEpoll >= 0) return DoSelectRead(out, result);
+    if (mKind == kThreadClientWrite) return DoSelectWrite(out, result);
     *out = nullptr;
     *result = 0;
     // What an earlier pass found goes first, without polling again.
@@ -359,6 +369,7 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
         }
     }
     const std::vector<tAutoRefCount<cIZKConnection>>& watched = mPassWatched;
+    if (mKind != kThreadServer) gLookedAt.fetch_add(watched.size(), std::memory_order_relaxed);
     std::vector<ZKPlatform::cPollEntry>& entries = mPassEntries;
     entries.resize(1 + watched.size());
     entries[0].mHandle = mSignal->GetHandle();
@@ -717,6 +728,7 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
         }
     }
 
+    gLookedAt.fetch_add(work.size() + heads.size() + mParked.size(), std::memory_order_relaxed);
     *result = n;
     for (const cWork& w : work) {
         cIZKConnection* c = w.mConnection.Get();
@@ -757,6 +769,95 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
             continue;
         }
         OnRead(c, out, result);
+    }
+    if (TakeHandedBack(out, result)) return *result > 0;
+    if (n == 0) *result = 0;
+    return *result > 0;
+}
+
+bool cZKConnectionPool::DoSelectWrite(cIZKConnection** out, int32* result) {
+    *out = nullptr;
+    *result = 0;
+    if (TakeHandedBack(out, result)) return *result > 0;
+    // Those that joined may hold packets queued before; those named since have new ones.
+    MoveQueuedConnections();
+    auto track = [&](cIZKConnection* c) {
+        if (mWritingSet.insert(c).second) mWriting.emplace_back(c);
+    };
+    for (const auto& c : mJoined) track(c.Get());
+    mJoined.clear();
+    for (const auto& c : mSignal->TakeTouched()) track(c.Get());
+
+    const uint64 now = ZKNetNowMs();
+    uint64 nextDue = cIZKConnection::kNoWriteDue;
+    std::vector<tAutoRefCount<cIZKConnection>> due;
+    std::vector<ZKPlatform::cPollEntry> entries(1);
+    entries[0].mHandle = mSignal->GetHandle();
+    entries[0].mEvents = ZKPlatform::kPollIn;
+    gLookedAt.fetch_add(mWriting.size(), std::memory_order_relaxed);
+    for (size_t k = 0; k < mWriting.size();) {
+        cIZKConnection* c = mWriting[k].Get();
+        ZKHandle socket = kInvalidHandle;
+        bool listed = false;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            auto found = mIndex.find(c);
+            if (found != mIndex.end()) {
+                listed = true;
+                socket = mConnections[found->second].mSocket;
+            }
+        }
+        const uint64 when = listed ? c->GetWriteDueTime() : cIZKConnection::kNoWriteDue;
+        if (when == cIZKConnection::kNoWriteDue) {
+            // Nothing left (or gone): named again with its next packet.
+            mWritingSet.erase(c);
+            mWriting[k] = std::move(mWriting.back());
+            mWriting.pop_back();
+            continue;
+        }
+        ++k;
+        if (when != 0 && when > now) {
+            nextDue = std::min(nextDue, when);
+            continue;
+        }
+        ZKPlatform::cPollEntry e;
+        e.mHandle = socket;
+        e.mEvents = ZKPlatform::kPollOut;
+        entries.push_back(e);
+        due.emplace_back(c);
+    }
+    // Sleep until a signal or until the next rate-limited packet is due: no spinning.
+    int timeout = static_cast<int>(mSignalWaitMs);
+    if (nextDue != cIZKConnection::kNoWriteDue) timeout = static_cast<int>(std::min<uint64>(timeout, nextDue - now + 1));
+    if (!mHandedBack.empty()) timeout = 0;
+    const int n = ZKPlatform::Poll(entries.data(), entries.size(), timeout);
+    if (n < 0) {
+        const int err = ZKPlatform::LastSocketError();
+        ZKDebugLog("select failed: we=%d, se= %d, e=%d -- enotsock = %d", err, err, errno, 10038);
+        if (TakeHandedBack(out, result)) return *result > 0;
+        *result = -2;
+        return false;
+    }
+    if (entries[0].mReady != 0) mSignal->Reset();
+    *result = n;
+    for (size_t i = 0; i < due.size(); ++i) {
+        cIZKConnection* c = due[i].Get();
+        const uint32 state = c->GetState();
+        if (state == cIZKConnection::kStateClosing) continue;
+        if (state != cIZKConnection::kStateActive) {
+            bool listed = false;
+            {
+                std::lock_guard<std::mutex> lock(mLock);
+                listed = mIndex.find(c) != mIndex.end();
+            }
+            if (!listed) continue;
+            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
+            LogSocketError(c, "not active");
+            c->SetState(cIZKConnection::kStateInactive);
+            HandBack(c, out, result, -2);
+            continue;
+        }
+        if (entries[1 + i].mReady != 0) OnWrite(c, out, result);
     }
     if (TakeHandedBack(out, result)) return *result > 0;
     if (n == 0) *result = 0;
@@ -902,6 +1003,8 @@ bool cZKConnectionPool::EndDatagram(cIZKConnection* connection) {
     }
     return true;
 }
+
+uint64 cZKConnectionPool::ConnectionsLookedAt() { return gLookedAt.load(); }
 
 uint64 cZKConnectionPool::FramingBytesCopied() { return gFramingCopied.load(); }
 
