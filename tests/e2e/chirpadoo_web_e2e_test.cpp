@@ -402,8 +402,9 @@ TEST_F(ChirpadooWebE2E, ADashboardSocketFloodingEmptyPingsIsAnsweredWithoutGrowi
 
 // Each dashboard socket costs the program about the same whatever number are open: the
 // processor time per upgrade with 2,000 open is measured beside that with 200 open (a client
-// that upgrades and then reads nothing, as a page could). The bound is loose, for a busy machine;
-// a cost that grows with the sockets open (ten times as many) goes past it.
+// that upgrades and then reads nothing, as a page could). The bound is loose, for a busy machine
+// (the least of five rounds each); a cost that grows with the sockets open (ten times as many)
+// goes past it.
 TEST_F(ChirpadooWebE2E, EachDashboardSocketCostsAboutTheSameWhateverNumberAreOpen) {
     // The shipped folders: their widgets are what a new dashboard is sent.
     ASSERT_TRUE(LinkWebFolders(mDir.Path()));
@@ -431,7 +432,9 @@ TEST_F(ChirpadooWebE2E, EachDashboardSocketCostsAboutTheSameWhateverNumberAreOpe
     std::printf("[ figures  ] processor time per dashboard-socket upgrade (least of %d rounds of %d): %.2f ms with %d "
                 "open, %.2f ms with %d open (%.1fx); less the idle program's own: %.2f ms, %.2f ms\n%s\n",
                 kRounds, kStep, few, kFew, many, kMany, many / few, fewNet, manyNet, out.c_str());
-    EXPECT_LT(many, 4 * few) << out;
+    // The sockets stayed open (none dropped for what it did not read).
+    EXPECT_GE(r[std::to_string(kMany)]["descriptors"].asInt(), kMany + kRounds * kStep) << out;
+    EXPECT_LT(many, 2.5 * few) << out;
     // The program serves on; the sockets closed with the client.
     EXPECT_EQ(Curl(Url("/plugins/data")).status, 200);
 }

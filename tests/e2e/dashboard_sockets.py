@@ -6,7 +6,8 @@
 # until it is idle again (its threads' run time from /proc). The sockets come from
 # loopback addresses of their own (the program takes a few hundred from one address). Prints one
 # JSON object: {"MARK": {"raw": [ms per upgrade per round], "net": [the same less the
-# background]}, ...}; the sockets close when it ends.
+# background], "descriptors": the program's open descriptors after the rounds}, ...}; the
+# sockets close when it ends.
 #
 #   dashboard_sockets.py PORT PID STEP ROUNDS MARK...
 import json
@@ -108,6 +109,7 @@ for mark in marks:
         took = time.monotonic() - began
         raw.append(spent / 1e6 / step)
         net.append(max(0.0, spent - rate * took) / 1e6 / step)
-    out[str(mark)] = {'raw': raw, 'net': net}
+    # The program's descriptors: the sockets are still open (none was dropped).
+    out[str(mark)] = {'raw': raw, 'net': net, 'descriptors': len(os.listdir('/proc/%d/fd' % pid))}
 print(json.dumps(out))
 sys.stdout.flush()
