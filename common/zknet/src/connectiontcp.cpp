@@ -407,6 +407,9 @@ void cZKConnectionTCP::Disconnect() {
     const uint64 now = std::max<uint64>(ZKNetNowMs(), 1);
     mDisconnectTime = now;
     mCloseTime = now + mLinger;
+    // The read pool hands it back to the network manager at once (it looks only at the
+    // connections it is told of or that have something to read).
+    if (cISemaphore* signal = mpReadSignal.load()) ZKPoolWake(signal, this);
 }
 
 bool cZKConnectionTCP::Close() {

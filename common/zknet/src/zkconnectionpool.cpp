@@ -807,7 +807,14 @@ bool cZKConnectionPool::DoSelectWrite(cIZKConnection** out, int32* result) {
                 socket = mConnections[found->second].mSocket;
             }
         }
-        const uint64 when = listed ? c->GetWriteDueTime() : cIZKConnection::kNoWriteDue;
+        const uint32 state = listed ? c->GetState() : cIZKConnection::kStateClosing;
+        if (state != cIZKConnection::kStateActive && state != cIZKConnection::kStateClosing) {
+            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
+            LogSocketError(c, "not active");
+            c->SetState(cIZKConnection::kStateInactive);
+            HandBack(c, out, result, -2);
+        }
+        const uint64 when = state == cIZKConnection::kStateActive ? c->GetWriteDueTime() : cIZKConnection::kNoWriteDue;
         if (when == cIZKConnection::kNoWriteDue) {
             // Nothing left (or gone): named again with its next packet.
             mWritingSet.erase(c);
@@ -857,7 +864,16 @@ bool cZKConnectionPool::DoSelectWrite(cIZKConnection** out, int32* result) {
             HandBack(c, out, result, -2);
             continue;
         }
-        if (entries[1 + i].mReady != 0) OnWrite(c, out, result);
+        if (entries[1 + i].mReady == 0 || !OnWrite(c, out, result)) continue;
+        // Ended by what it wrote (a packet tagged to disconnect): handed back now, as a pass
+        // over every connection would.
+        const uint32 after = c->GetState();
+        if (after != cIZKConnection::kStateActive && after != cIZKConnection::kStateClosing) {
+            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
+            LogSocketError(c, "not active");
+            c->SetState(cIZKConnection::kStateInactive);
+            HandBack(c, out, result, -2);
+        }
     }
     if (TakeHandedBack(out, result)) return *result > 0;
     if (n == 0) *result = 0;
