@@ -400,6 +400,45 @@ TEST_F(ChirpadooWebE2E, ADashboardSocketFloodingEmptyPingsIsAnsweredWithoutGrowi
     EXPECT_EQ(Curl(Url("/plugins/data")).status, 200);
 }
 
+// Each dashboard socket costs the program about the same whatever number are open: the
+// processor time per upgrade with 2,000 open is measured beside that with 200 open (a client
+// that upgrades and then reads nothing, as a page could). The bound is loose, for a busy machine
+// (the least of five rounds each); a cost that grows with the sockets open (ten times as many)
+// goes past it.
+TEST_F(ChirpadooWebE2E, EachDashboardSocketCostsAboutTheSameWhateverNumberAreOpen) {
+    // The shipped folders: their widgets are what a new dashboard is sent.
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    cProgram p(mDir.Path(), Args());
+    ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+    constexpr int kStep = 50, kRounds = 5, kFew = 200, kMany = 2000;
+    const std::string out =
+        Capture("python3 '" + zktest::SourcePath("tests/e2e/dashboard_sockets.py") + "' " + std::to_string(mBase) + " " +
+                std::to_string(p.Pid()) + " " + std::to_string(kStep) + " " + std::to_string(kRounds) + " " +
+                std::to_string(kFew) + " " + std::to_string(kMany) + " 2>&1");
+    const Json::Value r = ParseJson(out);
+    ASSERT_TRUE(r.isObject()) << out;
+    // The least of the rounds: other work on the machine only ever adds to a round.
+    auto least = [&](int open, const char* kind) {
+        const Json::Value& rounds = r[std::to_string(open)][kind];
+        double ms = -1;
+        for (const Json::Value& v : rounds)
+            if (ms < 0 || v.asDouble() < ms) ms = v.asDouble();
+        return ms;
+    };
+    const double few = least(kFew, "raw"), many = least(kMany, "raw");
+    const double fewNet = least(kFew, "net"), manyNet = least(kMany, "net");
+    ASSERT_GT(few, 0.0) << out;
+    ASSERT_GT(many, 0.0) << out;
+    std::printf("[ figures  ] processor time per dashboard-socket upgrade (least of %d rounds of %d): %.2f ms with %d "
+                "open, %.2f ms with %d open (%.1fx); less the idle program's own: %.2f ms, %.2f ms\n%s\n",
+                kRounds, kStep, few, kFew, many, kMany, many / few, fewNet, manyNet, out.c_str());
+    // The sockets stayed open (none dropped for what it did not read).
+    EXPECT_GE(r[std::to_string(kMany)]["descriptors"].asInt(), kMany + kRounds * kStep) << out;
+    EXPECT_LT(many, 2.5 * few) << out;
+    // The program serves on; the sockets closed with the client.
+    EXPECT_EQ(Curl(Url("/plugins/data")).status, 200);
+}
+
 namespace {
 
 // A raw websocket client: the handshake for `path` under `protocol`, then `count` one-byte text

@@ -47,6 +47,8 @@ public:
     virtual void RegisterFeed(const cZKString& name, const tFeedHandler& handler) = 0;
     virtual void UnregisterFeed(const cZKString& name) = 0;
     // One text frame to every client that offered the protocol (exact name), in login order.
+    // While the protocol handlers are told of a client's arrival, what they send on a name that
+    // client offered goes to that client alone: the others already have it.
     virtual void Send(const cZKString& protocol, const cZKString& text) = 0;
     // The message as JSON text, written once for all clients.
     virtual void SendJson(const cZKString& protocol, const Json::Value& message) = 0;
@@ -132,6 +134,7 @@ private:
     // Queues one frame for the client, or drops the client whose backlog is too large.
     void SendTo(cClient& client, const cZKString& data, uint8 opcode);
     cClient* FindByConnection(const cZKEvent_OnConnection& event);
+    static bool Offered(const cZKLogin& login, const cZKString& protocol);
 
     bool mInitialised;
     bool mRequired;
@@ -140,6 +143,10 @@ private:
     uint32 mNextMessageNumber;
     tAutoRefCount<CallbackBase> mLoginCB;
     std::map<uint32, cClient> mClients;
+    // The login whose arrival the protocol handlers are being told of (mArriving set): their
+    // sends on its names are its alone, so an arrival costs the same however many are open.
+    bool mArriving = false;
+    uint32 mArrivingLogin = 0;
     // The tick pass's work word: the number of clients (main thread writes it).
     std::atomic<uint32> mClientWord{0};
     std::set<uint32> mOverlayOnly;

@@ -166,17 +166,24 @@ void cVQWebSocketD::SendTo(cClient& client, const cZKString& data, uint8 opcode)
     if (login->mpWebSocket->Send(data, opcode)) client.mQueued += data.Length() + kFrameHeadBytes;
 }
 
+bool cVQWebSocketD::Offered(const cZKLogin& login, const cZKString& protocol) {
+    for (const cZKString& offered : login.mProtocols)
+        if (offered == protocol) return true;
+    return false;
+}
+
 void cVQWebSocketD::Send(const cZKString& protocol, const cZKString& text) {
+    if (mArriving) {
+        auto it = mClients.find(mArrivingLogin);
+        if (it != mClients.end() && it->second.mLogin.Get() != nullptr && Offered(*it->second.mLogin, protocol)) {
+            SendTo(it->second, text, kOpText);
+            return;
+        }
+    }
     for (auto& entry : mClients) {
         cZKLogin* login = entry.second.mLogin.Get();
-        if (login == nullptr) continue;
         // A name offered twice still gets one copy.
-        for (const cZKString& offered : login->mProtocols) {
-            if (offered == protocol) {
-                SendTo(entry.second, text, kOpText);
-                break;
-            }
-        }
+        if (login != nullptr && Offered(*login, protocol)) SendTo(entry.second, text, kOpText);
     }
 }
 
@@ -204,13 +211,7 @@ uint32 cVQWebSocketD::GetClientCount(const cZKString& protocol) {
     uint32 n = 0;
     for (auto& entry : mClients) {
         cZKLogin* login = entry.second.mLogin.Get();
-        if (login == nullptr || entry.second.mDropped) continue;
-        for (const cZKString& offered : login->mProtocols) {
-            if (offered == protocol) {
-                ++n;
-                break;
-            }
-        }
+        if (login != nullptr && !entry.second.mDropped && Offered(*login, protocol)) ++n;
     }
     return n;
 }
@@ -218,6 +219,23 @@ uint32 cVQWebSocketD::GetClientCount(const cZKString& protocol) {
 void cVQWebSocketD::RestrictToOverlay(uint32 loginId) { mOverlayOnly.insert(loginId); }
 
 void cVQWebSocketD::NotifyProtocolHandlers(cZKLogin* login, int32 state) {
+    // An arrival's handlers send the newcomer what the others got when they arrived (widgets,
+    // replays): to it alone. Restored after, for a handler that tells of another arrival.
+    struct cArrival {
+        cVQWebSocketD& mServer;
+        const bool mWas;
+        const uint32 mWasLogin;
+        cArrival(cVQWebSocketD& server, bool arriving, uint32 login)
+            : mServer(server), mWas(server.mArriving), mWasLogin(server.mArrivingLogin) {
+            if (!arriving) return;
+            mServer.mArriving = true;
+            mServer.mArrivingLogin = login;
+        }
+        ~cArrival() {
+            mServer.mArriving = mWas;
+            mServer.mArrivingLogin = mWasLogin;
+        }
+    } arrival(*this, state == cZKEvent_OnConnection::kSuccess, login->mId);
     // Copied first: a handler may add or remove handlers while it runs.
     const std::list<cZKString> names = login->mProtocols;
     for (const cZKString& name : names) {

@@ -101,9 +101,12 @@ public:
     static constexpr uint32 kIID = kIID_cIObject;
     uint32 OnProtocol(cZKEvent_OnConnection* e) {
         mEvents.push_back({e->mResult, static_cast<uint32>(e->mRetryCount)});
+        if (mOnEvent) mOnEvent(*e);
         return 0;
     }
     std::vector<std::pair<int32, uint32>> mEvents;
+    // Runs after each event is noted (a test's handler sending on arrival).
+    std::function<void(const cZKEvent_OnConnection&)> mOnEvent;
 };
 
 // A client that floods empty pings without reading the pongs until the file named by its third
@@ -317,6 +320,38 @@ TEST_F(WebSocketD, ProtocolsFeedsAndBroadcastsReachTheRightClients) {
     EXPECT_EQ(arrived[1], 1);
     EXPECT_EQ(left[0], 2);
     EXPECT_EQ(left[1], 1);
+}
+
+TEST_F(WebSocketD, WhatAnArrivalsHandlersSendOnItsNamesGoesToTheNewcomerAlone) {
+    const uint16 port = StartPlain();
+    // On each dashboard's arrival the plugin sends a greeting on the dashboards' name and a note
+    // on the overlays' name, which the newcomer did not offer.
+    mPlugin->mOnEvent = [this](const cZKEvent_OnConnection& e) {
+        if (e.mResult != cZKEvent_OnConnection::kSuccess || static_cast<uint32>(e.mRetryCount) != Hash("ChirpadooWS"))
+            return;
+        mWs->Send(cZKString("ChirpadooWS"), cZKString("hello"));
+        mWs->Send(cZKString("QXWSOverlay"), cZKString("seen"));
+    };
+    Json::Value clients(Json::arrayValue);
+    clients.append(Client(List({"QXWSOverlay"})));
+    for (int i = 0; i < 3; ++i) clients.append(Client(List({"ChirpadooWS"})));
+    const Json::Value a = RunClients(
+        port, clients, [&] { return mWs->GetLoginCount() == 4; }, [&] { mWs->Send(cZKString("ChirpadooWS"), cZKString("all")); });
+    ASSERT_EQ(a.size(), 4u) << a;
+    // Each dashboard got one greeting, its own, and the broadcast after.
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(a[i]["messages"], List({"hello", "all"})) << a;
+    // The overlay got the note of every dashboard that arrived after it.
+    int after = 0;
+    bool overlayIn = false;
+    for (const auto& e : mPlugin->mEvents) {
+        if (e.first != 0) continue;
+        if (e.second == Hash("QXWSOverlay")) overlayIn = true;
+        if (e.second == Hash("ChirpadooWS") && overlayIn) ++after;
+    }
+    Json::Value seen(Json::arrayValue);
+    for (int i = 0; i < after; ++i) seen.append("seen");
+    EXPECT_EQ(a[0]["messages"], seen) << a;
 }
 
 TEST_F(WebSocketD, BadMessagesAreLoggedAndTheClientStays) {

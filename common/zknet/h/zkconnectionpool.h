@@ -12,6 +12,13 @@
 // Many connections may end together (thousands of idle clients going at once): every one a pass
 // finds ended is handed back, one per call, without another poll, and joining or leaving costs
 // the same whatever the pool holds, so a mass close costs in proportion to its size.
+//
+// The read pool keeps its connections in an epoll set (itself one descriptor of the poll set): a
+// pass costs what its ready connections cost, not what the pool holds, so one more client costs
+// the same with thousands open. A connection whose reading is held leaves the set when it turns
+// readable and rejoins once let go; every connection's time-out is looked at once a second. The
+// write pool looks only at the connections that were given something to write (their signal
+// names them) until they have nothing left.
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -47,6 +54,22 @@ public:
     void UnregisterHandle(ZKHandle) override {}
     uint32 GetLastResult() override { return kWaitSignaled; }
     ZKHandle GetHandle() const { return mEvent.GetHandle(); }
+    // A connection that changed what its pool must look at (its framing, a packet to write):
+    // noted, then signalled (Note leaves the signal to the caller).
+    void Touch(cIZKConnection* connection) {
+        Note(connection);
+        Signal();
+    }
+    void Note(cIZKConnection* connection) {
+        std::lock_guard<std::mutex> lock(mTouchedLock);
+        mTouched.emplace_back(connection);
+    }
+    std::vector<tAutoRefCount<cIZKConnection>> TakeTouched() {
+        std::vector<tAutoRefCount<cIZKConnection>> touched;
+        std::lock_guard<std::mutex> lock(mTouchedLock);
+        touched.swap(mTouched);
+        return touched;
+    }
 
 private:
     // Drained first, lowered after: a signal between the two is covered by the pass that
@@ -58,7 +81,17 @@ private:
     }
     ZKPlatform::cWakeEvent mEvent;
     std::atomic<bool> mRaised{false};
+    std::mutex mTouchedLock;
+    std::vector<tAutoRefCount<cIZKConnection>> mTouched;
 };
+
+// Wakes the pool behind `signal` for `connection`: a pool's own signal is told which one.
+inline void ZKPoolWake(cISemaphore* signal, cIZKConnection* connection) {
+    if (auto* pool = dynamic_cast<cZKPoolSignal*>(signal))
+        pool->Touch(connection);
+    else
+        signal->Signal();
+}
 
 class cZKConnectionPool {
 public:
@@ -78,6 +111,9 @@ public:
     static constexpr uint32 kIdleWaitMs = 60000;
     // Bytes all pools copied to cut messages out of their reads, for the tests that bound it.
     static uint64 FramingBytesCopied();
+    // Connections all read and write pools' passes looked at one by one (their time-out rounds
+    // once a second left out), for the tests that bound it.
+    static uint64 ConnectionsLookedAt();
 
     // Called on the read thread when a connect started by AddConnecting finished: outcome
     // cZKConnectionTCP::kConnectDone or kConnectFailed.
@@ -125,7 +161,19 @@ private:
     struct cWatched {
         tAutoRefCount<cIZKConnection> mConnection;
         ZKHandle mSocket = kInvalidHandle;
+        // Read pool: the connection's mark in the epoll set (never reused).
+        uint64 mToken = 0;
     };
+
+    // Read pool (see the header comment): one pass.
+    bool DoSelectRead(cIZKConnection** out, int32* result);
+    // Write pool: one pass over the connections with something to write.
+    bool DoSelectWrite(cIZKConnection** out, int32* result);
+    // Under mLock: the read pool's epoll registration of a joining, leaving, held or let-go
+    // connection (only while the descriptor is still the connection's own).
+    void WatchJoined(cWatched& w);
+    void WatchLeft(const cWatched& w);
+    void WatchSocket(cIZKConnection* connection, bool on);
 
     void MoveQueuedConnections();
     // Under mLock: takes the connection out of mConnections (the last one fills its place).
@@ -201,6 +249,24 @@ private:
     std::unordered_map<uint32, uint64> mHeadSince;
     // Listen pool: see HoldListeners.
     std::atomic<uint64> mListenersHeldUntil{0};
+
+    // Read pool: the epoll set and, under mLock, its marks: connection by mark and by id, and
+    // which mark each descriptor is registered for.
+    int mEpoll = -1;
+    uint64 mNextToken = 1;
+    std::unordered_map<uint64, cIZKConnection*> mByToken;
+    std::unordered_map<uint32, cIZKConnection*> mById;
+    std::unordered_map<ZKHandle, uint64> mSocketOwner;
+    // Read pool thread: connections taken out of the epoll set while their reading is held or
+    // their bytes wait to be framed, and when every connection is next looked at.
+    std::vector<tAutoRefCount<cIZKConnection>> mParked;
+    uint64 mNextSweep = 0;
+    static constexpr uint64 kSweepMs = 1000;
+    // Write pool thread: the connections that may have something to write.
+    std::vector<tAutoRefCount<cIZKConnection>> mWriting;
+    std::unordered_set<const cIZKConnection*> mWritingSet;
+    // Write pool, under mLock: those that joined since the last pass.
+    std::vector<tAutoRefCount<cIZKConnection>> mJoined;
 
     // Read pool: connects in progress (read thread only, plus the queue).
     std::vector<tAutoRefCount<cZKConnectionTCP>> mConnecting;

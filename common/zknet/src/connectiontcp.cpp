@@ -14,6 +14,7 @@
 #include "assetkey.h"
 #include "zkassert.h"
 #include "zkclock_slot.h"
+#include "zkconnectionpool.h"
 #include "zkcom_api.h"
 #include "zkeventdelivery.h"
 #include "zkeventhandler.h"
@@ -219,8 +220,10 @@ void cZKConnectionTCP::SetProtocol(uint32 protocol) {
 
 void cZKConnectionTCP::SetFramingClassId(uint32 classId) {
     const uint32 old = mFramingClassId.exchange(classId);
-    // Bytes held under the old framing are framed again with the new one at once.
-    if (cISemaphore* signal = mpReadSignal.load(); old != classId && signal != nullptr) signal->Signal();
+    // Bytes held under the old framing are framed again with the new one at once (a pool's
+    // signal is told which connection: the pool does not look at all of them).
+    cISemaphore* signal = mpReadSignal.load();
+    if (old != classId && signal != nullptr) ZKPoolWake(signal, this);
 }
 
 void cZKConnectionTCP::SetPacketRate(int32 rate) {
@@ -404,6 +407,9 @@ void cZKConnectionTCP::Disconnect() {
     const uint64 now = std::max<uint64>(ZKNetNowMs(), 1);
     mDisconnectTime = now;
     mCloseTime = now + mLinger;
+    // The read pool hands it back to the network manager at once (it looks only at the
+    // connections it is told of or that have something to read).
+    if (cISemaphore* signal = mpReadSignal.load()) ZKPoolWake(signal, this);
 }
 
 bool cZKConnectionTCP::Close() {
@@ -697,8 +703,11 @@ bool cZKConnectionTCP::SendPacket(cIZKPacket* packet) {
         CountUp(mQueuedWrites, mWritesFull);
         CountUnsent(packet, true);
     }
-    if (cISemaphore* signal = mpWriteSignal.load())
+    if (cISemaphore* signal = mpWriteSignal.load()) {
+        // Named to the write pool now; its wake may wait for the end of a busy tick.
+        if (auto* pool = dynamic_cast<cZKPoolSignal*>(signal)) pool->Note(this);
         if (!cZKEventHandler::SignalAtTickEnd(signal)) signal->Signal();
+    }
     return true;
 }
 
@@ -735,7 +744,7 @@ bool cZKConnectionTCP::WriteNow(cIZKPacket* packet) {
         CountUnsent(packet, true);
     }
     turn.unlock();
-    if (cISemaphore* signal = mpWriteSignal.load()) signal->Signal();
+    if (cISemaphore* signal = mpWriteSignal.load()) ZKPoolWake(signal, this);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "connectiontcp.h"
+#include "zkconnectionpool.h"
 #include "zkassert.h"
 #include "zkeventdelivery.h"
 #include "zklog.h"
@@ -184,7 +185,7 @@ bool cZKConnectionUDP::SendPacket(cIZKPacket* packet) {
         cZKScopedLock lock(mWriteLock);
         mWriteQueue.emplace_back(packet);
     }
-    if (cISemaphore* signal = mpWriteSignal.load()) signal->Signal();
+    if (cISemaphore* signal = mpWriteSignal.load()) ZKPoolWake(signal, this);
     return true;
 }
 

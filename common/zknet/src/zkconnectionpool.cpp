@@ -1,5 +1,8 @@
 #include "zkconnectionpool.h"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -24,6 +27,8 @@ namespace {
 std::atomic<uint32> gFramingId{0};
 // Bytes copied to cut messages out of what was read (see FramePacket).
 std::atomic<uint64> gFramingCopied{0};
+// Connections the read and write pools' passes looked at (see ConnectionsLookedAt).
+std::atomic<uint64> gLookedAt{0};
 
 template <class T>
 bool Create(uint32 cid, T** out) {
@@ -39,10 +44,17 @@ cZKConnectionPool::cZKConnectionPool(uint32 kind, int32 seconds, int32 microseco
     : mKind(kind), mTimeoutSeconds(seconds), mTimeoutMicroseconds(microseconds) {
     mSignal = new ZK_NEW(kMemNetwork, "cZKPoolSignal") cZKPoolSignal();
     mSignalWaitMs = kIdleWaitMs;
+    if (mKind == kThreadClientRead) {
+        mEpoll = epoll_create1(EPOLL_CLOEXEC);
+        // Without one the pool polls every connection each pass, as the others do.
+        if (mEpoll < 0) ZKLog(3, kLogNETW, "cZKConnectionPool: no epoll set (%d): every pass polls every connection", errno);
+    }
     Reset();
 }
 
-cZKConnectionPool::~cZKConnectionPool() = default;
+cZKConnectionPool::~cZKConnectionPool() {
+    if (mEpoll >= 0) close(mEpoll);
+}
 
 void cZKConnectionPool::Reset() {
     std::vector<cWatched> dropped;
@@ -50,6 +62,7 @@ void cZKConnectionPool::Reset() {
     std::vector<tAutoRefCount<cZKConnectionTCP>> connecting;
     {
         std::lock_guard<std::mutex> lock(mLock);
+        for (const cWatched& w : mConnections) WatchLeft(w);
         dropped.swap(mConnections);
         mIndex.clear();
         ++mMembership;
@@ -57,6 +70,14 @@ void cZKConnectionPool::Reset() {
     }
     mHandedBack.clear();
     mPassWatched.clear();
+    mParked.clear();
+    mWriting.clear();
+    mWritingSet.clear();
+    mSignal->TakeTouched();
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mJoined.clear();
+    }
     mStalled.clear();
     mUnframed.clear();
     {
@@ -134,6 +155,7 @@ bool cZKConnectionPool::EraseWatched(cIZKConnection* connection) {
     if (found == mIndex.end()) return false;
     const size_t at = found->second;
     mIndex.erase(found);
+    WatchLeft(mConnections[at]);
     if (at + 1 != mConnections.size()) {
         mConnections[at] = std::move(mConnections.back());
         mIndex[mConnections[at].mConnection.Get()] = at;
@@ -182,6 +204,8 @@ void cZKConnectionPool::MoveQueuedConnections() {
             w.mConnection = next;
             w.mSocket = next->GetSocket();
             if (mIndex.emplace(next, mConnections.size()).second) {
+                WatchJoined(w);
+                if (mKind == kThreadClientWrite) mJoined.emplace_back(next);
                 mConnections.push_back(w);
                 ++mMembership;
             }
@@ -224,7 +248,58 @@ void cZKConnectionPool::HandBack(cIZKConnection* connection, cIZKConnection**, i
     mHandedBack.emplace_back(connection, code);
 }
 
+void cZKConnectionPool::WatchJoined(cWatched& w) {
+    if (mEpoll < 0) return;
+    w.mToken = mNextToken++;
+    mByToken[w.mToken] = w.mConnection.Get();
+    mById[w.mConnection->GetId()] = w.mConnection.Get();
+    if (w.mSocket == kInvalidHandle) return;
+    // A descriptor a connection that left unnoticed still claims is this one's now.
+    epoll_ctl(mEpoll, EPOLL_CTL_DEL, w.mSocket, nullptr);
+    mSocketOwner[w.mSocket] = w.mToken;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = w.mToken;
+    if (epoll_ctl(mEpoll, EPOLL_CTL_ADD, w.mSocket, &e) != 0)
+        ZKLog(5, kLogNETW, "(%d) cZKConnectionPool: not watched (%d)", (int)w.mConnection->GetId(), errno);
+}
+
+void cZKConnectionPool::WatchLeft(const cWatched& w) {
+    if (mEpoll < 0 || w.mToken == 0) return;
+    mByToken.erase(w.mToken);
+    auto id = mById.find(w.mConnection->GetId());
+    if (id != mById.end() && id->second == w.mConnection.Get()) mById.erase(id);
+    auto owner = mSocketOwner.find(w.mSocket);
+    if (owner == mSocketOwner.end() || owner->second != w.mToken) return;
+    mSocketOwner.erase(owner);
+    epoll_ctl(mEpoll, EPOLL_CTL_DEL, w.mSocket, nullptr);
+}
+
+void cZKConnectionPool::WatchSocket(cIZKConnection* connection, bool on) {
+    std::lock_guard<std::mutex> lock(mLock);
+    auto found = mIndex.find(connection);
+    if (found == mIndex.end()) return;
+    const cWatched& w = mConnections[found->second];
+    auto owner = mSocketOwner.find(w.mSocket);
+    if (owner == mSocketOwner.end() || owner->second != w.mToken) return;
+    if (!on) {
+        epoll_ctl(mEpoll, EPOLL_CTL_DEL, w.mSocket, nullptr);
+        return;
+    }
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = w.mToken;
+    epoll_ctl(mEpoll, EPOLL_CTL_ADD, w.mSocket, &e);
+}
+
 void cZKConnectionPool::DropPassCopies() {
+    if (!mParked.empty()) {
+        // Those that left the pool are let go; the others stay parked.
+        std::lock_guard<std::mutex> lock(mLock);
+        mParked.erase(std::remove_if(mParked.begin(), mParked.end(),
+                                     [&](const tAutoRefCount<cIZKConnection>& c) { return mIndex.count(c.Get()) == 0; }),
+                      mParked.end());
+    }
     if (mPassWatched.empty()) return;
     mPassWatched.clear();
     mPassMembership = ~0ull;
@@ -254,11 +329,15 @@ void cZKConnectionPool::LogSocketError(cIZKConnection* connection, const char* r
 }
 
 bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
+    if (mEpoll >= 0) return DoSelectRead(out, result);
+    if (mKind == kThreadClientWrite) return DoSelectWrite(out, result);
     *out = nullptr;
     *result = 0;
     // What an earlier pass found goes first, without polling again.
     if (TakeHandedBack(out, result)) return *result > 0;
     MoveQueuedConnections();
+    // Every connection is looked at on a signal here: the notes of which are not needed.
+    if (mKind == kThreadClientRead) mSignal->TakeTouched();
 
     std::vector<tAutoRefCount<cZKConnectionTCP>> connecting;
     const uint64 now = ZKNetNowMs();
@@ -290,6 +369,7 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
         }
     }
     const std::vector<tAutoRefCount<cIZKConnection>>& watched = mPassWatched;
+    if (mKind != kThreadServer) gLookedAt.fetch_add(watched.size(), std::memory_order_relaxed);
     std::vector<ZKPlatform::cPollEntry>& entries = mPassEntries;
     entries.resize(1 + watched.size());
     entries[0].mHandle = mSignal->GetHandle();
@@ -471,6 +551,335 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
     return *result > 0;
 }
 
+bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
+    *out = nullptr;
+    *result = 0;
+    // What an earlier pass found goes first, without polling again.
+    if (TakeHandedBack(out, result)) return *result > 0;
+    MoveQueuedConnections();
+    const uint64 now = ZKNetNowMs();
+    // Connections whose framing changed: the bytes they hold are framed again this pass.
+    std::vector<tAutoRefCount<cIZKConnection>> touched = mSignal->TakeTouched();
+    // Connections this pass ended by a time-out: handed back, not read.
+    std::unordered_set<cIZKConnection*> timedOut;
+    std::vector<tAutoRefCount<cIZKConnection>> swept;
+    std::vector<std::pair<tAutoRefCount<cIZKConnection>, uint64>> heads;
+    size_t members = 0;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        members = mConnections.size();
+        // Heads of connections that left the pool are forgotten now and then.
+        if (mHeadSince.size() > mConnections.size()) {
+            std::unordered_map<uint32, uint64> kept;
+            for (const cWatched& w : mConnections) {
+                auto it = mHeadSince.find(w.mConnection->GetId());
+                if (it != mHeadSince.end()) kept.insert(*it);
+            }
+            mHeadSince.swap(kept);
+        }
+        // Once a second every connection, for the no-traffic time-out.
+        if (now >= mNextSweep) {
+            mNextSweep = now + kSweepMs;
+            swept.reserve(mConnections.size());
+            for (const cWatched& w : mConnections) swept.emplace_back(w.mConnection.Get());
+        }
+        for (const auto& head : mHeadSince) {
+            auto c = mById.find(head.first);
+            if (c != mById.end()) heads.emplace_back(c->second, head.second);
+        }
+    }
+    for (const auto& ref : swept) {
+        cIZKConnection* c = ref.Get();
+        const uint32 state = c->GetState();
+        if (!c->HasFlags(cIZKConnection::kFlagsNoTimeout) && state == cIZKConnection::kStateActive &&
+            now > c->GetLastActivityTime() + kInactivityMs) {
+            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.timeout", (int)c->GetId());
+            if (c->IsVerbose()) LogSocketError(c, "Timeout");
+            HandBack(c, out, result, -5);
+            timedOut.insert(c);
+        } else if (state != cIZKConnection::kStateActive && state != cIZKConnection::kStateClosing) {
+            // Ended without a word to the pool (and no event from its socket).
+            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
+            LogSocketError(c, "not active");
+            c->SetState(cIZKConnection::kStateInactive);
+            HandBack(c, out, result, -2);
+            timedOut.insert(c);
+        }
+    }
+    uint64 headDue = ~0ull;
+    for (const auto& head : heads) {
+        cIZKConnection* c = head.first.Get();
+        if (timedOut.count(c) != 0) continue;
+        if (c->GetState() == cIZKConnection::kStateActive && now >= head.second + kHeadTimeoutMs) {
+            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.request head not complete in %u s", (int)c->GetId(),
+                  static_cast<unsigned>(kHeadTimeoutMs / 1000));
+            mHeadSince.erase(c->GetId());
+            HandBack(c, out, result, -5);
+            timedOut.insert(c);
+            continue;
+        }
+        headDue = std::min(headDue, head.second + kHeadTimeoutMs);
+    }
+    // Held connections that were let go rejoin the epoll set.
+    for (size_t k = 0; k < mParked.size();) {
+        cIZKConnection* c = mParked[k].Get();
+        if (c->IsReadingHeld() || HoldsUnframed(c)) {
+            ++k;
+            continue;
+        }
+        WatchSocket(c, true);
+        mParked[k] = std::move(mParked.back());
+        mParked.pop_back();
+    }
+
+    std::vector<tAutoRefCount<cZKConnectionTCP>> connecting;
+    std::vector<ZKPlatform::cPollEntry> entries(2);
+    entries[0].mHandle = mSignal->GetHandle();
+    entries[0].mEvents = ZKPlatform::kPollIn;
+    entries[1].mHandle = mEpoll;
+    entries[1].mEvents = ZKPlatform::kPollIn;
+    uint64 connectDeadline = ~0ull;
+    for (auto& c : mConnecting) {
+        ZKPlatform::cPollEntry e;
+        e.mHandle = c->GetSocket();
+        e.mEvents = c->GetConnectWaitEvents();
+        entries.push_back(e);
+        connecting.push_back(c);
+        connectDeadline = std::min(connectDeadline, c->GetConnectDeadline());
+    }
+    if (members == 0 && connecting.empty()) {
+        *result = -1;
+        return false;
+    }
+    int timeout = TimeoutMs();
+    if (headDue != ~0ull) timeout = static_cast<int>(std::min<uint64>(timeout, headDue > now ? headDue - now : 0));
+    if (connectDeadline != ~0ull)
+        timeout = static_cast<int>(std::min<uint64>(timeout, connectDeadline > now ? connectDeadline - now + 1 : 0));
+    timeout = static_cast<int>(std::min<uint64>(timeout, mNextSweep > now ? mNextSweep - now : 0));
+    // Stalled connections whose queued work is done (or that ended) are framed on.
+    for (size_t k = 0; k < mStalled.size();) {
+        cIZKConnection* c = mStalled[k].Get();
+        if (c->GetState() == cIZKConnection::kStateActive && c->IsQueueFull()) {
+            ++k;
+            continue;
+        }
+        mBacklog.push_back(std::move(mStalled[k]));
+        mStalled[k] = std::move(mStalled.back());
+        mStalled.pop_back();
+    }
+    // Connections to hand back or to frame already: the poll only looks.
+    if (!mBacklog.empty() || !mHandedBack.empty() || !touched.empty()) timeout = 0;
+    std::vector<tAutoRefCount<cIZKConnection>> backlog;
+    backlog.swap(mBacklog);
+
+    const int n = ZKPlatform::Poll(entries.data(), entries.size(), timeout);
+    if (n < 0) {
+        const int err = ZKPlatform::LastSocketError();
+        ZKDebugLog("select failed: we=%d, se= %d, e=%d -- enotsock = %d", err, err, errno, 10038);
+        // The bytes to frame wait for the next pass.
+        for (auto& b : backlog) mBacklog.push_back(std::move(b));
+        if (TakeHandedBack(out, result)) return *result > 0;
+        *result = -2;
+        return false;
+    }
+    if (entries[0].mReady != 0) mSignal->Reset();
+
+    // Connects that finished, failed or ran out of time.
+    std::vector<std::pair<tAutoRefCount<cZKConnectionTCP>, uint32>> connectsReady;
+    const uint64 after = ZKNetNowMs();
+    for (size_t i = 0; i < connecting.size(); ++i) {
+        const uint32 ready = entries[2 + i].mReady;
+        if (ready != 0 || after > connecting[i]->GetConnectDeadline()) connectsReady.emplace_back(connecting[i], ready);
+    }
+    ServeConnecting(connectsReady);
+
+    // Connections holding bytes to frame: the stalled ones now, and those this pass leaves in
+    // the backlog or stalls as it goes.
+    mUnframed.clear();
+    for (const auto& c : mStalled) mUnframed.insert(c.Get());
+
+    // The connections this pass works on: those with messages left from the last pass, those
+    // whose framing changed and the readable ones, each once, in that order.
+    struct cWork {
+        tAutoRefCount<cIZKConnection> mConnection;
+        bool mBacklog = false;
+        bool mTouched = false;
+        bool mReady = false;
+    };
+    std::vector<cWork> work;
+    std::unordered_map<cIZKConnection*, size_t> at;
+    auto add = [&](cIZKConnection* c) -> cWork& {
+        auto found = at.find(c);
+        if (found != at.end()) return work[found->second];
+        at.emplace(c, work.size());
+        work.push_back(cWork());
+        work.back().mConnection = c;
+        return work.back();
+    };
+    for (const auto& c : backlog) add(c.Get()).mBacklog = true;
+    for (const auto& c : touched) add(c.Get()).mTouched = true;
+    if (entries[1].mReady != 0) {
+        epoll_event events[256];
+        const int ready = epoll_wait(mEpoll, events, 256, 0);
+        std::lock_guard<std::mutex> lock(mLock);
+        for (int i = 0; i < ready; ++i) {
+            auto c = mByToken.find(events[i].data.u64);
+            if (c != mByToken.end()) add(c->second).mReady = true;
+        }
+    }
+
+    gLookedAt.fetch_add(work.size() + heads.size() + mParked.size(), std::memory_order_relaxed);
+    *result = n;
+    for (const cWork& w : work) {
+        cIZKConnection* c = w.mConnection.Get();
+        if (!timedOut.empty() && timedOut.count(c) != 0) continue;
+        bool listed = false;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            listed = mIndex.find(c) != mIndex.end();
+        }
+        // Not (or no longer) this pool's: the network manager took it out.
+        if (!listed) continue;
+        const uint32 state = c->GetState();
+        if (state == cIZKConnection::kStateClosing) continue;
+        if (state != cIZKConnection::kStateActive) {
+            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
+            LogSocketError(c, "not active");
+            c->SetState(cIZKConnection::kStateInactive);
+            HandBack(c, out, result, -2);
+            continue;
+        }
+        if (w.mBacklog) {
+            cIZKPacket* held = nullptr;
+            if (c->TakeReadPacket(&held) && held != nullptr) {
+                tAutoRefCount<cIZKPacket> packet(held);
+                held->Release();
+                if (!FramePacket(c, packet, static_cast<int64>(packet->GetSize()), out, result)) continue;
+            }
+        }
+        // A framing changed by another thread: frame the bytes held under the old one now.
+        if (w.mTouched && !ReframeHeld(c, out, result)) continue;
+        if (!w.mReady) continue;
+        // Held, or with read bytes still waiting to be framed: out of the epoll set until let go
+        // (a read would add a whole part to them each pass, and a peer's flood would pile up
+        // here instead of in its own socket).
+        if (c->IsReadingHeld() || HoldsUnframed(c)) {
+            WatchSocket(c, false);
+            mParked.emplace_back(c);
+            continue;
+        }
+        OnRead(c, out, result);
+    }
+    if (TakeHandedBack(out, result)) return *result > 0;
+    if (n == 0) *result = 0;
+    return *result > 0;
+}
+
+bool cZKConnectionPool::DoSelectWrite(cIZKConnection** out, int32* result) {
+    *out = nullptr;
+    *result = 0;
+    if (TakeHandedBack(out, result)) return *result > 0;
+    // Those that joined may hold packets queued before; those named since have new ones.
+    MoveQueuedConnections();
+    auto track = [&](cIZKConnection* c) {
+        if (mWritingSet.insert(c).second) mWriting.emplace_back(c);
+    };
+    for (const auto& c : mJoined) track(c.Get());
+    mJoined.clear();
+    for (const auto& c : mSignal->TakeTouched()) track(c.Get());
+
+    const uint64 now = ZKNetNowMs();
+    uint64 nextDue = cIZKConnection::kNoWriteDue;
+    std::vector<tAutoRefCount<cIZKConnection>> due;
+    std::vector<ZKPlatform::cPollEntry> entries(1);
+    entries[0].mHandle = mSignal->GetHandle();
+    entries[0].mEvents = ZKPlatform::kPollIn;
+    gLookedAt.fetch_add(mWriting.size(), std::memory_order_relaxed);
+    for (size_t k = 0; k < mWriting.size();) {
+        cIZKConnection* c = mWriting[k].Get();
+        ZKHandle socket = kInvalidHandle;
+        bool listed = false;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            auto found = mIndex.find(c);
+            if (found != mIndex.end()) {
+                listed = true;
+                socket = mConnections[found->second].mSocket;
+            }
+        }
+        const uint32 state = listed ? c->GetState() : cIZKConnection::kStateClosing;
+        if (state != cIZKConnection::kStateActive && state != cIZKConnection::kStateClosing) {
+            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
+            LogSocketError(c, "not active");
+            c->SetState(cIZKConnection::kStateInactive);
+            HandBack(c, out, result, -2);
+        }
+        const uint64 when = state == cIZKConnection::kStateActive ? c->GetWriteDueTime() : cIZKConnection::kNoWriteDue;
+        if (when == cIZKConnection::kNoWriteDue) {
+            // Nothing left (or gone): named again with its next packet.
+            mWritingSet.erase(c);
+            mWriting[k] = std::move(mWriting.back());
+            mWriting.pop_back();
+            continue;
+        }
+        ++k;
+        if (when != 0 && when > now) {
+            nextDue = std::min(nextDue, when);
+            continue;
+        }
+        ZKPlatform::cPollEntry e;
+        e.mHandle = socket;
+        e.mEvents = ZKPlatform::kPollOut;
+        entries.push_back(e);
+        due.emplace_back(c);
+    }
+    // Sleep until a signal or until the next rate-limited packet is due: no spinning.
+    int timeout = static_cast<int>(mSignalWaitMs);
+    if (nextDue != cIZKConnection::kNoWriteDue) timeout = static_cast<int>(std::min<uint64>(timeout, nextDue - now + 1));
+    if (!mHandedBack.empty()) timeout = 0;
+    const int n = ZKPlatform::Poll(entries.data(), entries.size(), timeout);
+    if (n < 0) {
+        const int err = ZKPlatform::LastSocketError();
+        ZKDebugLog("select failed: we=%d, se= %d, e=%d -- enotsock = %d", err, err, errno, 10038);
+        if (TakeHandedBack(out, result)) return *result > 0;
+        *result = -2;
+        return false;
+    }
+    if (entries[0].mReady != 0) mSignal->Reset();
+    *result = n;
+    for (size_t i = 0; i < due.size(); ++i) {
+        cIZKConnection* c = due[i].Get();
+        const uint32 state = c->GetState();
+        if (state == cIZKConnection::kStateClosing) continue;
+        if (state != cIZKConnection::kStateActive) {
+            bool listed = false;
+            {
+                std::lock_guard<std::mutex> lock(mLock);
+                listed = mIndex.find(c) != mIndex.end();
+            }
+            if (!listed) continue;
+            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
+            LogSocketError(c, "not active");
+            c->SetState(cIZKConnection::kStateInactive);
+            HandBack(c, out, result, -2);
+            continue;
+        }
+        if (entries[1 + i].mReady == 0 || !OnWrite(c, out, result)) continue;
+        // Ended by what it wrote (a packet tagged to disconnect): handed back now, as a pass
+        // over every connection would.
+        const uint32 after = c->GetState();
+        if (after != cIZKConnection::kStateActive && after != cIZKConnection::kStateClosing) {
+            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
+            LogSocketError(c, "not active");
+            c->SetState(cIZKConnection::kStateInactive);
+            HandBack(c, out, result, -2);
+        }
+    }
+    if (TakeHandedBack(out, result)) return *result > 0;
+    if (n == 0) *result = 0;
+    return *result > 0;
+}
+
 void cZKConnectionPool::ServeConnecting(const std::vector<std::pair<tAutoRefCount<cZKConnectionTCP>, uint32>>& ready) {
     for (const auto& r : ready) {
         const int32 outcome = r.first->ContinueConnect(r.second);
@@ -610,6 +1019,8 @@ bool cZKConnectionPool::EndDatagram(cIZKConnection* connection) {
     }
     return true;
 }
+
+uint64 cZKConnectionPool::ConnectionsLookedAt() { return gLookedAt.load(); }
 
 uint64 cZKConnectionPool::FramingBytesCopied() { return gFramingCopied.load(); }
 

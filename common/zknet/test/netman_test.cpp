@@ -286,6 +286,58 @@ sys.exit(0 if ok == 200 else 1)
     EXPECT_GE(mRec->Count(cZKEvent_OnConnection::kSuccess), 201u);
 }
 
+// One more client costs the pools the same with a thousand idle connections open: their passes
+// look at the connections with something to read or write, not at every one they hold.
+TEST_F(NetMan, OneClientsExchangesCostThePoolsTheSameWithAThousandIdleConnectionsOpen) {
+    uint16 port = 0;
+    auto listener = Listen(3, 1, &port);
+    ASSERT_NE(listener.Get(), nullptr);
+    mRec->mOnPacket = [](cZKEvent_OnPacket* e) {
+        std::string line(reinterpret_cast<const char*>(e->mpPacket->GetData()), e->mpPacket->GetSize());
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        e->mpConnection->SendPacket(MakePacket("echo " + line + "\r\n"));
+    };
+    constexpr int kIdle = 1000, kExchanges = 50;
+    // The idle ones from many loopback addresses (the manager takes a few hundred from one); the
+    // exchanges start once the file `go` exists.
+    const char* clients = R"(
+import os, socket, sys, time
+port, idle, exchanges, go = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+held = []
+for i in range(idle):
+    s = socket.socket(); s.bind(('127.0.%d.%d' % (1 + i // 200 // 250, 2 + (i // 200) % 250), 0))
+    s.connect(('127.0.0.1', port)); held.append(s)
+while not os.path.exists(go):
+    time.sleep(0.02)
+c = socket.create_connection(('127.0.0.1', port)); c.settimeout(20)
+for i in range(exchanges):
+    c.sendall(b'ping %d\r\n' % i); data = b''
+    while not data.endswith(b'\r\n'): data += c.recv(100)
+    if data != b'echo ping %d\r\n' % i: sys.exit(1)
+sys.exit(0)
+)";
+    const std::string go = mRoot + "/go";
+    cPeer peer;
+    ASSERT_TRUE(peer.Start("python3 " + WritePython("idle.py", clients) + " " + std::to_string(port) + " " +
+                           std::to_string(kIdle) + " " + std::to_string(kExchanges) + " " + go));
+    ASSERT_TRUE(Pump([&] { return mRec->Count(cZKEvent_OnConnection::kSuccess) >= static_cast<size_t>(kIdle); }, 60000))
+        << mRec->Count(cZKEvent_OnConnection::kSuccess);
+    const uint64 before = cZKConnectionPool::ConnectionsLookedAt();
+    std::ofstream(go) << "go";
+    int status = -1;
+    ASSERT_TRUE(Pump([&] {
+        status = peer.Wait(0);
+        return status != -1;
+    }, 60000));
+    EXPECT_EQ(status, 0);
+    const uint64 looked = cZKConnectionPool::ConnectionsLookedAt() - before;
+    std::printf("[ figures  ] %d exchanges beside %d idle connections: the pools' passes looked at %llu connections\n",
+                kExchanges, kIdle, static_cast<unsigned long long>(looked));
+    // A few per exchange (the client's own, now and then another); a pass over every connection
+    // would be a thousand.
+    EXPECT_LT(looked, static_cast<uint64>(kExchanges) * 100);
+}
+
 TEST_F(NetMan, InitShutdownInitServesAgainAndNamesItsThreads) {
     ASSERT_TRUE(mNet->Shutdown());
     EXPECT_FALSE(mNet->IsInitialised());
