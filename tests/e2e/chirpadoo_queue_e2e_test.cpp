@@ -92,10 +92,10 @@ TEST_F(ChirpadooQueueE2E, ViewersJoinFromChatAndTheDashboardCallsTheFirstUp) {
             items += (items.empty() ? "" : ",") + (m["line"].asBool() ? "" : i["action"].asString() + ":") + i["msg"].asString();
         seen.push_back((m["line"].asBool() ? "line:" : "") + items);
     }
-    // The page's subscribing has the widget sent again, with the line, to every dashboard.
-    EXPECT_EQ(seen, (std::vector<std::string>{"add", "widgetPosition", "widgetSize", "join:carl", "join:dora", "add",
-                                              "widgetPosition", "widgetSize", "line:carl,dora", "announce:carl",
-                                              "line:dora"}));
+    // The page's arrival has the widget sent, with the line, to the page alone: the dashboard open
+    // before it already has them.
+    EXPECT_EQ(seen, (std::vector<std::string>{"add", "widgetPosition", "widgetSize", "join:carl", "join:dora",
+                                              "announce:carl", "line:dora"}));
     EXPECT_EQ(B().Blocked().size(), 0u) << webtest::cBrowser::Text(B().Blocked());
 
     RemoveUpload("http://127.0.0.1:" + std::to_string(install.Port()), image);
