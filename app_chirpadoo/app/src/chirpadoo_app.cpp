@@ -814,7 +814,7 @@ void cChirpadoo_App::DeliverWaitingEvents() {
         events->OnIdle(0, elapsed);
     } while (events->GetQueueLength() > 0 && ZKTime::TicksNow() / 1000000ull < end);
     if (events->GetQueueLength() > 0)
-        ZKLog(4, kLogMAIN, "stop: %zu events still waited after %llu ms of delivery and are not delivered",
+        ZKLog(4, kLogMAIN, "stop: %zu events were still waiting after %llu ms of delivery; they are not delivered",
               events->GetQueueLength(), static_cast<unsigned long long>(kStopDeliveryMs));
 }
 

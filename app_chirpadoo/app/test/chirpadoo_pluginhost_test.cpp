@@ -35,6 +35,7 @@ struct cBehaviour {
     bool chat = false;    // a connector: says the chat lines it is handed until it is shut down
     bool commands = false;  // answers each viewer's line with a reply posted behind what waits
     bool reader = false;    // a connector's read (a channel status 99): two viewer lines, none once the stop began
+    bool echo = false;      // posts a channel status 98 again each time it gets one, without end
 };
 std::map<std::string, cBehaviour>& Behaviours() {
     static std::map<std::string, cBehaviour> b;
@@ -79,6 +80,11 @@ public:
             if (tAutoRefCount<cIZKEventHandler> events = Events())
                 events->AddHandler(cChannelMsg::kIID, cIZKEvent::ePriority(10), mAnswer.Get());
         }
+        if (b.echo) {
+            mEcho = NewCallback<cHostTestPlugin, cChannelStatus>(this, &cHostTestPlugin::OnEcho, {}, "cHostTestPlugin::OnEcho");
+            if (tAutoRefCount<cIZKEventHandler> events = Events())
+                events->AddHandler(cChannelStatus::kIID, cIZKEvent::ePriority(10), mEcho.Get());
+        }
         if (b.reader) {
             mRead = NewCallback<cHostTestPlugin, cChannelStatus>(this, &cHostTestPlugin::OnRead, {}, "cHostTestPlugin::OnRead");
             if (tAutoRefCount<cIZKEventHandler> events = Events())
@@ -92,7 +98,9 @@ public:
         if (tAutoRefCount<cIZKEventHandler> events = Events()) {
             if (mAnswer.Get() != nullptr) events->RemoveHandler(cChannelMsg::kIID, mAnswer.Get());
             if (mRead.Get() != nullptr) events->RemoveHandler(cChannelStatus::kIID, mRead.Get());
+            if (mEcho.Get() != nullptr) events->RemoveHandler(cChannelStatus::kIID, mEcho.Get());
         }
+        mEcho = nullptr;
         mAnswer = nullptr;
         mRead = nullptr;
         if (mChat.Get() != nullptr) {
@@ -130,8 +138,17 @@ public:
         for (const char* text : {"late one", "late two"}) PostLine("qxtwitch", text);
         return 0;
     }
+    static void PostStatus(uint32 value) {
+        tAutoRefCount<cChannelStatus> status(new ZK_NEW_TOP(kMemEvents, cChannelStatus::kName) cChannelStatus());
+        status->mStatus = value;
+        if (tAutoRefCount<cIZKEventHandler> events = Events()) events->PostEvent(status.Get());
+    }
+    uint32 OnEcho(cChannelStatus* status) {
+        if (status->mStatus == 98) PostStatus(98);
+        return 0;
+    }
     uint32 OnEvent(cIZKEvent*) { return 0; }
-    tAutoRefCount<CallbackBase> mChat, mAnswer, mRead;
+    tAutoRefCount<CallbackBase> mChat, mAnswer, mRead, mEcho;
     uint32 OnRoute(cHttpTransaction*) { return 0; }
 };
 
@@ -381,6 +398,19 @@ TEST_F(PluginHostTest, AStopAnswersEveryLineTakenBeforeItsMomentAndLeavesTheRead
     EXPECT_TRUE(Logged("stop: the stop began; chat lines read from now on are not taken"));
     EXPECT_TRUE(Logged("stop: 6 chat lines read after the stop began were left untaken"));
     EXPECT_EQ(mEvents->GetQueueLength(), 0u);
+}
+
+// A peer that never stops posting does not hold the stop: its delivery ends after its bound, with
+// a line naming what was left, and the plugins close.
+TEST_F(PluginHostTest, AStopsDeliveryEndsWithinItsBoundWhateverKeepsPosting) {
+    Behaviours()[kA].chat = true;
+    Behaviours()[kB].echo = true;
+    Start({Manifest(kA, true), Manifest(kB, true)}, true);
+    cHostTestPlugin::PostStatus(98);
+    EXPECT_TRUE(mApp->ShutdownApplication());
+    mApp = nullptr;
+    EXPECT_TRUE(Logged("stop: 1 events were still waiting after 5000 ms of delivery; they are not delivered"));
+    EXPECT_EQ(ChatLog(), std::vector<std::string>{std::string(kA) + " closed"});
 }
 
 TEST_F(PluginHostTest, TheBuiltInTableCreatesByExactId) {
