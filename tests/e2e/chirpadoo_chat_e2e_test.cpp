@@ -548,6 +548,7 @@ TEST_F(ChirpadooChatE2E, AtACleanStopTheRepliesOfStoredAndPaidJoinsLeaveBeforeTh
 // leaves) are neither stored nor charged.
 class ChirpadooStopBurstE2E : public ChatE2E, public ::testing::WithParamInterface<int> {
 protected:
+    static constexpr const char* kStopBegan = "stop: the stop began";
     std::string Logs() {
         std::string logs;
         for (const auto& entry : std::filesystem::directory_iterator(mInstall.Folder() + "/logs"))
@@ -619,15 +620,23 @@ TEST_P(ChirpadooStopBurstE2E, EachReplyOfATakenLineIsOnTheWireOrLoggedAsNotSent)
     ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas(std::string("PRIVMSG #chan :") + kGreeting); }, kChatDeadline))
         << ReadFile(standIn.IrcLog());
 
+    // The install's first start stopped too: only a stop line after those counts.
+    const auto stops = [this] {
+        const std::string logs = Logs();
+        size_t n = 0;
+        for (size_t at = logs.find(kStopBegan); at != std::string::npos; at = logs.find(kStopBegan, at + 1)) ++n;
+        return n;
+    };
+    const size_t stopsBefore = stops();
     // The burst, then the stop after the case's delay (the scenario's timing, not a measure).
     ASSERT_TRUE(standIn.Continue());
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     mProgram->Signal(SIGTERM);
-    // The late lines start as soon as the log shows the stop began (unless the program is gone).
+    // The late lines start as soon as the log shows this stop began (unless the program is gone).
     bool lateSaid = false;
     const auto until = std::chrono::steady_clock::now() + zktest::Scaled(kExitDeadline);
     while (!mProgram->Exited() && std::chrono::steady_clock::now() < until) {
-        if (Logs().find("stop: the stop began") != std::string::npos) {
+        if (stops() > stopsBefore) {
             lateSaid = standIn.Continue();
             break;
         }
@@ -678,14 +687,13 @@ TEST_P(ChirpadooStopBurstE2E, EachReplyOfATakenLineIsOnTheWireOrLoggedAsNotSent)
             EXPECT_FALSE(placed(nick)) << nick;
             EXPECT_EQ(PointsOf(db, nick), "10") << nick;
         }
-    // The lines the log says were left are lines nobody took.
+    // The lines the log says were left are lines nobody took (the install's first start left none).
     size_t left = 0;
-    const std::string leftWords = "stop: ";
-    const size_t at = logs.find(" chat lines read after the stop began were left untaken");
-    if (at != std::string::npos) {
+    const std::string leftWords = "stop: ", leftEnd = " chat lines read after the stop began were left untaken";
+    for (size_t at = logs.find(leftEnd); at != std::string::npos; at = logs.find(leftEnd, at + 1)) {
         const size_t from = logs.rfind(leftWords, at);
         ASSERT_NE(from, std::string::npos);
-        left = std::stoul(logs.substr(from + leftWords.size(), at - from - leftWords.size()));
+        left += std::stoul(logs.substr(from + leftWords.size(), at - from - leftWords.size()));
     }
     if (!lateSaid) EXPECT_LE(left, static_cast<size_t>(40 - taken)) << logs;
     RecordProperty("taken", taken);
