@@ -659,7 +659,8 @@ TEST_P(ChirpadooStopBurstE2E, EachReplyOfATakenLineIsOnTheWireOrLoggedAsNotSent)
         return logs.find("twitch chat: not sent before the stop: PRIVMSG #chan :" + reply) != std::string::npos;
     };
     const auto placed = [&](const std::string& nick) {
-        return Scalar(db, "SELECT count(*) FROM qxqueue_entry e JOIN qxviewer v ON v.qxviewerid=e.viewerid WHERE v.nick=?",
+        return Scalar(db,
+                      "SELECT count(*) FROM qxqueue_entry e JOIN qxviewer v ON v.qxviewerid=e.viewerid WHERE v.nick=?",
                       {nick}) != "0";
     };
     int taken = 0, gifts = 0;

@@ -828,7 +828,8 @@ bool cChirpadoo_App::ShutdownApplication() {
     ZKLog(5, kLogMAIN, "stop: the stop began; chat lines read from now on are not taken");
     DeliverWaitingEvents();
     if (qxplugin::UntakenLines() > 0)
-        ZKLog(5, kLogMAIN, "stop: %zu chat lines read after the stop began were left untaken", qxplugin::UntakenLines());
+        ZKLog(5, kLogMAIN, "stop: %zu chat lines read after the stop began were left untaken",
+              qxplugin::UntakenLines());
     mSplashWindow.Release();
     UnregisterScriptCommands();
     tAutoRefCount<cIVQHttpd> httpd;

@@ -76,17 +76,20 @@ public:
                 events->AddHandler(cChannelMsg::kIID, cIZKEvent::ePriority(10), mChat.Get());
         }
         if (b.commands) {
-            mAnswer = NewCallback<cHostTestPlugin, cChannelMsg>(this, &cHostTestPlugin::OnLine, {}, "cHostTestPlugin::OnLine");
+            mAnswer = NewCallback<cHostTestPlugin, cChannelMsg>(this, &cHostTestPlugin::OnLine, {},
+                                                         "cHostTestPlugin::OnLine");
             if (tAutoRefCount<cIZKEventHandler> events = Events())
                 events->AddHandler(cChannelMsg::kIID, cIZKEvent::ePriority(10), mAnswer.Get());
         }
         if (b.echo) {
-            mEcho = NewCallback<cHostTestPlugin, cChannelStatus>(this, &cHostTestPlugin::OnEcho, {}, "cHostTestPlugin::OnEcho");
+            mEcho = NewCallback<cHostTestPlugin, cChannelStatus>(this, &cHostTestPlugin::OnEcho, {},
+                                                         "cHostTestPlugin::OnEcho");
             if (tAutoRefCount<cIZKEventHandler> events = Events())
                 events->AddHandler(cChannelStatus::kIID, cIZKEvent::ePriority(10), mEcho.Get());
         }
         if (b.reader) {
-            mRead = NewCallback<cHostTestPlugin, cChannelStatus>(this, &cHostTestPlugin::OnRead, {}, "cHostTestPlugin::OnRead");
+            mRead = NewCallback<cHostTestPlugin, cChannelStatus>(this, &cHostTestPlugin::OnRead, {},
+                                                         "cHostTestPlugin::OnRead");
             if (tAutoRefCount<cIZKEventHandler> events = Events())
                 events->AddHandler(cChannelStatus::kIID, cIZKEvent::ePriority(10), mRead.Get());
         }
@@ -391,7 +394,8 @@ TEST_F(PluginHostTest, AStopAnswersEveryLineTakenBeforeItsMomentAndLeavesTheRead
     mApp = nullptr;
     std::vector<std::string> replies;
     for (const std::string& line : ChatLog())
-        if (line.find(" said re ") != std::string::npos || line.find(" closed") != std::string::npos) replies.push_back(line);
+        if (line.find(" said re ") != std::string::npos || line.find(" closed") != std::string::npos)
+            replies.push_back(line);
     want.push_back(std::string(kA) + " closed");
     EXPECT_EQ(replies, want);
     for (const std::string& line : ChatLog()) EXPECT_EQ(line.find("late"), std::string::npos) << line;

@@ -116,9 +116,10 @@ void cQXTwitch::HandleChatText(const char* text, size_t size) {
     // A read handled after the stop began is left whole: its chat lines are only counted.
     if (qxplugin::StopBegan()) {
         mHoldChatEvents = false;
-        qxplugin::LeaveUntaken(static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const cTwitchMessage& m) {
+        const auto chat = std::count_if(lines.begin(), lines.end(), [](const cTwitchMessage& m) {
             return m.mCommandId == cTwitchMessage::kPrivMsg || m.mCommandId == cTwitchMessage::kWhisper;
-        })));
+        });
+        qxplugin::LeaveUntaken(static_cast<size_t>(chat));
         return;
     }
     // The rows of a read's chat lines (a lone one too) and of what their events set off go in one
