@@ -48,7 +48,8 @@
 # Plans (JSON file):
 #   {"lines": [{"send": line, "expect": text} or {"say": text, "from": nick, "expect": text} or
 #              {"send": line, "expect_start": text} (the first reply that begins with text) or
-#              {"drop": N} or {"revoke": true} or {"continue": true}, ...]}
+#              {"drop": N} or {"revoke": true} or {"continue": true} or
+#              {"stream": [line, ...], "gap_ms": G}, ...]}
 #                     each line is sent once the reply the one before expects has arrived (a step
 #                     with "expect" but no "send" only awaits its reply; "say" sends a viewer's
 #                     line with every tag Twitch sends today, the broadcaster's badge on the
@@ -58,7 +59,9 @@
 #                     to join again ("-- dropped" and "-- rejoined after S s" go to <irc_log>);
 #                     "revoke" revokes the access tokens issued so far, closes the bot's
 #                     connection and waits for it to join again ("-- revoked", "-- rejoined
-#                     after S s"); "continue" waits for POST /control/continue.
+#                     after S s"); "continue" waits for POST /control/continue; "stream" sends
+#                     its lines in turn, one every G ms (1 by default), until the bot's
+#                     connection closes.
 #   {"bench": {"viewers": K, "passes": [[N, W], ...], "warmup": true}}
 #                     per pass N "!hello" lines from K viewers, at most W awaiting their reply
 #                     (the warm-up: each viewer's first line, one at a time); a pass [N, 0, R]
@@ -437,6 +440,18 @@ async def run_lines(first):
                     append(irc_log, "-- revoked")
                 chat.writer.close()
                 await asyncio.wait_for(chat_state["rejoined"].wait(), REPLY_WAIT)
+                continue
+            if "stream" in step:
+                # The lines in turn, one every "gap_ms", until the bot's connection closes.
+                lines, sent = step["stream"], 0
+                while not chat.closed and sent < step.get("max", 100000):
+                    chat.send(lines[sent % len(lines)])
+                    sent += 1
+                    try:
+                        await chat.writer.drain()
+                    except (ConnectionError, ssl.SSLError):
+                        break
+                    await asyncio.sleep(step.get("gap_ms", 1) / 1000.0)
                 continue
             if "say" in step:
                 chat.send(full_viewer_line(step["from"], chat.channel, step["say"]))

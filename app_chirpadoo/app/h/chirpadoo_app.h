@@ -237,9 +237,11 @@ public:
     // Writes the statistics rows the channel events left since the last tick, in their order, in
     // one transaction (called by the tick, which holds them while events wait).
     void FlushViewerStats();
-    // At a stop, before the plugins close: the events already waiting are delivered, so that
-    // replies composed for the chat reach their connector while it is still connected.
+    // At a stop, before the plugins close: the events waiting are delivered, and what they post
+    // in turn, until none waits (at most kStopDeliveryMs), so that every reply composed for the
+    // chat reaches its connector while it is still connected.
     void DeliverWaitingEvents();
+    static constexpr uint64 kStopDeliveryMs = 5000;
 
     // --- Status feeds and the viewers widget (websocket protocol "ChirpadooWS") ---
     uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);

@@ -25,6 +25,7 @@
 #include "media_model.h"
 #include "qxevents.h"
 #include "qxplaying_model.h"
+#include "qxplugin_services.h"
 #include "qxpluginweb.h"
 #include "qxviewer_model.h"
 #include "qxviewer_queries.h"
@@ -321,6 +322,8 @@ bool cChirpadoo_App::InitApplication() {
     cIConfig* fw = FwConfig();
     ZKLog(6, kLogINIT, "chirpadoo::InitApplication");
     if (SmokeOn()) Chirpadoo::SmokeLog("InitApplication");
+    // A stop of an earlier run in this process concerns that run only.
+    qxplugin::ClearStop();
 
     if (fw->GetBool(cAssetKey("AppMultipleInstancesRunning"), false)) {
         const char* text = "Another instance of the bot is already running. This copy stops; use the running one (its "
@@ -801,20 +804,32 @@ void cChirpadoo_App::DeliverWaitingEvents() {
     if (!Fw()->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&events)) ||
         events.Get() == nullptr)
         return;
-    // A pass is what a frame delivers: its tick, then what the lines it delivered asked to have
-    // answered at once. The second pass takes the replies posted plainly by the first.
-    for (int pass = 0; pass < 2; ++pass) {
+    // Until nothing waits: a line taken before the stop makes its reply in one pass and the
+    // reply reaches its connector in a later one; a pass is bounded by the tick budget. Bounded
+    // in time as well, for peers that keep posting while the stop runs.
+    const uint64 end = ZKTime::TicksNow() / 1000000ull + kStopDeliveryMs;
+    do {
         float elapsed = 0.0f;
         events->OnTick(0, elapsed);
         events->OnIdle(0, elapsed);
-    }
+    } while (events->GetQueueLength() > 0 && ZKTime::TicksNow() / 1000000ull < end);
+    if (events->GetQueueLength() > 0)
+        ZKLog(4, kLogMAIN, "stop: %zu events were still waiting after %llu ms of delivery; they are not delivered",
+              events->GetQueueLength(), static_cast<unsigned long long>(kStopDeliveryMs));
 }
 
 bool cChirpadoo_App::ShutdownApplication() {
     if (SmokeOn()) Chirpadoo::SmokeLog("ShutdownApplication");
     // The unmapping is over before any plugin's library can go.
     if (mSettleTask.valid()) mSettleTask.wait();
+    // The stop's one moment: chat lines taken before it are answered, those read after it are
+    // not taken at all.
+    qxplugin::BeginStop();
+    ZKLog(5, kLogMAIN, "stop: the stop began; chat lines read from now on are not taken");
     DeliverWaitingEvents();
+    if (qxplugin::UntakenLines() > 0)
+        ZKLog(5, kLogMAIN, "stop: %zu chat lines read after the stop began were left untaken",
+              qxplugin::UntakenLines());
     mSplashWindow.Release();
     UnregisterScriptCommands();
     tAutoRefCount<cIVQHttpd> httpd;
@@ -865,6 +880,8 @@ bool cChirpadoo_App::ShutdownApplication() {
             mAppConfig->Save();
         }
     }
+    // The stop is over; another run in this process starts without it.
+    qxplugin::ClearStop();
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include "chirpadoo_app.h"
 #include "config.h"
 #include "qxevents.h"
+#include "qxplugin_services.h"
 #include "qxplugin_registry.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
@@ -32,6 +33,9 @@ struct cBehaviour {
     bool raise = false;
     bool forget = false;  // registers an event handler and a route and never removes them
     bool chat = false;    // a connector: says the chat lines it is handed until it is shut down
+    bool commands = false;  // answers each viewer's line with a reply posted behind what waits
+    bool reader = false;    // a connector's read (a channel status 99): two viewer lines, none once the stop began
+    bool echo = false;      // posts a channel status 98 again each time it gets one, without end
 };
 std::map<std::string, cBehaviour>& Behaviours() {
     static std::map<std::string, cBehaviour> b;
@@ -71,11 +75,37 @@ public:
             if (tAutoRefCount<cIZKEventHandler> events = Events())
                 events->AddHandler(cChannelMsg::kIID, cIZKEvent::ePriority(10), mChat.Get());
         }
+        if (b.commands) {
+            mAnswer = NewCallback<cHostTestPlugin, cChannelMsg>(this, &cHostTestPlugin::OnLine, {},
+                                                         "cHostTestPlugin::OnLine");
+            if (tAutoRefCount<cIZKEventHandler> events = Events())
+                events->AddHandler(cChannelMsg::kIID, cIZKEvent::ePriority(10), mAnswer.Get());
+        }
+        if (b.echo) {
+            mEcho = NewCallback<cHostTestPlugin, cChannelStatus>(this, &cHostTestPlugin::OnEcho, {},
+                                                         "cHostTestPlugin::OnEcho");
+            if (tAutoRefCount<cIZKEventHandler> events = Events())
+                events->AddHandler(cChannelStatus::kIID, cIZKEvent::ePriority(10), mEcho.Get());
+        }
+        if (b.reader) {
+            mRead = NewCallback<cHostTestPlugin, cChannelStatus>(this, &cHostTestPlugin::OnRead, {},
+                                                         "cHostTestPlugin::OnRead");
+            if (tAutoRefCount<cIZKEventHandler> events = Events())
+                events->AddHandler(cChannelStatus::kIID, cIZKEvent::ePriority(10), mRead.Get());
+        }
         if (b.raise) throw std::runtime_error("broken plugin");
         if (b.fail) return false;
         return cZKTestPlugin::Init(number);
     }
     bool Shutdown() override {
+        if (tAutoRefCount<cIZKEventHandler> events = Events()) {
+            if (mAnswer.Get() != nullptr) events->RemoveHandler(cChannelMsg::kIID, mAnswer.Get());
+            if (mRead.Get() != nullptr) events->RemoveHandler(cChannelStatus::kIID, mRead.Get());
+            if (mEcho.Get() != nullptr) events->RemoveHandler(cChannelStatus::kIID, mEcho.Get());
+        }
+        mEcho = nullptr;
+        mAnswer = nullptr;
+        mRead = nullptr;
         if (mChat.Get() != nullptr) {
             if (tAutoRefCount<cIZKEventHandler> events = Events()) events->RemoveHandler(cChannelMsg::kIID, mChat.Get());
             mChat = nullptr;
@@ -92,8 +122,36 @@ public:
         ChatLog().push_back(std::string(mId.GetString()) + " said " + msg->mText.GetString());
         return 0;
     }
+    static void PostLine(const std::string& service, const std::string& text) {
+        tAutoRefCount<cChannelMsg> line(new ZK_NEW_TOP(kMemEvents, cChannelMsg::kName) cChannelMsg());
+        line->mService = service.c_str();
+        line->mText = text.c_str();
+        if (tAutoRefCount<cIZKEventHandler> events = Events()) events->PostEvent(line.Get());
+    }
+    uint32 OnLine(cChannelMsg* msg) {
+        if (msg->mService != "qx") PostLine("qx", std::string("re ") + msg->mText.GetString());
+        return 0;
+    }
+    uint32 OnRead(cChannelStatus* status) {
+        if (status->mStatus != 99) return 0;
+        if (qxplugin::StopBegan()) {
+            qxplugin::LeaveUntaken(2);
+            return 0;
+        }
+        for (const char* text : {"late one", "late two"}) PostLine("qxtwitch", text);
+        return 0;
+    }
+    static void PostStatus(uint32 value) {
+        tAutoRefCount<cChannelStatus> status(new ZK_NEW_TOP(kMemEvents, cChannelStatus::kName) cChannelStatus());
+        status->mStatus = value;
+        if (tAutoRefCount<cIZKEventHandler> events = Events()) events->PostEvent(status.Get());
+    }
+    uint32 OnEcho(cChannelStatus* status) {
+        if (status->mStatus == 98) PostStatus(98);
+        return 0;
+    }
     uint32 OnEvent(cIZKEvent*) { return 0; }
-    tAutoRefCount<CallbackBase> mChat;
+    tAutoRefCount<CallbackBase> mChat, mAnswer, mRead, mEcho;
     uint32 OnRoute(cHttpTransaction*) { return 0; }
 };
 
@@ -308,6 +366,55 @@ TEST_F(PluginHostTest, AStopHandsTheRepliesStillQueuedToTheConnectorsBeforeTheyC
                                                    std::string(kA) + " said dora joined the queue",
                                                    std::string(kA) + " closed"}));
     EXPECT_EQ(mEvents->GetQueueLength(), 0u);
+}
+
+// A stop has one moment: the lines taken before it are answered, however many passes of the
+// event tick that takes, and every reply reaches its connector before the connectors close; a
+// read handled after it is left, and the lines left are counted in the log.
+TEST_F(PluginHostTest, AStopAnswersEveryLineTakenBeforeItsMomentAndLeavesTheReadsAfterIt) {
+    Behaviours()[kA].chat = true;
+    Behaviours()[kB].commands = true;
+    Behaviours()[kC].reader = true;
+    Start({Manifest(kA, true), Manifest(kB, true), Manifest(kC, true)}, true);
+    ASSERT_EQ(ActiveIds(), (std::vector<std::string>{kA, kB, kC}));
+    // A pass delivers the fewest events a tick may: the lines and their replies take many.
+    mEvents->SetTickBudgetMs(0);
+    std::vector<std::string> want;
+    for (int i = 0; i < 40; ++i) {
+        const std::string text = "!join " + std::to_string(i);
+        cHostTestPlugin::PostLine("qxtwitch", text);
+        want.push_back(std::string(kA) + " said re " + text);
+    }
+    for (int i = 0; i < 3; ++i) {
+        tAutoRefCount<cChannelStatus> read(new ZK_NEW_TOP(kMemEvents, cChannelStatus::kName) cChannelStatus());
+        read->mStatus = 99;
+        ASSERT_TRUE(mEvents->PostEvent(read.Get()));
+    }
+    EXPECT_TRUE(mApp->ShutdownApplication());
+    mApp = nullptr;
+    std::vector<std::string> replies;
+    for (const std::string& line : ChatLog())
+        if (line.find(" said re ") != std::string::npos || line.find(" closed") != std::string::npos)
+            replies.push_back(line);
+    want.push_back(std::string(kA) + " closed");
+    EXPECT_EQ(replies, want);
+    for (const std::string& line : ChatLog()) EXPECT_EQ(line.find("late"), std::string::npos) << line;
+    EXPECT_TRUE(Logged("stop: the stop began; chat lines read from now on are not taken"));
+    EXPECT_TRUE(Logged("stop: 6 chat lines read after the stop began were left untaken"));
+    EXPECT_EQ(mEvents->GetQueueLength(), 0u);
+}
+
+// A peer that never stops posting does not hold the stop: its delivery ends after its bound, with
+// a line naming what was left, and the plugins close.
+TEST_F(PluginHostTest, AStopsDeliveryEndsWithinItsBoundWhateverKeepsPosting) {
+    Behaviours()[kA].chat = true;
+    Behaviours()[kB].echo = true;
+    Start({Manifest(kA, true), Manifest(kB, true)}, true);
+    cHostTestPlugin::PostStatus(98);
+    EXPECT_TRUE(mApp->ShutdownApplication());
+    mApp = nullptr;
+    EXPECT_TRUE(Logged("stop: 1 events were still waiting after 5000 ms of delivery; they are not delivered"));
+    EXPECT_EQ(ChatLog(), std::vector<std::string>{std::string(kA) + " closed"});
 }
 
 TEST_F(PluginHostTest, TheBuiltInTableCreatesByExactId) {

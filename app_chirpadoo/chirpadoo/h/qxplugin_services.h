@@ -65,4 +65,14 @@ void AddToken(cIVQScript* script, const char* name, const cTokenHelp& help, tAut
 // plugin host's rule for the tokens a plugin's Init added.
 void GuardWhileOff(cToken& token, std::function<bool()> on);
 
+// The clean stop's one moment. The application marks it as its stop begins, before it delivers
+// what still waits; from then on a connector takes no chat line it reads (nothing of it is
+// stored, charged or answered), it only counts it. A new run clears the mark.
+void BeginStop();
+void ClearStop();
+bool StopBegan();
+// Chat lines a connector read after the stop began and left; the application logs the sum.
+void LeaveUntaken(size_t lines);
+size_t UntakenLines();
+
 }  // namespace qxplugin

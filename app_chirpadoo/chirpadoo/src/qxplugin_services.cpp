@@ -1,5 +1,6 @@
 #include "qxplugin_services.h"
 
+#include <atomic>
 #include <memory>
 
 #include "assetkey.h"
@@ -109,5 +110,23 @@ void GuardWhileOff(cToken& token, std::function<bool()> on) {
         return inner(name, vars);
     };
 }
+
+namespace {
+std::atomic<bool> gStopBegan{false};
+std::atomic<size_t> gUntaken{0};
+}  // namespace
+
+void BeginStop() { gStopBegan.store(true, std::memory_order_release); }
+
+void ClearStop() {
+    gStopBegan.store(false, std::memory_order_release);
+    gUntaken.store(0, std::memory_order_relaxed);
+}
+
+bool StopBegan() { return gStopBegan.load(std::memory_order_acquire); }
+
+void LeaveUntaken(size_t lines) { gUntaken.fetch_add(lines, std::memory_order_relaxed); }
+
+size_t UntakenLines() { return gUntaken.load(std::memory_order_relaxed); }
 
 }  // namespace qxplugin

@@ -72,6 +72,8 @@ public:
     // same order, and the frame loop is woken to deliver it, with what waits in front of it, at
     // once rather than at the next tick.
     virtual bool PostEventSoon(cIZKEvent* event) { return PostEvent(event); }
+    // Events queued and not yet delivered (any thread); a stop delivers until none is left.
+    virtual size_t GetQueueLength() { return 0; }
 };
 
 class cZKEventHandler : public tAtomicUnknownTwo<cIZKEventHandler, cIZKService> {
@@ -124,6 +126,7 @@ public:
     bool SendEvent(cIZKEvent* event) override;
     size_t RemoveHandlersByOwner(cIObject* owner) override;
     bool PostEventSoon(cIZKEvent* event) override;
+    size_t GetQueueLength() override;
 
     // The delivery itself, on the caller's thread: the callbacks of the event's id in order
     // until one returns non-zero, which is returned; 0 when none did; kNoHandlers when nobody
@@ -160,7 +163,6 @@ public:
     uint32 GetQueueHighWater() const { return mQueueHighWater.load(std::memory_order_relaxed); }
     void SetQueueHighWater(uint32 events) { mQueueHighWater.store(events, std::memory_order_relaxed); }
     bool IsPostMessageOn() const { return mPostMessage.load(std::memory_order_relaxed); }
-    size_t GetQueueLength();
     // Events from the front of the queue that the next woken frame delivers (0: none asked).
     size_t GetSoonLength();
     // Registrations of the event id.

@@ -8,6 +8,7 @@
 #include "qxdatabase.h"
 #include "qxdiscord.h"
 #include "qxdiscord_kept.h"
+#include "qxplugin_services.h"
 #include "zkassert.h"
 #include "zkeventhandler.h"
 #include "zkhttphelpers.h"
@@ -349,6 +350,11 @@ void cQXDiscord::OnMessageCreate(const Json::Value& d) {
     static const cAssetKey kBotUserId = Key("bot_userid"), kChatChannel = Key("chat_channel"), kChannel = Key("channel");
     const cZKString& bot = SettingText(kBotUserId);
     if (bot.Length() > 0 && SameText(bot, authorId)) return;
+    // Read after the stop began: not taken (no member made, nothing stored or answered), counted.
+    if (qxplugin::StopBegan()) {
+        qxplugin::LeaveUntaken(1);
+        return;
+    }
 
     const char* channelId = TextIn(d, "channel_id");
     const bool direct = !d.isMember("guild_id") && mChannels.find(cZKString(channelId)) == mChannels.end();

@@ -7,6 +7,7 @@
 #include "dbstatementsqlite.h"
 #include "discord_test_support.h"
 #include "qxconnector_link.h"
+#include "qxplugin_services.h"
 #include "zktest_plugin.h"
 
 using namespace discordtest;
@@ -283,6 +284,28 @@ TEST_F(DiscordDispatch, ChatInTheChatChannelAndDirectMessagesBecomeChatEvents) {
         EXPECT_EQ(m.mViewerId, ann);
         EXPECT_EQ(m.mFlags, 0u);
     }
+}
+
+// A line read after the stop began is not taken: no member is made, nothing is posted, and it is
+// counted as left; the next run takes lines again.
+TEST_F(DiscordDispatch, ALineReadAfterTheStopBeganIsNotTakenButCounted) {
+    struct cClear {
+        ~cClear() { qxplugin::ClearStop(); }
+    } clear;
+    Dispatch("GUILD_CREATE", Guild());
+    mSeen->mMsgs.clear();
+    qxplugin::BeginStop();
+    Dispatch("MESSAGE_CREATE", Message("u7", "stranger", kChat, "!join"));
+    Dispatch("MESSAGE_CREATE", Message("u9", "zoe", "", "psst"));
+    EXPECT_TRUE(mSeen->mMsgs.empty());
+    for (const char* id : {"u7", "u9"}) {
+        cDiscordViewer row;
+        EXPECT_FALSE(row.SelectByServiceId(cZKString(id))) << id;
+    }
+    EXPECT_EQ(qxplugin::UntakenLines(), 2u);
+    qxplugin::ClearStop();
+    Dispatch("MESSAGE_CREATE", Message("u7", "stranger", kChat, "!join"));
+    EXPECT_EQ(mSeen->mMsgs.size(), 1u);
 }
 
 // Without the presence intent GUILD_CREATE lists almost no one: the author of a line is a member

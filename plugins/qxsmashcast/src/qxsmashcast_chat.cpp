@@ -5,6 +5,7 @@
 #include "config.h"
 #include "qxevents.h"
 #include "qxkeys.h"
+#include "qxplugin_services.h"
 #include "qxsmashcast.h"
 #include "qxuserlevels.h"
 #include "qxviewer_model.h"
@@ -220,6 +221,11 @@ void cQXSmashcast::OnChatMessage(const Json::Value& message) {
     const std::string text = ValueText(params["text"]);
     if (name.empty()) {
         ZKLog(6, kLogNETW, "cQXSmashcast::OnWSPacket() - a chatMsg without a sender was ignored");
+        return;
+    }
+    // Read after the stop began: not taken (no viewer made, nothing stored or answered), counted.
+    if (qxplugin::StopBegan()) {
+        qxplugin::LeaveUntaken(1);
         return;
     }
     tAutoRefCount<cChannelMsg> msg(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());

@@ -14,6 +14,7 @@
 #include "qxconnector_lookup.h"
 #include "qxevents.h"
 #include "qxkeys.h"
+#include "qxplugin_services.h"
 #include "qxsmashcast.h"
 #include "qxuserlevels.h"
 #include "qxviewer_model.h"
@@ -418,6 +419,26 @@ TEST_F(SmashcastTest, AnswersThatChangeNothing) {
     EXPECT_TRUE(mLines->mLines.empty());
     mPlugin->OnChatMessage(Parse(R"({"method":"loginMsg"})"));
     EXPECT_EQ(mPlugin->GetNextEvent(), S::kEventLoggedIn);
+}
+
+// A chat line read after the stop began is not taken: no viewer, no line; it is counted as left.
+TEST_F(SmashcastTest, AChatLineReadAfterTheStopBeganIsNotTakenButCounted) {
+    struct cClear {
+        ~cClear() { qxplugin::ClearStop(); }
+    } clear;
+    Start();
+    Switch("pluginEnabled", true);
+    qxplugin::BeginStop();
+    mPlugin->OnChatMessage(Parse(R"({"method":"chatMsg","params":{"name":"Cal","text":"!join"}})"));
+    Pump([] { return false; }, 50);
+    EXPECT_TRUE(mLines->mLines.empty());
+    cQXViewer viewer;
+    EXPECT_FALSE(viewer.SelectByServiceId(cZKString("smashcast"), cZKString("cal")));
+    EXPECT_EQ(qxplugin::UntakenLines(), 1u);
+    qxplugin::ClearStop();
+    mPlugin->OnChatMessage(Parse(R"({"method":"chatMsg","params":{"name":"Cal","text":"!join"}})"));
+    Pump([] { return false; }, 50);
+    EXPECT_EQ(mLines->mLines.size(), 1u);
 }
 
 TEST_F(SmashcastTest, RoutesAndWidgets) {

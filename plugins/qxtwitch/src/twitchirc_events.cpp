@@ -9,6 +9,7 @@
 #include "qxconnector_link.h"
 #include "qxdatabase.h"
 #include "qxevents.h"
+#include "qxplugin_services.h"
 #include "qxtemplate.h"
 #include "qxtwitch.h"
 #include "vqscript.h"
@@ -111,6 +112,15 @@ void cQXTwitch::HandleChatText(const char* text, size_t size) {
             }
         }
         start = i + 1;
+    }
+    // A read handled after the stop began is left whole: its chat lines are only counted.
+    if (qxplugin::StopBegan()) {
+        mHoldChatEvents = false;
+        const auto chat = std::count_if(lines.begin(), lines.end(), [](const cTwitchMessage& m) {
+            return m.mCommandId == cTwitchMessage::kPrivMsg || m.mCommandId == cTwitchMessage::kWhisper;
+        });
+        qxplugin::LeaveUntaken(static_cast<size_t>(chat));
+        return;
     }
     // The rows of a read's chat lines (a lone one too) and of what their events set off go in one
     // transaction, committed when this delivery ends and before any reply leaves. Arrivals keep

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "irc_test_support.h"
+#include "qxplugin_services.h"
 #include "zkapplication.h"
 #include "zkassert_capture.h"
 #include "zktest_plugin.h"
@@ -95,6 +96,33 @@ TEST_F(TwitchChatEvents, ViewerLinesBecomeChatEvents) {
     EXPECT_EQ(bob.GetRoles(), uint32(kRoleViewer));
     EXPECT_EQ(std::string(bob.mDisplayName.Get().GetString()), "bob");
     EXPECT_EQ(mRec->mMsgs.back().mFlags, 0x10u);
+}
+
+// A read handled after the stop began is left whole: its chat lines make no event and no row
+// (nothing to store, charge or answer) and are counted as left; the next run takes them again.
+TEST_F(TwitchChatEvents, AReadAfterTheStopBeganIsLeftWholeAndItsChatLinesCounted) {
+    struct cClear {
+        ~cClear() { qxplugin::ClearStop(); }
+    } clear;
+    const std::string read =
+        ":cal!cal@tmi.twitch.tv PRIVMSG #streamer :!join\r\n"
+        "@color=#FF0000 :dot!dot@tmi.twitch.tv WHISPER chirpbot :psst\r\n"
+        ":eve!eve@tmi.twitch.tv JOIN #streamer\r\n"
+        ":cal!cal@tmi.twitch.tv PRIVMSG #streamer :hi";
+    qxplugin::BeginStop();
+    mPlugin->HandleChatText(read.data(), read.size());
+    Deliver();
+    EXPECT_TRUE(mRec->mMsgs.empty());
+    EXPECT_TRUE(Seen("join").empty());
+    for (const char* nick : {"cal", "dot", "eve"}) EXPECT_EQ(QXViewerIdOf(nick), 0u) << nick;
+    EXPECT_EQ(qxplugin::UntakenLines(), 3u);
+
+    qxplugin::ClearStop();
+    mPlugin->HandleChatText(read.data(), read.size());
+    Deliver();
+    EXPECT_EQ(mRec->mMsgs.size(), 3u);
+    EXPECT_NE(QXViewerIdOf("cal"), 0u);
+    EXPECT_EQ(qxplugin::UntakenLines(), 0u);
 }
 
 // What one packet's lines make reaches subscribers in the tick that delivers the packet, in

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "qxplugin_services.h"
 #include "qxyoutube.h"
 #include "vqscript.h"
 #include "zkassert.h"
@@ -180,6 +181,11 @@ void cQXYoutube::ChatEnded(const cZKString& chat) {
 
 void cQXYoutube::HandleTextMessage(const Json::Value& item) {
     mChatActive = true;
+    // Read after the stop began: not taken (no viewer made, nothing stored or answered), counted.
+    if (qxplugin::StopBegan()) {
+        qxplugin::LeaveUntaken(1);
+        return;
+    }
     const Json::Value& details = item["snippet"]["textMessageDetails"];
     const Json::Value& author = item["authorDetails"];
     const cZKString channelId(author["channelId"].asCString());

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "qxmod.h"
+#include "qxplugin_services.h"
 #include "youtube_api_support.h"
 
 namespace {
@@ -554,6 +555,26 @@ TEST_F(YoutubeChat, AMalformedChatItemIsSkippedAndTheRestOfItsPageRead) {
     ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("m23", "UCann", "Ann", "next"), Item("m22", "UCann", "Ann", "after")})));
     ASSERT_EQ(mSeen->mMsgs.size(), before + 3);
     EXPECT_STREQ(mSeen->mMsgs.back()->mText.GetString(), "next");
+}
+
+// Lines of a page read after the stop began are not taken: no viewer is made, nothing is posted,
+// and they are counted as left; the next run takes lines again.
+TEST_F(YoutubeChat, LinesReadAfterTheStopBeganAreNotTakenButCounted) {
+    struct cClear {
+        ~cClear() { qxplugin::ClearStop(); }
+    } clear;
+    ASSERT_NO_FATAL_FAILURE(GoLive());
+    const size_t before = mSeen->mMsgs.size();
+    qxplugin::BeginStop();
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("m31", "UCcid", "Cid", "!join"), Item("m30", "UCdee", "Dee", "hi")})));
+    EXPECT_EQ(mSeen->mMsgs.size(), before);
+    EXPECT_EQ(ViewerOf("UCcid"), 0u);
+    EXPECT_EQ(ViewerOf("UCdee"), 0u);
+    EXPECT_EQ(qxplugin::UntakenLines(), 2u);
+    qxplugin::ClearStop();
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("m32", "UCcid", "Cid", "!join again")})));
+    ASSERT_EQ(mSeen->mMsgs.size(), before + 1);
+    EXPECT_NE(ViewerOf("UCcid"), 0u);
 }
 
 TEST_F(YoutubeChat, RepliesGoOutInPiecesCutAtCharacterBoundaries) {
