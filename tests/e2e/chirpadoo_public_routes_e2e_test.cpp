@@ -394,15 +394,19 @@ TEST_F(ChirpadooPublicRoutesE2E, AChunkedBodyFromAForeignPageGets413EarlyOnBothL
             ++answers;
         }
         EXPECT_EQ(answers, kSenders) << what << ": " << out;
-        // What the same number of connections cost the read threads without a body (a GET each,
-        // its TLS handshake included): the rest is what the bodies cost.
-        const long plainStart = ReadThreadMicroseconds(program.Pid());
-        Capture("for i in $(seq " + std::to_string(kSenders) + "); do curl -k -s -o /dev/null --max-time 100 '" +
-                Url("/version", row.mTls) + "' & done; wait");
-        const long connections = ReadThreadMicroseconds(program.Pid()) - plainStart;
         std::printf("[ figures  ] %s: %d senders, most body bytes written before the 413: %zu; read threads' "
-                    "processor time %.1f ms; %d connections with a GET each %.1f ms; the bodies' part %.1f ms\n",
-                    what.c_str(), answers, most, used / 1000.0, kSenders, connections / 1000.0, (used - connections) / 1000.0);
+                    "processor time %.1f ms\n",
+                    what.c_str(), answers, most, used / 1000.0);
+        if (row.mCurl) {
+            // What as many curl connections cost the read threads without a body (a GET each, its
+            // TLS handshake included): the rest is what the bodies cost.
+            const long start = ReadThreadMicroseconds(program.Pid());
+            Capture("for i in $(seq " + std::to_string(kSenders) + "); do curl -k -s -o /dev/null --max-time 100 '" +
+                    Url("/version", row.mTls) + "' & done; wait");
+            const long connections = ReadThreadMicroseconds(program.Pid()) - start;
+            std::printf("[ figures  ] %s: %d connections with a GET each %.1f ms; the bodies' part %.1f ms\n", what.c_str(),
+                        kSenders, connections / 1000.0, (used - connections) / 1000.0);
+        }
         // The program answers right after.
         EXPECT_EQ(LocalHttp("127.0.0.1", mBase, "GET", "/version").status, 401) << what;
     }
