@@ -205,6 +205,11 @@ private:
     bool PostPacket(cIZKPacket* packet, cIZKConnection* connection);
     // Queues the connection to be handed back with `code` (see TakeHandedBack).
     void HandBack(cIZKConnection* connection, cIZKConnection** out, int32* result, int32 code);
+    void HandBackEnded(cIZKConnection* c, cIZKConnection** out, int32* result);
+    bool EndPass(cIZKConnection** out, int32* result, int64 found);
+    void MoveStalledOn();
+    // Still this pool's (the network manager has not taken it out).
+    bool Listed(cIZKConnection* c);
     void LogSocketError(cIZKConnection* connection, const char* reason);
     // The connects that finished or timed out in this pass.
     void ServeConnecting(const std::vector<std::pair<tAutoRefCount<cZKConnectionTCP>, uint32>>& ready);

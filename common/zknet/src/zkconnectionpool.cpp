@@ -244,6 +244,40 @@ int cZKConnectionPool::TimeoutMs() const {
     return mTimeoutSeconds * 1000 + (mTimeoutMicroseconds + 999) / 1000;
 }
 
+// Stalled connections whose queued work is done (or that ended) are framed on.
+void cZKConnectionPool::MoveStalledOn() {
+    for (size_t k = 0; k < mStalled.size();) {
+        cIZKConnection* c = mStalled[k].Get();
+        if (c->GetState() == cIZKConnection::kStateActive && c->IsQueueFull()) {
+            ++k;
+            continue;
+        }
+        mBacklog.push_back(std::move(mStalled[k]));
+        mStalled[k] = std::move(mStalled.back());
+        mStalled.pop_back();
+    }
+}
+
+// The end of a pass that found `found` connections ready: what it handed back goes first.
+bool cZKConnectionPool::EndPass(cIZKConnection** out, int32* result, int64 found) {
+    if (TakeHandedBack(out, result)) return *result > 0;
+    if (found == 0) *result = 0;
+    return *result > 0;
+}
+
+// A connection that ended without a word to the pool: marked inactive and handed back.
+void cZKConnectionPool::HandBackEnded(cIZKConnection* c, cIZKConnection** out, int32* result) {
+    ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
+    LogSocketError(c, "not active");
+    c->SetState(cIZKConnection::kStateInactive);
+    HandBack(c, out, result, -2);
+}
+
+bool cZKConnectionPool::Listed(cIZKConnection* c) {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mIndex.find(c) != mIndex.end();
+}
+
 void cZKConnectionPool::HandBack(cIZKConnection* connection, cIZKConnection**, int32*, int32 code) {
     mHandedBack.emplace_back(connection, code);
 }
@@ -447,17 +481,7 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
     if (now < listenersHeld) timeout = static_cast<int>(std::min<uint64>(timeout, listenersHeld - now));
     if (connectDeadline != ~0ull)
         timeout = static_cast<int>(std::min<uint64>(timeout, connectDeadline > now ? connectDeadline - now + 1 : 0));
-    // Stalled connections whose queued work is done (or that ended) are framed on.
-    for (size_t k = 0; k < mStalled.size();) {
-        cIZKConnection* c = mStalled[k].Get();
-        if (c->GetState() == cIZKConnection::kStateActive && c->IsQueueFull()) {
-            ++k;
-            continue;
-        }
-        mBacklog.push_back(std::move(mStalled[k]));
-        mStalled[k] = std::move(mStalled.back());
-        mStalled.pop_back();
-    }
+    MoveStalledOn();
     // Connections to hand back already: the poll only looks.
     if (!mBacklog.empty() || !mHandedBack.empty()) timeout = 0;
     std::vector<tAutoRefCount<cIZKConnection>> backlog;
@@ -506,16 +530,9 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
         if (state != cIZKConnection::kStateActive) {
             // Taken out of the pool while this pass ran (the network manager is disconnecting
             // it): not this pool's to report.
-            bool listed = false;
-            {
-                std::lock_guard<std::mutex> lock(mLock);
-                listed = mIndex.find(c) != mIndex.end();
-            }
+            const bool listed = Listed(c);
             if (!listed) continue;
-            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
-            LogSocketError(c, "not active");
-            c->SetState(cIZKConnection::kStateInactive);
-            HandBack(c, out, result, -2);
+            HandBackEnded(c, out, result);
             continue;
         }
         if (mKind == kThreadServer) {
@@ -546,9 +563,7 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
         }
         if (ready != 0) OnWrite(c, out, result);
     }
-    if (TakeHandedBack(out, result)) return *result > 0;
-    if (n == 0) *result = 0;
-    return *result > 0;
+    return EndPass(out, result, n);
 }
 
 bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
@@ -599,10 +614,7 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
             timedOut.insert(c);
         } else if (state != cIZKConnection::kStateActive && state != cIZKConnection::kStateClosing) {
             // Ended without a word to the pool (and no event from its socket).
-            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
-            LogSocketError(c, "not active");
-            c->SetState(cIZKConnection::kStateInactive);
-            HandBack(c, out, result, -2);
+            HandBackEnded(c, out, result);
             timedOut.insert(c);
         }
     }
@@ -656,17 +668,7 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
     if (connectDeadline != ~0ull)
         timeout = static_cast<int>(std::min<uint64>(timeout, connectDeadline > now ? connectDeadline - now + 1 : 0));
     timeout = static_cast<int>(std::min<uint64>(timeout, mNextSweep > now ? mNextSweep - now : 0));
-    // Stalled connections whose queued work is done (or that ended) are framed on.
-    for (size_t k = 0; k < mStalled.size();) {
-        cIZKConnection* c = mStalled[k].Get();
-        if (c->GetState() == cIZKConnection::kStateActive && c->IsQueueFull()) {
-            ++k;
-            continue;
-        }
-        mBacklog.push_back(std::move(mStalled[k]));
-        mStalled[k] = std::move(mStalled.back());
-        mStalled.pop_back();
-    }
+    MoveStalledOn();
     // Connections to hand back or to frame already: the poll only looks.
     if (!mBacklog.empty() || !mHandedBack.empty() || !touched.empty()) timeout = 0;
     std::vector<tAutoRefCount<cIZKConnection>> backlog;
@@ -733,20 +735,13 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
     for (const cWork& w : work) {
         cIZKConnection* c = w.mConnection.Get();
         if (!timedOut.empty() && timedOut.count(c) != 0) continue;
-        bool listed = false;
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            listed = mIndex.find(c) != mIndex.end();
-        }
+        const bool listed = Listed(c);
         // Not (or no longer) this pool's: the network manager took it out.
         if (!listed) continue;
         const uint32 state = c->GetState();
         if (state == cIZKConnection::kStateClosing) continue;
         if (state != cIZKConnection::kStateActive) {
-            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
-            LogSocketError(c, "not active");
-            c->SetState(cIZKConnection::kStateInactive);
-            HandBack(c, out, result, -2);
+            HandBackEnded(c, out, result);
             continue;
         }
         if (w.mBacklog) {
@@ -770,9 +765,7 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
         }
         OnRead(c, out, result);
     }
-    if (TakeHandedBack(out, result)) return *result > 0;
-    if (n == 0) *result = 0;
-    return *result > 0;
+    return EndPass(out, result, n);
 }
 
 bool cZKConnectionPool::DoSelectWrite(cIZKConnection** out, int32* result) {
@@ -809,10 +802,7 @@ bool cZKConnectionPool::DoSelectWrite(cIZKConnection** out, int32* result) {
         }
         const uint32 state = listed ? c->GetState() : cIZKConnection::kStateClosing;
         if (state != cIZKConnection::kStateActive && state != cIZKConnection::kStateClosing) {
-            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
-            LogSocketError(c, "not active");
-            c->SetState(cIZKConnection::kStateInactive);
-            HandBack(c, out, result, -2);
+            HandBackEnded(c, out, result);
         }
         const uint64 when = state == cIZKConnection::kStateActive ? c->GetWriteDueTime() : cIZKConnection::kNoWriteDue;
         if (when == cIZKConnection::kNoWriteDue) {
@@ -852,16 +842,9 @@ bool cZKConnectionPool::DoSelectWrite(cIZKConnection** out, int32* result) {
         const uint32 state = c->GetState();
         if (state == cIZKConnection::kStateClosing) continue;
         if (state != cIZKConnection::kStateActive) {
-            bool listed = false;
-            {
-                std::lock_guard<std::mutex> lock(mLock);
-                listed = mIndex.find(c) != mIndex.end();
-            }
+            const bool listed = Listed(c);
             if (!listed) continue;
-            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
-            LogSocketError(c, "not active");
-            c->SetState(cIZKConnection::kStateInactive);
-            HandBack(c, out, result, -2);
+            HandBackEnded(c, out, result);
             continue;
         }
         if (entries[1 + i].mReady == 0 || !OnWrite(c, out, result)) continue;
@@ -869,15 +852,10 @@ bool cZKConnectionPool::DoSelectWrite(cIZKConnection** out, int32* result) {
         // over every connection would.
         const uint32 after = c->GetState();
         if (after != cIZKConnection::kStateActive && after != cIZKConnection::kStateClosing) {
-            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
-            LogSocketError(c, "not active");
-            c->SetState(cIZKConnection::kStateInactive);
-            HandBack(c, out, result, -2);
+            HandBackEnded(c, out, result);
         }
     }
-    if (TakeHandedBack(out, result)) return *result > 0;
-    if (n == 0) *result = 0;
-    return *result > 0;
+    return EndPass(out, result, n);
 }
 
 void cZKConnectionPool::ServeConnecting(const std::vector<std::pair<tAutoRefCount<cZKConnectionTCP>, uint32>>& ready) {
