@@ -667,6 +667,13 @@ inline std::string ViewerLine(const std::string& nick, const std::string& channe
            ".tmi.twitch.tv PRIVMSG " + channel + " :" + text;
 }
 
+// A plan step that waits for POST /control/continue.
+inline Json::Value ContinueStep() {
+    Json::Value step;
+    step["continue"] = true;
+    return step;
+}
+
 // A step of a chat plan: the viewer's line in "#chan" and the reply it awaits.
 inline Json::Value ChatStep(const std::string& nick, const std::string& text, const std::string& reply) {
     Json::Value step;

@@ -130,9 +130,7 @@ TEST_P(ChirpadooChatReadE2E, TheQuotesOfOneReadAreStoredWhenTheirRepliesArriveAn
     };
     Json::Value plan;
     // The lines wait until the command and the trigger are there.
-    Json::Value wait;
-    wait["continue"] = true;
-    plan["lines"].append(wait);
+    plan["lines"].append(ContinueStep());
     // All three in one write: the program reads them at once.
     std::string read;
     for (const cLine& l : lines) read += (read.empty() ? "" : "\r\n") + ViewerLine(l.nick, kChannel, "!addquote " + l.quote);
@@ -292,9 +290,7 @@ TEST_F(ChirpadooChatE2E, AFiveHundredCharacterLineEndingInALinkGetsTheLinkTimeou
 TEST_F(ChirpadooChatE2E, ASilentChatServerIsLeftAndChatComesBack) {
     Json::Value plan;
     plan["lines"].append(ChatStep("carl", "!hello", "Hello carl!"));
-    Json::Value wait;
-    wait["continue"] = true;
-    plan["lines"].append(wait);
+    plan["lines"].append(ContinueStep());
     plan["lines"].append(ChatStep("carl", "!hello", "Hello carl!"));
     Launch(plan, false, {}, {{"chatSilenceMs", "3000"}, {"chatPongWaitMs", "2000"}});
     if (HasFatalFailure()) return;
@@ -480,9 +476,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_LongRaids, ChirpadooRaidE2E,
 TEST_F(ChirpadooChatE2E, AtACleanStopTheRepliesOfStoredAndPaidJoinsLeaveBeforeThePart) {
     const std::vector<std::string> nicks = {"carl", "dora"};
     Json::Value plan;
-    Json::Value wait;
-    wait["continue"] = true;
-    plan["lines"].append(wait);
+    plan["lines"].append(ContinueStep());
     // Both lines in one write; the step then awaits a reply that never comes, so nothing else is sent.
     std::string burst;
     for (const std::string& nick : nicks) burst += (burst.empty() ? "" : "\r\n") + ViewerLine(nick, "#chan", "!join");
@@ -771,9 +765,7 @@ TEST_F(ChirpadooChatPageE2E, TheConnectionPageSaysWhenTheBotIsNotAModerator) {
     plan["users"]["chan"] = "1234";
     plan["users"]["chirpbot"] = "9001";
     plan["lines"].append(ChatStep("spammer", "visit spam.example.com now", "spammer is a link spammer"));
-    Json::Value wait;
-    wait["continue"] = true;
-    plan["lines"].append(wait);
+    plan["lines"].append(ContinueStep());
     plan["lines"].append(ChatStep("spammer", "visit spam.example.com again", "spammer is a link spammer"));
     rig.Launch(plan);
     if (HasFatalFailure()) return;
@@ -810,12 +802,6 @@ TEST_F(ChirpadooChatPageE2E, TheConnectionPageSaysWhenTheBotIsNotAModerator) {
     EXPECT_EQ(bans, 2u);
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitExit(), 0) << program->Output();
-}
-
-Json::Value ContinueStep() {
-    Json::Value step;
-    step["continue"] = true;
-    return step;
 }
 
 // The index of the first wire line that begins with `prefix` at or after `from`; the size when

@@ -202,9 +202,7 @@ TEST_F(ChirpadooConnectorsE2E, TheChannelsOwnAccountGivesPointsAndUsesTheStreame
 TEST_F(ChirpadooConnectorsE2E, RepliesGoOnlyToTheChatOfTheLineTheyAnswer) {
     // The Twitch viewer speaks once the YouTube chat is read too.
     Json::Value plan;
-    Json::Value wait;
-    wait["continue"] = true;
-    plan["lines"].append(wait);
+    plan["lines"].append(ContinueStep());
     plan["lines"].append(ChatStep("carl", "!hello", "Hello carl!"));
     Launch(plan, true);
     if (HasFatalFailure()) return;

@@ -24,9 +24,7 @@ class GracenoteE2E : public ChatE2E {};
 
 TEST_F(GracenoteE2E, ARequestedSongGetsItsAlbumAndTheTokenSaysTheAlbumsInChat) {
     Json::Value plan;
-    Json::Value wait;
-    wait["continue"] = true;
-    plan["lines"].append(wait);
+    plan["lines"].append(ContinueStep());
     // No video service is signed in: the request is looked up, then refused as unplayable.
     plan["lines"].append(ChatStep("ann", "!sr Song", "sorry ann. unable to locate a playable version of your request"));
     plan["lines"].append(ChatStep("ann", "!album Song", "searching..."));

@@ -207,6 +207,7 @@ private:
     void HandBack(cIZKConnection* connection, cIZKConnection** out, int32* result, int32 code);
     void HandBackEnded(cIZKConnection* c, cIZKConnection** out, int32* result);
     bool EndPass(cIZKConnection** out, int32* result, int64 found);
+    bool PollFailed(cIZKConnection** out, int32* result);
     void MoveStalledOn();
     // Still this pool's (the network manager has not taken it out).
     bool Listed(cIZKConnection* c);

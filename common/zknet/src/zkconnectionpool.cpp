@@ -258,6 +258,15 @@ void cZKConnectionPool::MoveStalledOn() {
     }
 }
 
+// A poll that failed: what was handed back already goes first, else the pass fails.
+bool cZKConnectionPool::PollFailed(cIZKConnection** out, int32* result) {
+    const int err = ZKPlatform::LastSocketError();
+    ZKDebugLog("select failed: we=%d, se= %d, e=%d -- enotsock = %d", err, err, errno, 10038);
+    if (TakeHandedBack(out, result)) return *result > 0;
+    *result = -2;
+    return false;
+}
+
 // The end of a pass that found `found` connections ready: what it handed back goes first.
 bool cZKConnectionPool::EndPass(cIZKConnection** out, int32* result, int64 found) {
     if (TakeHandedBack(out, result)) return *result > 0;
@@ -488,13 +497,7 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
     backlog.swap(mBacklog);
 
     const int n = ZKPlatform::Poll(entries.data(), entries.size(), timeout);
-    if (n < 0) {
-        const int err = ZKPlatform::LastSocketError();
-        ZKDebugLog("select failed: we=%d, se= %d, e=%d -- enotsock = %d", err, err, errno, 10038);
-        if (TakeHandedBack(out, result)) return *result > 0;
-        *result = -2;
-        return false;
-    }
+    if (n < 0) return PollFailed(out, result);
     if (entries[0].mReady != 0) mSignal->Reset();
     if (watched.empty() && connecting.empty()) {
         *result = -1;
@@ -676,13 +679,9 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
 
     const int n = ZKPlatform::Poll(entries.data(), entries.size(), timeout);
     if (n < 0) {
-        const int err = ZKPlatform::LastSocketError();
-        ZKDebugLog("select failed: we=%d, se= %d, e=%d -- enotsock = %d", err, err, errno, 10038);
         // The bytes to frame wait for the next pass.
         for (auto& b : backlog) mBacklog.push_back(std::move(b));
-        if (TakeHandedBack(out, result)) return *result > 0;
-        *result = -2;
-        return false;
+        return PollFailed(out, result);
     }
     if (entries[0].mReady != 0) mSignal->Reset();
 
@@ -828,13 +827,7 @@ bool cZKConnectionPool::DoSelectWrite(cIZKConnection** out, int32* result) {
     if (nextDue != cIZKConnection::kNoWriteDue) timeout = static_cast<int>(std::min<uint64>(timeout, nextDue - now + 1));
     if (!mHandedBack.empty()) timeout = 0;
     const int n = ZKPlatform::Poll(entries.data(), entries.size(), timeout);
-    if (n < 0) {
-        const int err = ZKPlatform::LastSocketError();
-        ZKDebugLog("select failed: we=%d, se= %d, e=%d -- enotsock = %d", err, err, errno, 10038);
-        if (TakeHandedBack(out, result)) return *result > 0;
-        *result = -2;
-        return false;
-    }
+    if (n < 0) return PollFailed(out, result);
     if (entries[0].mReady != 0) mSignal->Reset();
     *result = n;
     for (size_t i = 0; i < due.size(); ++i) {
