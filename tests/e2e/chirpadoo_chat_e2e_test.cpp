@@ -535,6 +535,67 @@ TEST_F(ChirpadooChatE2E, AtACleanStopTheRepliesOfStoredAndPaidJoinsLeaveBeforeTh
     }
 }
 
+// Ordinary chat beside the database's own checkpoints: 200 known viewers say "!hello", each line
+// in a read of its own, about 400 lines a second for 40 s (steady chat, never a quiet spell, the
+// log never near its bound). No write of a read is refused (the command's run count among them),
+// the log file never says "database is locked", and the terminal never says another program holds
+// the file.
+TEST_F(ChirpadooChatE2E, SteadyChatIsNeverRefusedForTheProgramsOwnCheckpoints) {
+    constexpr int kViewers = 200;
+    constexpr int kLines = 16000;
+    Json::Value plan;
+    plan["lines"].append(ContinueStep());
+    Json::Value stream;
+    for (int i = 0; i < kViewers; ++i) stream["stream"].append(ViewerLine("hello" + std::to_string(i), "#chan", "!hello"));
+    stream["gap_ms"] = 2.5;
+    stream["max"] = kLines;
+    plan["lines"].append(stream);
+    ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
+    mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, plan);
+    ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
+    mInstall.Prepare(*mTwitch, kUnpacedChat);
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < kViewers; ++i) SeedTwitchViewer(mInstall.Db(), "hello" + std::to_string(i), 5000 + i, 0);
+    mProgram = mInstall.Start(mCerts);
+    ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
+    mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
+    if (HasFatalFailure()) return;
+    cTwitchStandIn& standIn = *mTwitch;
+    ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas(std::string("PRIVMSG #chan :") + kGreeting); }, kChatDeadline))
+        << ReadFile(standIn.IrcLog());
+
+    const auto replies = [&] {
+        size_t n = 0;
+        for (const std::string& line : standIn.IrcLines()) n += line.rfind("PRIVMSG #chan :Hello hello", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(standIn.Continue());
+    // The stream's 40 s, then until the replies stop coming.
+    std::this_thread::sleep_for(std::chrono::seconds(40));
+    size_t said = replies();
+    for (size_t last = 0; said != last;) {
+        last = said;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        said = replies();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string runs = Scalar(mInstall.Db(), "SELECT executioncount FROM qxcmds_cmd WHERE cmd='!hello'");
+    mProgram->Signal(SIGTERM);
+    EXPECT_EQ(mProgram->WaitExit(), 0) << mProgram->Output();
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(mInstall.Folder() + "/logs"))
+        if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
+    std::printf("[ figures  ] %zu replies in %.0f s, run count %s\n", said, seconds, runs.c_str());
+    EXPECT_GT(said, static_cast<size_t>(kLines) / 2) << "the chat was not steady";
+    EXPECT_EQ(logs.find("database is locked"), std::string::npos)
+        << logs.substr(logs.find("database is locked") - std::min<size_t>(logs.find("database is locked"), 300), 600);
+    EXPECT_EQ(logs.find("own checkpoint"), std::string::npos);
+    EXPECT_EQ(mProgram->Output().find("locked by another connection"), std::string::npos) << mProgram->Output();
+    // Every reply's run was counted.
+    EXPECT_EQ(runs, std::to_string(said));
+}
+
 // A clean stop (SIGTERM) a moment after a burst of 40 chat lines, with a fresh install's chat
 // pacing: every line that was taken (a queue place stored and paid, points given) has its reply
 // on the wire or named in the log as not sent before the stop; a line is taken whole or not at

@@ -329,8 +329,9 @@ namespace {
 
 using namespace e2e;
 
-// The write-ahead log's bound (the connection's) and one commit past it.
-constexpr uintmax_t kLogBound = 17ull * 1024 * 1024;
+// The write-ahead log's bound (the connection's) and one commit past it (a read's batch of the
+// closed loop's lines: a few dozen pages).
+constexpr uintmax_t kLogBound = 16ull * 1024 * 1024 + 256 * 1024;
 
 uintmax_t FileSize(const std::string& path) {
     std::error_code ec;
@@ -352,11 +353,13 @@ public:
         mStandIn = std::make_unique<cTwitchStandIn>(install.Folder(), certs, plan);
     }
     cTwitchStandIn& StandIn() { return *mStandIn; }
-    // Switches the quote and queue plugins on and sets up the viewers' commands.
-    void SetUp() {
+    // Switches the quote and queue plugins on and sets up the viewers' commands; with `queueFile`
+    // the queue writes its file into the media folder.
+    void SetUp(bool queueFile = false) {
         mInstall.SwitchOn("qxquote");
         Json::Value queue;
         queue["pluginEnabled"] = true;
+        if (queueFile) queue["enableQueueFile"] = true;
         mInstall.PostOk("/plugin/qxqueue/config/plugin", queue);
         mInstall.SetUpChat("chirpbot", "chan",
                            {ViewerCommand("!addquote $q", "/me $(name) $($q): $(qxquote_add, 1, $q)"),
@@ -399,7 +402,10 @@ class ChirpadooFullDiskRecoveryE2E : public ::testing::Test {};
 
 // Chat without pause fills the disk's last bytes through the log; once the filler is gone the log
 // does not take the space back: lines sent after it are answered "added" and stored within 10 s,
-// with no restart, and the log never passes its bound.
+// with no restart, the log never passes its bound by more than the commit that reached it, and the
+// next start is served. The database, its log and the media folder (the queue file) are on the
+// small disk, and a timer runs throughout; the log file and the chat stand-in's files stay in the
+// install's folder, on the machine's own disk.
 TEST_F(ChirpadooFullDiskRecoveryE2E, ChatWithoutPauseIsStoredAgainSoonAfterTheSpaceReturnsAndTheLogStaysBounded) {
     cChatInstall install(PickPortBase());
     cTestCerts certs;
@@ -419,11 +425,32 @@ TEST_F(ChirpadooFullDiskRecoveryE2E, ChatWithoutPauseIsStoredAgainSoonAfterTheSp
     const std::string db = data + "/chirpadoo_0.db";
     std::filesystem::copy_file(install.Db(), db);
     std::filesystem::remove(install.Db());
-    std::unique_ptr<cProgram> program = install.Start(certs, {}, {"-DBFilePath=" + db});
+    const std::string mediaFolder = data + "/media";
+    std::filesystem::create_directories(mediaFolder);
+    const std::vector<std::string> arguments = {"-DBFilePath=" + db, "-HTTPMedia=" + mediaFolder};
+    std::unique_ptr<cProgram> program = install.Start(certs, {}, arguments);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
     cSizeWatch sizes(db);
-    chat.SetUp();
+    // A stopwatch runs throughout (the timers' own writes go on beside the chat's).
+    install.SwitchOn("qxtimer");
+    Json::Value timer;
+    timer["id"] = -1;
+    timer["name"] = "uptime";
+    timer["timerTypeId"] = 1;
+    timer["period"] = 0;
+    timer["isenabled"] = true;
+    timer["msgRunning"] = "Up $(timer)";
+    timer["msgStopped"] = "";
+    timer["onexpirycommandid"] = 0;
+    install.PostOk("/plugin/qxtimer/config/timer", timer);
+    std::string timerId;
+    const std::string timers = Curl(install.Url("/plugin/qxtimer/data/timers?rows=50")).body;
+    for (const Json::Value& row : ParseJson(timers)["rows"])
+        if (row["cell"][2].asString() == "uptime") timerId = std::to_string(row["id"].asInt());
+    ASSERT_FALSE(timerId.empty()) << timers;
+    chat.SetUp(true);
     if (HasFatalFailure()) return;
+    ASSERT_NE(Curl(install.Url("/plugin/qxtimer/test?id=" + timerId + "&on=1")).body.find("started"), std::string::npos);
     // The log grown near its bound first: passive checkpoints alone never start it over under
     // this load, and it would take back the space the filler leaves. On a machine too busy for
     // the chat to outrun the checkpoints the log stays smaller; the episode is run all the same.
@@ -466,9 +493,17 @@ TEST_F(ChirpadooFullDiskRecoveryE2E, ChatWithoutPauseIsStoredAgainSoonAfterTheSp
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
     sizes.Stop();
+    // The next start is served (the disk is not left full by the log).
+    {
+        std::unique_ptr<cProgram> next = install.Start(certs, {}, arguments);
+        EXPECT_TRUE(next->WaitForHttp(install.Port())) << next->Output();
+        next->Signal(SIGTERM);
+        EXPECT_EQ(next->WaitExit(), 0) << next->Output();
+        EXPECT_EQ(next->Output().find("cannot be opened"), std::string::npos) << next->Output();
+    }
 
     EXPECT_LT(freeWhileFull, 64u * 1024) << "the disk was never full";
-    EXPECT_LE(sizes.LargestLog(), kLogBound) << "the log passed its bound";
+    EXPECT_LE(sizes.LargestLog(), kLogBound) << "the log passed its bound by more than a commit";
     // What was answered "added" after the space returned is stored.
     const std::set<std::string> quotes = Column(db, "SELECT quote AS v FROM qxquote_quote");
     const size_t addedSoon = since.size();

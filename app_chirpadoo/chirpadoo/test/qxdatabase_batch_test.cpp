@@ -1,10 +1,14 @@
 // Rows written in one transaction, and none lost when the transaction fails.
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qxdatabase.h"
 #include "qxevents.h"
 #include "qxservices_test_support.h"
+#include "qxviewer_model.h"
 #include "qxtables_test_support.h"
 #include "zkassert_capture.h"
 #include "zkeventdelivery.h"
@@ -97,11 +101,11 @@ protected:
         WriteBatchTest::TearDown();
     }
     void InDelivery(std::function<void()> step) { qxtest::InDelivery(mEvents.Get(), std::move(step)); }
-    static tAutoRefCount<cZKWriteRecord> MakeLine() {
-        tAutoRefCount<cChannelMsg> line(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
-        return line->mWrites;
+    static tAutoRefCount<cChannelMsg> MakeLine() {
+        return tAutoRefCount<cChannelMsg>(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
     }
-    static bool Lost(const tAutoRefCount<cZKWriteRecord>& window) { return window.Get() != nullptr && window->Lost(); }
+    // As a connector asks before a bot line leaves (its window settled by then).
+    static bool Lost(const tAutoRefCount<cChannelMsg>& line) { return qxdb::LineLost(*line.Get(), false); }
     tAutoRefCount<cZKEventHandler> mEvents;
 };
 
@@ -115,16 +119,19 @@ TEST_F(DeliveryBatchTest, ALineMadeWhileRowsWereWrittenIsLostWithThemWhenTheirCo
         bool mFirstLost, mSecondLost;
         const char* mStored;
     };
+    // Both lines are made by the same handling (one event): the second, made after the send,
+    // tells of the rows the handling wrote before it too, so it is held back with them; the first,
+    // made before the send, tells of nothing written after it.
     const std::vector<cCase> cases = {
         {"both stored", 1, true, 1, false, false, "a|b"},
-        {"the commit before the send fails", 99, true, 1, true, false, "b"},
+        {"the commit before the send fails", 99, true, 1, true, true, "b"},
         {"the commit at the delivery's end fails", 1, false, 99, true, true, ""},
         {"the window after the send fails", 1, true, 99, false, true, "a"},
     };
     for (const cCase& c : cases) {
         SCOPED_TRACE(c.mName);
         ASSERT_TRUE(Exec("DELETE FROM t"));
-        tAutoRefCount<cZKWriteRecord> first, second;
+        tAutoRefCount<cChannelMsg> first, second;
         InDelivery([&] {
             ASSERT_TRUE(qxdb::BatchUntilDeliveryEnd());
             Exec("INSERT INTO t(v,p) VALUES ('a'," + std::to_string(c.mFirstParent) + ")");
@@ -135,14 +142,15 @@ TEST_F(DeliveryBatchTest, ALineMadeWhileRowsWereWrittenIsLostWithThemWhenTheirCo
         });
         ASSERT_NE(first.Get(), nullptr);
         ASSERT_NE(second.Get(), nullptr);
-        EXPECT_TRUE(first->Settled() && second->Settled());
+        EXPECT_TRUE(first->mWrites->Settled() && second->mWrites->Settled());
         EXPECT_EQ(Lost(first), c.mFirstLost);
         EXPECT_EQ(Lost(second), c.mSecondLost);
         EXPECT_EQ(Rows(), c.mStored);
         EXPECT_FALSE(InTransaction());
         EXPECT_EQ(ZKOpenWriteRecord(), nullptr) << "no batch outside a delivery";
     }
-    EXPECT_EQ(MakeLine().Get(), nullptr) << "a line made outside a batch tells of no window";
+    EXPECT_EQ(MakeLine()->mWrites.Get(), nullptr) << "a line made outside a batch tells of no window";
+    EXPECT_FALSE(Lost(MakeLine()));
 }
 
 // An answer (an HTTP route's, a connector's bot line) is judged by the rows its own work wrote:
@@ -214,7 +222,7 @@ TEST_F(DeliveryBatchTest, EachDeliveredEventAnswersForItsOwnRowsOnly) {
 // window's fate travels with it, however many fail after it.
 TEST_F(DeliveryBatchTest, ALostLineStaysLostBehindAnyNumberOfFailedWindows) {
     cZKAssertCapture asserts;
-    tAutoRefCount<cZKWriteRecord> first;
+    tAutoRefCount<cChannelMsg> first;
     InDelivery([&] {
         ASSERT_TRUE(qxdb::BatchUntilDeliveryEnd());
         Exec("INSERT INTO t(v,p) VALUES ('a',99)");
@@ -230,6 +238,75 @@ TEST_F(DeliveryBatchTest, ALostLineStaysLostBehindAnyNumberOfFailedWindows) {
     }
     EXPECT_TRUE(Lost(first));
     EXPECT_EQ(Rows(), "");
+}
+
+// Every write site of the program that reads before it writes (a read's batch, a step, a batch of
+// rows, the nicks' index), run as the program runs it while the checkpointer rewinds without pause
+// (each rewind holds the write lock): none is refused, and nothing says the file is locked.
+TEST_F(DeliveryBatchTest, EveryWriteSiteWaitsOutTheCheckpointersRewinds) {
+    ASSERT_TRUE(cQXViewer::CreateTable(mC.Get()));
+    ASSERT_TRUE(mC->StartCheckpointer());
+    ASSERT_TRUE(mC->WaitForCheck(std::chrono::seconds(20)));
+    int made = 0;
+    // A viewer read and a new one stored: the read comes first, as in a chat line's handling.
+    const auto readThenWrite = [&made] {
+        cQXViewer known;
+        known.SelectById(1);
+        cQXViewer v;
+        v.mNick.Set(("viewer" + std::to_string(++made)).c_str());
+        v.mRoles.Set(1);
+        return v.Save();
+    };
+    struct cSite {
+        const char* mName;
+        std::function<bool()> mRun;
+    };
+    const std::vector<cSite> sites = {
+        {"a read's batch (the delivery's transaction)",
+         [&] {
+             bool ok = false;
+             InDelivery([&] { ok = qxdb::BatchUntilDeliveryEnd() && readThenWrite(); });
+             return ok;
+         }},
+        {"a step (qxdb::cTransaction)",
+         [&] {
+             qxdb::cTransaction step;
+             return step.IsOpen() && readThenWrite() && step.Commit();
+         }},
+        {"a batch of rows (qxdb::WriteBatch)",
+         [&] {
+             bool ok = true;
+             const bool inOne = qxdb::WriteBatch("test viewers", [&](const qxdb::tBatchOpen& open) {
+                 ok = open() && readThenWrite() && readThenWrite();
+             });
+             return inOne && ok;
+         }},
+        {"the nicks' index (an outermost savepoint)",
+         [&] { return readThenWrite() && cQXViewer::IndexNewNicks(1000); }},
+    };
+    mC->SetForcedRewinds(true);
+    const uint64 triesBefore = mC->GetRewindTries();
+    for (const cSite& site : sites) {
+        SCOPED_TRACE(site.mName);
+        int refused = 0;
+        for (int i = 0; i < 300; ++i) {
+            refused += site.mRun() ? 0 : 1;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        EXPECT_EQ(refused, 0);
+    }
+    mC->SetForcedRewinds(false);
+    const uint64 tries = mC->GetRewindTries() - triesBefore;
+    std::printf("[ figures  ] %llu rewinds tried beside the sites' %d viewers, %llu met a reader\n",
+                static_cast<unsigned long long>(tries), made,
+                static_cast<unsigned long long>(mC->GetRewindBusyCount()));
+    EXPECT_GT(tries, 200u);
+    // A transaction holds the write lock from its start, so a rewind waits for its commit instead
+    // of giving up on its reads: no rewind fails for the program's own transactions.
+    EXPECT_EQ(mC->GetRewindBusyCount(), 0u);
+    EXPECT_FALSE(LogContains("locked"));
+    EXPECT_EQ(StreamerLinesWith("locked"), 0u);
+    EXPECT_EQ(Select("SELECT count(*) AS v FROM qxviewer"), std::to_string(made));
 }
 
 }  // namespace

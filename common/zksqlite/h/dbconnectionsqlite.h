@@ -10,11 +10,16 @@
 // of its own: when the log has grown past kDefaultCheckpointPages pages, and after a quiet
 // spell. SQLite's automatic checkpoint, which would run inside a commit on the committing
 // thread, is off. Those checkpoints never make the writers wait, so under writes without pause
-// the log is never started over: once it holds kDefaultLogLimitBytes, and after a quiet spell, the
-// worker's checkpoint rewinds it (it holds the writers off while it copies what the earlier ones
-// left, at most the bounded log), and SQLite cuts a log it starts over back to that size. Close
-// ends with a truncating checkpoint, so after a clean stop the file alone holds everything and no
-// "-wal" file is left.
+// the log is never started over: once it holds kDefaultLogLimitBytes the worker's checkpoint
+// rewinds it (it holds the writers off while it copies what the earlier ones left, at most the
+// bounded log), and SQLite cuts a log it starts over back to that size; after a whole period
+// without a commit it is emptied. Every write transaction takes the write lock as it begins
+// (BEGIN IMMEDIATE; an outermost savepoint begins one too), where a rewind holding the lock is
+// waited out, and a write that meets one anyway (a read of its own still open) is run again after
+// it: the program's writes are never refused for its own checkpoints. A rewind with no room to
+// copy the log back holds every write that would begin with the log at its bound until one ran,
+// so the log never grows into the space that comes back. Close ends with a truncating checkpoint,
+// so after a clean stop the file alone holds everything and no "-wal" file is left.
 //
 // Open refuses a file that is not a database, or whose schema cannot be read, and never writes
 // it. The whole file's check (quick_check reads every page) runs on the worker after the start:
@@ -34,6 +39,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dbinterfaces.h"
 #include "zkplatform_lockedfile.h"
@@ -58,6 +64,11 @@ public:
     // A commit that reached the bound waits for the rewind's end, at most this long (a safety:
     // the rewind's copy is bounded, and so are its waits).
     static constexpr std::chrono::seconds kRewindWaitLimit{30};
+    // With the log at its bound and its last rewind refused for want of room, a write asks for
+    // another rewind at most this often; between, it is refused at once.
+    static constexpr std::chrono::milliseconds kFullRewindGap{500};
+    // A rewind a reader of the log kept from running is tried again at most this often.
+    static constexpr std::chrono::seconds kBusyRewindGap{1};
     // Between two checkpoints at least this long (a reader that keeps the log from being
     // written back would otherwise have the worker run one at every commit).
     static constexpr std::chrono::milliseconds kCheckpointGap{100};
@@ -146,13 +157,33 @@ public:
     std::thread::id GetCheckpointThread();
     // Waits until more than `count` checkpoints completed; false when `timeout` passed first.
     bool WaitForCheckpointCount(uint64 count, std::chrono::milliseconds timeout);
+    // Rewinds that could not run: a reader kept the log, or there was no room to copy it back.
+    // Rewinds the worker tried, done or not.
+    uint64 GetRewindTries() const { return mRewindTries.load(std::memory_order_acquire); }
+    uint64 GetRewindBusyCount() const { return mRewindBusyCount.load(std::memory_order_acquire); }
+    uint64 GetRewindFullCount() const { return mRewindFullCount.load(std::memory_order_acquire); }
+    // Called before a write transaction begins (a BEGIN, an outermost savepoint, a statement that
+    // writes outside a transaction). False, the write refused as a full disk's, when the log is at
+    // its bound and could not be written back for want of room, and a rewind asked for now could
+    // not run either: the log must not grow into whatever space comes back before it is rewound.
+    bool MayBeginWrite();
+    // For tests: the worker rewinds without pause, RESTART and TRUNCATE in turn.
+    void SetForcedRewinds(bool on);
 
 private:
     void WorkerCheckpoint();
     // The worker's whole-file check; false when the file is damaged.
     bool CheckWholeFile();
-    // One checkpoint on the worker's connection; true when it ran.
-    bool Checkpoint(int mode);
+    // One checkpoint on the worker's connection; true when it ran. `rcOut` gets SQLite's answer.
+    bool Checkpoint(int mode, int* rcOut = nullptr);
+    // Commits the transaction open on the file connection; a commit that failed is rolled back.
+    bool CommitOpen();
+    // SAVEPOINT, RELEASE and ROLLBACK TO through SimpleQuery: an outermost savepoint begins the
+    // transaction with the write lock, and its release commits it.
+    bool RunSavepoint(const cZKString& sql);
+    // A statement text that is no SELECT, savepoint, BEGIN or COMMIT: one statement runs through
+    // ZKDB::StepWrite, several through sqlite3_exec. SQLite's answer.
+    int RunText(const char* sql, uint64* mark);
     // Stops and joins the worker.
     void StopWorker();
     // Finalises the kept statements, closes both connections (the file's first) and releases the
@@ -173,15 +204,17 @@ private:
     // both); fails and reports as SimpleQuery does.
     bool RunKept(sqlite3_stmt*& kept, const char* sql);
     // After `sql` failed with `rc`: a failed committing RELEASE rolled back; a full disk noted,
-    // anything else reported as a fault.
-    void Failed(const char* sql, int rc);
+    // a lock noted (`mark`: ZKDB::RewindMark before it ran), anything else reported as a fault.
+    void Failed(const char* sql, int rc, uint64 mark);
     // SQLite's log hook of the file connection (it replaces the automatic checkpoint): wakes the
     // worker when the log has grown past mCheckpointPages or reached its bound.
     static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
     void WakeWorker();
     // On the committing thread, the log past its bound: has the worker rewind it and waits for
-    // that one checkpoint.
+    // that one checkpoint (not while a reader keeps the log: that rewind waits for the reader).
     void WaitForRewind();
+    // Has the worker try a rewind and waits for that one try; false when none can run.
+    bool AskForRewind();
     // The file connection's busy handler: waits mOpenRetry, or out a rewind of the worker's; a
     // stop request ends the waits of the opening.
     static int OnBusy(void* self, int count);
@@ -225,10 +258,25 @@ private:
     std::atomic<uint32> mLogFrames{0};
     std::atomic<uint32> mRewindFrames{~0u};
     std::atomic<uint64> mRewindCount{0};
-    // A commit asked for a rewind; the rewinds tried (done or not); the last one could not run.
+    // A commit asked for a rewind; the rewinds tried (done or not); the last one could not run
+    // because a reader keeps the log (commits are not held for it), or for want of room (no write
+    // begins with the log at its bound until one ran: mRewindFull stays until a rewind ran).
     std::atomic<bool> mRewindDue{false};
     std::atomic<uint64> mRewindTries{0};
-    std::atomic<bool> mRewindFailed{false};
+    std::atomic<bool> mRewindBusy{false};
+    std::atomic<bool> mRewindFull{false};
+    std::atomic<uint64> mRewindBusyCount{0};
+    std::atomic<uint64> mRewindFullCount{0};
+    // When a write last asked for a rewind after one failed for want of room (steady ns).
+    std::atomic<int64> mFullRewindAsked{0};
+    // The last commit (steady ns), and whether the log holds anything since the last truncation:
+    // the log is emptied only after a whole period without a commit.
+    std::atomic<int64> mLastCommitNs{0};
+    std::atomic<bool> mLogDirty{false};
+    std::atomic<bool> mForceRewinds{false};
+    // Savepoint names of a transaction an outermost savepoint began, outermost first (under
+    // mKeptSavepointsLock); empty when none is open or a BEGIN began the transaction.
+    std::vector<std::string> mOwnSavepoints;
     // The worker's rewind runs (commits meeting the write lock wait for it).
     std::atomic<bool> mRewinding{false};
     // Where the connection's current busy wait began (only its statements' thread touches it).

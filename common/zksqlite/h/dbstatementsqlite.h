@@ -86,6 +86,8 @@ protected:
     cAssetKey mName;
     ZKDB::tBinderFn mOutputBinder;
     cIDBConnection* mConnection = nullptr;
+    // ZKDB::RewindMark before the last step (a lock met then may be the program's own).
+    uint64 mStepMark = 0;
     cZKString mErrorText;
     int32 mErrorCode = 0;
     cZKString mSQL;

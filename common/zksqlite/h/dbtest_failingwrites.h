@@ -3,7 +3,8 @@
 // with SQLITE_FULL, the way a full disk does, so that a commit fails exactly where a test wants it
 // to. While an object lives it is the default VFS (files opened then use it); Refuse(true) makes
 // every later write to a "-wal" file fail until Refuse(false), and so does the file named by
-// RefuseWhileFileExists() while it exists (another process, a test driving the program, decides).
+// RefuseWhileFileExists() while it exists (another process, a test driving the program, decides);
+// RefuseGrowth(true) refuses, as a full disk does, every write that would make a file larger.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ public:
     }
     ~cFailingWrites() {
         sRefuse.store(false);
+        sRefuseGrowth.store(kNone);
         sqlite3_vfs_unregister(&mVfs);
         sqlite3_vfs_register(sBase, 1);
     }
@@ -31,6 +33,13 @@ public:
     cFailingWrites& operator=(const cFailingWrites&) = delete;
 
     static void Refuse(bool on) { sRefuse.store(on); }
+    // A full disk: every write that would make any file (the database or its log) larger fails,
+    // until RefuseGrowth(false); writes over what a file already holds go through. With
+    // `databaseOnly` only the database file cannot grow: room for a commit to the log, not for the
+    // log's copy back into the file.
+    static void RefuseGrowth(bool on, bool databaseOnly = false) {
+        sRefuseGrowth.store(!on ? kNone : databaseOnly ? kDatabaseOnly : kAllFiles);
+    }
     // `path` must outlive the object (an environment variable's text, say).
     static void RefuseWhileFileExists(const char* path) { sFlagFile.store(path); }
     // How many writes were refused since the object was made.
@@ -40,6 +49,7 @@ private:
     struct cFile {
         sqlite3_file mBase;
         bool mWal;
+        bool mMain;
         sqlite3_io_methods mMethods;
         sqlite3_file* Real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
     };
@@ -50,6 +60,7 @@ private:
         const int rc = sBase->xOpen(sBase, name, f->Real(), flags, outFlags);
         if (rc != SQLITE_OK || f->Real()->pMethods == nullptr) return rc;
         f->mWal = (flags & SQLITE_OPEN_WAL) != 0;
+        f->mMain = (flags & SQLITE_OPEN_MAIN_DB) != 0;
         // The real file's methods, each passing to it, with writes checked first.
         f->mMethods = *f->Real()->pMethods;
         f->mMethods.xClose = [](sqlite3_file* p) { return Of(p)->Real()->pMethods->xClose(Of(p)->Real()); };
@@ -59,6 +70,13 @@ private:
         f->mMethods.xWrite = [](sqlite3_file* p, const void* b, int n, sqlite3_int64 o) {
             const char* flag = sFlagFile.load();
             if (Of(p)->mWal && (sRefuse.load() || (flag != nullptr && access(flag, F_OK) == 0))) {
+                ++sRefused;
+                return SQLITE_FULL;
+            }
+            sqlite3_int64 size = 0;
+            const int growth = sRefuseGrowth.load();
+            if ((growth == kAllFiles || (growth == kDatabaseOnly && Of(p)->mMain)) &&
+                Of(p)->Real()->pMethods->xFileSize(Of(p)->Real(), &size) == SQLITE_OK && o + n > size) {
                 ++sRefused;
                 return SQLITE_FULL;
             }
@@ -104,6 +122,8 @@ private:
 
     static inline sqlite3_vfs* sBase = nullptr;
     static inline std::atomic<bool> sRefuse{false};
+    enum { kNone, kAllFiles, kDatabaseOnly };
+    static inline std::atomic<int> sRefuseGrowth{kNone};
     static inline std::atomic<const char*> sFlagFile{nullptr};
     static inline std::atomic<int> sRefused{0};
     sqlite3_vfs mVfs{};

@@ -60,9 +60,23 @@ cZKString NormaliseDefinition(const cZKString& text) {
     return out;
 }
 
+int64 NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 bool StartsWithNoCase(const cZKString& text, const char* word) {
     const size_t n = std::strlen(word);
     return text.Length() >= n && strncasecmp(text.GetString(), word, n) == 0;
+}
+
+// A text that changes the file (and so begins a write transaction outside one).
+bool IsWriteText(const cZKString& text) {
+    const char* s = text.GetString();
+    while (*s == ' ' || *s == '\n' || *s == '\t') ++s;
+    for (const char* word : {"INSERT", "UPDATE", "DELETE", "REPLACE", "CREATE", "DROP", "ALTER", "WITH"})
+        if (strncasecmp(s, word, std::strlen(word)) == 0) return true;
+    return false;
 }
 
 }  // namespace
@@ -418,6 +432,11 @@ void cDBConnectionSQLite::StopWorker() {
 
 bool cDBConnectionSQLite::Close() {
     StopWorker();
+    if (mRewindTries.load(std::memory_order_acquire) != 0)
+        Log(6, kLogDB, "cDBConnectionSQLite - rewinds: %llu run, %llu met a reader of the log, %llu had no room",
+            static_cast<unsigned long long>(mRewindCount.load(std::memory_order_acquire)),
+            static_cast<unsigned long long>(mRewindBusyCount.load(std::memory_order_acquire)),
+            static_cast<unsigned long long>(mRewindFullCount.load(std::memory_order_acquire)));
     const uint32 me = ZKThread::GetCurrentThreadId();
     if (mTransactionThread.load() == me) {
         Log(6, kLogDB, "cDBConnectionSQLite::Close() - a transaction was still open: rolled back");
@@ -497,21 +516,29 @@ void cDBConnectionSQLite::StopWriting(const char* why) {
         if (db != nullptr) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
-bool cDBConnectionSQLite::Checkpoint(int mode) {
+bool cDBConnectionSQLite::Checkpoint(int mode, int* rcOut) {
     int logPages = 0;
     int written = 0;
     const bool rewind = mode != SQLITE_CHECKPOINT_PASSIVE;
-    // Commits that meet the write lock meanwhile wait for this checkpoint, however long it takes.
+    // Commits that meet the write lock meanwhile wait for this checkpoint, however long it takes;
+    // a write refused at once meanwhile (a transaction that read first) is the program's own
+    // lock, waited out and run again (ZKDB::StepWrite), never said to be another program's.
     struct cRewinding {
         std::atomic<bool>& mFlag;
-        ~cRewinding() { mFlag.store(false, std::memory_order_release); }
-    } rewinding{mRewinding};
+        bool mRewind;
+        ~cRewinding() {
+            mFlag.store(false, std::memory_order_release);
+            if (mRewind) ZKDB::NoteRewind(false, 0);
+        }
+    } rewinding{mRewinding, rewind};
+    if (rewind) ZKDB::NoteRewind(true, mode);
     mRewinding.store(rewind, std::memory_order_release);
     // A rewind holds the writers off while it waits: briefly, so a commit waits for one
     // checkpoint of the bounded log at most.
     if (rewind) sqlite3_busy_timeout(mpCheckpointInstance, static_cast<int>(std::min(mOpenRetry, kRewindWait).count()));
     const int rc = sqlite3_wal_checkpoint_v2(mpCheckpointInstance, "main", mode, &logPages, &written);
     if (rewind) sqlite3_busy_timeout(mpCheckpointInstance, static_cast<int>(mOpenRetry.count()));
+    if (rcOut != nullptr) *rcOut = rc;
     if (rc != SQLITE_OK) {
         // Busy: a reader still needs the log (a backup running); the next one goes on.
         if ((rc & 0xFF) != SQLITE_BUSY)
@@ -525,6 +552,7 @@ bool cDBConnectionSQLite::Checkpoint(int mode) {
     if (rewind) {
         mLogFrames.store(0, std::memory_order_release);
         mRewindCount.fetch_add(1, std::memory_order_acq_rel);
+        if (mode == SQLITE_CHECKPOINT_TRUNCATE) mLogDirty.store(false, std::memory_order_release);
     }
     mCheckpointCount.fetch_add(1, std::memory_order_acq_rel);
     NotifyProgress();
@@ -537,35 +565,71 @@ void cDBConnectionSQLite::WorkerCheckpoint() {
     try {
         if (mCheck.load(std::memory_order_acquire) == eCheck::Pending) CheckWholeFile();
         const auto period = std::max(mCheckpointPeriod, std::chrono::milliseconds(1));
+        const auto forced = [this] { return mForceRewinds.load(std::memory_order_acquire); };
+        bool truncateNext = false;
+        int64 lastRewindTry = 0;
         while (running()) {
             {
                 std::unique_lock<std::mutex> lock(mWorkerLock);
                 mWorkerWake.wait_for(lock, period, [&] {
                     return !running() || mLogGrown.load(std::memory_order_acquire) ||
-                           mRewindDue.load(std::memory_order_acquire);
+                           mRewindDue.load(std::memory_order_acquire) || forced();
                 });
             }
             if (!running()) break;
             const bool due = mRewindDue.load(std::memory_order_acquire);
             const bool grown = mLogGrown.exchange(false, std::memory_order_acq_rel) || due;
             const bool changed = mCommits.exchange(0, std::memory_order_acq_rel) != 0;
+            // A quiet spell: no commit for a whole period, with something in the log since it
+            // was last emptied. Light chat never makes one, so the writers it holds off are none.
+            const int64 sinceCommit = NowNs() - mLastCommitNs.load(std::memory_order_acquire);
+            const bool quiet = !changed && mLogDirty.load(std::memory_order_acquire) &&
+                               sinceCommit >= std::chrono::duration_cast<std::chrono::nanoseconds>(period).count();
             // A damaged file is never written back into.
-            if (mCheck.load(std::memory_order_acquire) != eCheck::Passed || !(grown || changed)) continue;
-            // Passive checkpoints never start the log over while writes go on: at its bound it is
-            // rewound, and a quiet spell empties it.
+            if (mCheck.load(std::memory_order_acquire) != eCheck::Passed || !(grown || changed || quiet || forced()))
+                continue;
+            // Passive checkpoints never hold a writer off: at its bound the log is rewound (each
+            // write transaction waits that out as it begins), and only a quiet spell empties it.
             int mode = SQLITE_CHECKPOINT_PASSIVE;
-            if (due || mLogFrames.load(std::memory_order_acquire) >= mRewindFrames.load(std::memory_order_acquire))
+            if (forced()) {
+                mode = truncateNext ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART;
+                truncateNext = !truncateNext;
+            } else if (due || (mLogFrames.load(std::memory_order_acquire) >=
+                                   mRewindFrames.load(std::memory_order_acquire) &&
+                               (!mRewindBusy.load(std::memory_order_acquire) ||
+                                NowNs() - lastRewindTry >= std::chrono::nanoseconds(kBusyRewindGap).count()))) {
+                // A rewind a reader kept from running is tried again at most every kBusyRewindGap:
+                // each try holds the writers off while it waits for the reader.
                 mode = SQLITE_CHECKPOINT_RESTART;
-            else if (!grown)
+            } else if (quiet) {
                 mode = SQLITE_CHECKPOINT_TRUNCATE;
-            const bool done = Checkpoint(mode);
+            }
+            int rc = SQLITE_OK;
+            if (mode != SQLITE_CHECKPOINT_PASSIVE) lastRewindTry = NowNs();
+            const bool done = Checkpoint(mode, &rc);
             if (mode != SQLITE_CHECKPOINT_PASSIVE) {
-                // A rewind that could not run (a reader keeps the log, or no room to copy it back)
-                // is tried again at the next turns, without holding the commits for it.
-                mRewindFailed.store(!done, std::memory_order_release);
+                // A rewind that a reader kept from running is tried again at the next turns,
+                // without holding the commits for it; one that had no room to copy the log back
+                // holds every write that would begin with the log at its bound (MayBeginWrite).
+                if (done) {
+                    mRewindBusy.store(false, std::memory_order_release);
+                    mRewindFull.store(false, std::memory_order_release);
+                } else if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
+                    mRewindBusy.store(true, std::memory_order_release);
+                    mRewindBusyCount.fetch_add(1, std::memory_order_acq_rel);
+                } else {
+                    mRewindBusy.store(false, std::memory_order_release);
+                    mRewindFull.store(true, std::memory_order_release);
+                    mRewindFullCount.fetch_add(1, std::memory_order_acq_rel);
+                }
                 mRewindDue.store(false, std::memory_order_release);
                 mRewindTries.fetch_add(1, std::memory_order_acq_rel);
                 NotifyProgress();
+            }
+            if (forced()) {
+                // Room for the writers between two rewinds.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
             }
             std::unique_lock<std::mutex> lock(mWorkerLock);
             mWorkerWake.wait_for(lock, kCheckpointGap,
@@ -580,9 +644,14 @@ void cDBConnectionSQLite::WorkerCheckpoint() {
 int cDBConnectionSQLite::OnWalCommit(void* self, sqlite3*, const char*, int pages) {
     auto* c = static_cast<cDBConnectionSQLite*>(self);
     c->mCommits.fetch_add(1, std::memory_order_acq_rel);
+    c->mLastCommitNs.store(NowNs(), std::memory_order_release);
+    c->mLogDirty.store(true, std::memory_order_release);
     c->mLogFrames.store(static_cast<uint32>(pages), std::memory_order_release);
     if (static_cast<uint32>(pages) >= c->mRewindFrames.load(std::memory_order_acquire)) {
         c->WaitForRewind();
+        // A rewind a reader kept from running is tried again at the worker's next turns.
+        if (c->mRewindBusy.load(std::memory_order_acquire) && !c->mLogGrown.exchange(true, std::memory_order_acq_rel))
+            c->WakeWorker();
         return SQLITE_OK;
     }
     if (static_cast<uint32>(pages) >= c->mCheckpointPages && !c->mLogGrown.exchange(true, std::memory_order_acq_rel))
@@ -614,16 +683,48 @@ int cDBConnectionSQLite::OnBusy(void* self, int count) {
 void cDBConnectionSQLite::WaitForRewind() {
     // Past its bound the log is rewound before this commit's thread writes more: the next
     // commits would otherwise keep the worker from ever holding the write lock. Called after the
-    // commit ended (its locks released), so the worker can take them. Only while a rewind can
-    // run: the worker running on a sound file, and the last rewind not refused.
-    if (!mWorkerRunning.load(std::memory_order_acquire) || mCheck.load(std::memory_order_acquire) != eCheck::Passed ||
-        mRewindFailed.load(std::memory_order_acquire))
-        return;
+    // commit ended (its locks released), so the worker can take them. Not while a reader keeps
+    // the log (that rewind waits for the reader; the commits go on meanwhile).
+    if (mRewindBusy.load(std::memory_order_acquire) && !mRewindFull.load(std::memory_order_acquire)) return;
+    AskForRewind();
+}
+
+bool cDBConnectionSQLite::MayBeginWrite() {
+    if (!mRewindFull.load(std::memory_order_acquire)) return true;
+    // Inside a transaction that began here already.
+    if (mpDBInstance == nullptr || sqlite3_get_autocommit(mpDBInstance) == 0) return true;
+    const auto atBound = [this] {
+        return mLogFrames.load(std::memory_order_acquire) >= mRewindFrames.load(std::memory_order_acquire);
+    };
+    if (!atBound()) return true;
+    // The log at its bound could not be written back for want of room: once space returns it
+    // would take that space first (and fill the disk again). The rewind runs first; at most one
+    // is asked for every kFullRewindGap, so a flood of refused writes copies nothing meanwhile.
+    const int64 now = NowNs();
+    int64 asked = mFullRewindAsked.load(std::memory_order_acquire);
+    if (now - asked >= std::chrono::duration_cast<std::chrono::nanoseconds>(kFullRewindGap).count() &&
+        mFullRewindAsked.compare_exchange_strong(asked, now, std::memory_order_acq_rel))
+        AskForRewind();
+    if (!mRewindFull.load(std::memory_order_acquire) || !atBound()) return true;
+    ZKDB::NoteWriteRefused(SQLITE_FULL);
+    ZKDB::NoteStorageFull(mpDBInstance);
+    return false;
+}
+
+void cDBConnectionSQLite::SetForcedRewinds(bool on) {
+    mForceRewinds.store(on, std::memory_order_release);
+    WakeWorker();
+}
+
+bool cDBConnectionSQLite::AskForRewind() {
+    // Only while a rewind can run: the worker running on a sound file.
+    if (!mWorkerRunning.load(std::memory_order_acquire) || mCheck.load(std::memory_order_acquire) != eCheck::Passed)
+        return false;
     const uint64 tries = mRewindTries.load(std::memory_order_acquire);
     mRewindDue.store(true, std::memory_order_release);
     WakeWorker();
     std::unique_lock<std::mutex> lock(mProgressLock);
-    mProgress.wait_for(lock, kRewindWaitLimit, [&] {
+    return mProgress.wait_for(lock, kRewindWaitLimit, [&] {
         return mRewindTries.load(std::memory_order_acquire) > tries || !mWorkerRunning.load(std::memory_order_acquire);
     });
 }
@@ -696,20 +797,18 @@ bool cDBConnectionSQLite::SimpleQuery(const cZKString& sql, bool, cZKString* res
         return true;
     }
     if (StartsWithNoCase(sql, "SAVEPOINT ") || StartsWithNoCase(sql, "RELEASE ") ||
-        StartsWithNoCase(sql, "ROLLBACK TO ")) {
+        StartsWithNoCase(sql, "ROLLBACK TO "))
+        return RunSavepoint(sql);
+    // A write outside a transaction begins one: with the log at its bound and no room to rewind
+    // it, it is refused as a full disk's.
+    if (sqlite3_get_autocommit(db) != 0 && IsWriteText(sql) && !MayBeginWrite()) return false;
+    uint64 mark = 0;
+    const int rc = RunText(sql.GetString(), &mark);
+    if (sqlite3_get_autocommit(db) != 0) {
+        // A COMMIT or ROLLBACK of the caller's ended any transaction an outermost savepoint began.
         std::lock_guard<std::mutex> hold(mKeptSavepointsLock);
-        const std::string text(sql.GetString(), sql.Length());
-        auto kept = mKeptSavepoints.find(text);
-        if (kept == mKeptSavepoints.end() && mKeptSavepoints.size() < kKeptSavepointsMax) {
-            sqlite3_stmt* made = nullptr;
-            if (sqlite3_prepare_v2(db, text.c_str(), -1, &made, nullptr) == SQLITE_OK && made != nullptr)
-                kept = mKeptSavepoints.emplace(text, made).first;
-            else
-                sqlite3_finalize(made);  // the text runs below and reports its fault there
-        }
-        if (kept != mKeptSavepoints.end()) return RunKept(kept->second, text.c_str());
+        mOwnSavepoints.clear();
     }
-    const int rc = sqlite3_exec(db, sql.GetString(), nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return true;
     cZKString where;
     if (std::strstr(sqlite3_errmsg(db), "duplicate column name") != nullptr) {
@@ -719,18 +818,109 @@ bool cDBConnectionSQLite::SimpleQuery(const cZKString& sql, bool, cZKString* res
     }
     where.Format("SimpleQuery(%s) rc = %d", sql.GetString(), rc);
     ReportError(where.GetString());
-    Failed(sql.GetString(), rc);
+    Failed(sql.GetString(), rc, mark);
     return false;
 }
 
-void cDBConnectionSQLite::Failed(const char* sql, int rc) {
+int cDBConnectionSQLite::RunText(const char* sql, uint64* mark) {
+    sqlite3* db = GetHandle();
+    *mark = ZKDB::RewindMark();
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, &tail);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return rc;
+    }
+    if (stmt == nullptr) return SQLITE_OK;  // only blanks or a comment
+    while (tail != nullptr && (*tail == ' ' || *tail == ';' || *tail == '\n' || *tail == '\t' || *tail == '\r')) ++tail;
+    if (tail != nullptr && *tail != '\0') {
+        // Several statements: run as they stand (an earlier one may have committed, so a step is
+        // never run again here).
+        sqlite3_finalize(stmt);
+        return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    }
+    rc = ZKDB::StepWrite(stmt, mark);
+    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+    const int finished = sqlite3_finalize(stmt);
+    if (rc == SQLITE_DONE) return finished == SQLITE_OK ? SQLITE_OK : finished;
+    return rc;
+}
+
+bool cDBConnectionSQLite::RunSavepoint(const cZKString& sql) {
+    sqlite3* db = GetHandle();
+    const std::string text(sql.GetString(), sql.Length());
+    const bool opens = StartsWithNoCase(sql, "SAVEPOINT ");
+    const bool releases = StartsWithNoCase(sql, "RELEASE ");
+    // The savepoint's name, as SQLite compares it (letter case aside).
+    std::string name = text.substr(opens ? 10 : releases ? 8 : 12);
+    if (!opens && StartsWithNoCase(cZKString(name.c_str()), "SAVEPOINT ")) name = name.substr(10);
+    while (!name.empty() && (name.back() == ' ' || name.back() == ';')) name.pop_back();
+    while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+    const auto same = [&name](const std::string& other) { return strcasecmp(other.c_str(), name.c_str()) == 0; };
+
+    sqlite3_stmt** kept = nullptr;
+    bool began = false;
+    {
+        std::lock_guard<std::mutex> hold(mKeptSavepointsLock);
+        // SQLite ended the transaction (a commit, or given up on a full disk): nothing of ours is open.
+        if (sqlite3_get_autocommit(db) != 0) mOwnSavepoints.clear();
+        auto found = mKeptSavepoints.find(text);
+        if (found == mKeptSavepoints.end() && mKeptSavepoints.size() < kKeptSavepointsMax) {
+            sqlite3_stmt* made = nullptr;
+            if (sqlite3_prepare_v2(db, text.c_str(), -1, &made, nullptr) == SQLITE_OK && made != nullptr)
+                found = mKeptSavepoints.emplace(text, made).first;
+            else
+                sqlite3_finalize(made);  // the text runs below and reports its fault there
+        }
+        if (found != mKeptSavepoints.end()) kept = &found->second;
+    }
+    // An outermost savepoint would begin a deferred transaction, which reads before it takes the
+    // write lock and is then refused at once while the checkpointer holds it: it begins as every
+    // write transaction does, with the write lock.
+    if (opens && sqlite3_get_autocommit(db) != 0) {
+        if (!MayBeginWrite() || !RunKept(mBeginStatement, "BEGIN IMMEDIATE")) return false;
+        began = true;
+    }
+    bool ok;
+    if (kept != nullptr) {
+        ok = RunKept(*kept, text.c_str());
+    } else {
+        uint64 mark = 0;
+        const int rc = RunText(text.c_str(), &mark);
+        ok = rc == SQLITE_OK;
+        if (!ok) {
+            cZKString where;
+            where.Format("SimpleQuery(%s) rc = %d", text.c_str(), rc);
+            ReportError(where.GetString());
+            Failed(text.c_str(), rc, mark);
+        }
+    }
+    std::lock_guard<std::mutex> hold(mKeptSavepointsLock);
+    if (opens) {
+        if (ok && (began || !mOwnSavepoints.empty())) mOwnSavepoints.push_back(name);
+        if (!ok && began && sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return ok;
+    }
+    if (!ok || mOwnSavepoints.empty()) return ok;
+    // RELEASE ends the named savepoint and those inside it; ROLLBACK TO keeps the named one open.
+    auto at = std::find_if(mOwnSavepoints.rbegin(), mOwnSavepoints.rend(), same);
+    if (at == mOwnSavepoints.rend()) return ok;
+    const size_t keep = static_cast<size_t>(mOwnSavepoints.rend() - at) - (releases ? 1 : 0);
+    mOwnSavepoints.resize(keep);
+    // The outermost one released: its transaction commits, as SQLite's own would have.
+    if (releases && mOwnSavepoints.empty()) return CommitOpen();
+    return ok;
+}
+
+void cDBConnectionSQLite::Failed(const char* sql, int rc, uint64 mark) {
     sqlite3* db = GetHandle();
     ZKDB::NoteWriteRefused(rc);
     // A RELEASE that was to commit (the outermost savepoint, no BEGIN of ours open) leaves SQLite's
     // transaction open when it fails, as a failed COMMIT does: rolled back, or every later write
     // would go into it and be lost with it.
-    if (strncasecmp(sql, "RELEASE", 7) == 0 && mTransactionThread.load() == 0 && db != nullptr &&
-        sqlite3_get_autocommit(db) == 0)
+    if (strncasecmp(sql, "RELEASE", 7) == 0 && mTransactionThread.load() == 0 && mOwnSavepoints.empty() &&
+        db != nullptr && sqlite3_get_autocommit(db) == 0)
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     // A full disk or another program's lock is the streamer's to mend (said once on the
     // terminal), not a fault of the program; so is a failing disk (the log has the statement).
@@ -739,7 +929,7 @@ void cDBConnectionSQLite::Failed(const char* sql, int rc) {
         return;
     }
     if (ZKDB::IsLocked(rc)) {
-        ZKDB::NoteLocked(db);
+        ZKDB::NoteLocked(db, mark);
         return;
     }
     if ((rc & 0xFF) == SQLITE_IOERR || (rc & 0xFF) == SQLITE_READONLY || (rc & 0xFF) == SQLITE_CANTOPEN) return;
@@ -754,7 +944,8 @@ bool cDBConnectionSQLite::RunKept(sqlite3_stmt*& kept, const char* sql) {
         kept = nullptr;
         return SimpleQuery(cZKString(sql), true, nullptr);
     }
-    const int rc = sqlite3_step(kept);
+    uint64 mark = 0;
+    const int rc = ZKDB::StepWrite(kept, &mark);
     if (rc == SQLITE_DONE) {
         sqlite3_reset(kept);
         return true;
@@ -763,7 +954,7 @@ bool cDBConnectionSQLite::RunKept(sqlite3_stmt*& kept, const char* sql) {
     where.Format("SimpleQuery(%s) rc = %d", sql, rc);
     ReportError(where.GetString());
     sqlite3_reset(kept);
-    Failed(sql, rc);
+    Failed(sql, rc, mark);
     return false;
 }
 
@@ -924,7 +1115,23 @@ bool cDBConnectionSQLite::BeginTransaction() {
     }
     mTransactionMutex.lock();
     mTransactionThread.store(me);
-    return RunKept(mBeginStatement, "BEGIN TRANSACTION");
+    // The write lock is taken here, where a lock the checkpointer holds is waited out in the busy
+    // handler: a deferred transaction would read first and then be refused at once at its first
+    // write (SQLite cannot wait inside a transaction that reads).
+    if (MayBeginWrite() && RunKept(mBeginStatement, "BEGIN IMMEDIATE")) return true;
+    // Nothing is open: the next BEGIN of this thread must not find one.
+    mTransactionThread.store(0);
+    mTransactionMutex.unlock();
+    return false;
+}
+
+bool cDBConnectionSQLite::CommitOpen() {
+    const bool ok = RunKept(mCommitStatement, "COMMIT");
+    // A commit that failed leaves SQLite's transaction open; it must not linger unseen.
+    if (!ok && mpDBInstance != nullptr && sqlite3_get_autocommit(mpDBInstance) == 0)
+        sqlite3_exec(mpDBInstance, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (ok) ZKDB::NoteStored(mpDBInstance);
+    return ok;
 }
 
 bool cDBConnectionSQLite::Commit() {
@@ -932,11 +1139,7 @@ bool cDBConnectionSQLite::Commit() {
         Log(6, kLogDB, "cDBConnectionSQLite::Commit() - no transaction open on this thread");
         return false;
     }
-    const bool ok = RunKept(mCommitStatement, "COMMIT");
-    // A commit that failed leaves SQLite's transaction open; it must not linger unseen.
-    if (!ok && mpDBInstance != nullptr && sqlite3_get_autocommit(mpDBInstance) == 0)
-        sqlite3_exec(mpDBInstance, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (ok) ZKDB::NoteStored(mpDBInstance);
+    const bool ok = CommitOpen();
     mTransactionThread.store(0);
     mTransactionMutex.unlock();
     return ok;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "dbconnectionsqlite.h"
 #include "dbstoragefull.h"
 #include "zkassert.h"
 #include "zklog.h"
@@ -278,7 +279,20 @@ bool cDBStatementSQLite::Execute() {
         return false;
     }
     if (mKind == kKindSelect) return true;
-    const int rc = sqlite3_step(mStatement);
+    sqlite3* handle = sqlite3_db_handle(mStatement);
+    // A write outside a transaction begins one: the connection may hold it back (a log at its
+    // bound with no room to write it back), refused as a full disk's.
+    if (sqlite3_get_autocommit(handle) != 0) {
+        auto* connection = dynamic_cast<cDBConnectionSQLite*>(mConnection);
+        if (connection != nullptr && !connection->MayBeginWrite()) {
+            mErrorCode = SQLITE_FULL;
+            mErrorText.Format("Execute(%s) refused: the database's log waits for room to be written back",
+                              mQueryName.GetKeyName());
+            ZKLog(4, kLogDB, "%s", mErrorText.GetString());
+            return false;
+        }
+    }
+    const int rc = ZKDB::StepWrite(mStatement, &mStepMark);
     if (rc != SQLITE_DONE) {
         ReportError("Execute");
         ZKDB::NoteWriteRefused(mErrorCode);
@@ -297,6 +311,7 @@ bool cDBStatementSQLite::Fetch() {
     ZK_PROFILE(cDBStatementSQLite_Fetch);
     // SQLite would start the query over on a step after its end.
     if (mStatement == nullptr || mEndOfRows) return false;
+    mStepMark = ZKDB::RewindMark();
     const int rc = sqlite3_step(mStatement);
     if (rc != SQLITE_ROW) {
         if (rc == SQLITE_DONE) {
@@ -353,7 +368,7 @@ void cDBStatementSQLite::ReportError(const char* where) {
     // each refused statement goes to the log file only.
     const bool full = ZKDB::IsStorageFull(mErrorCode);
     if (full) ZKDB::NoteStorageFull(db);
-    if (ZKDB::IsLocked(mErrorCode)) ZKDB::NoteLocked(db);
+    if (ZKDB::IsLocked(mErrorCode)) ZKDB::NoteLocked(db, mStepMark);
     ZKLog(full ? 4 : 3, kLogDB, "%s", mErrorText.GetString());
     if (mErrorCode != 0 && !full)
         ZKLog(3, kLogDB, "cDBStatementSQLite error detected: %lu ", static_cast<unsigned long>(mErrorCode));

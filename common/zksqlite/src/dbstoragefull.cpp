@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "zkeventdelivery.h"
 #include "zklog.h"
@@ -83,12 +84,77 @@ void ZKDB::NoteStorageFull(sqlite3* db) {
                   FolderOf(db).c_str());
 }
 
-void ZKDB::NoteLocked(sqlite3* db) {
+namespace {
+// Odd while a rewind of the program's own runs; each rewind's start and end add one.
+std::atomic<uint64_t> gRewindMark{0};
+std::atomic<int> gRewindMode{0};
+
+const char* ModeName(int mode) {
+    switch (mode) {
+        case SQLITE_CHECKPOINT_RESTART:
+            return "RESTART";
+        case SQLITE_CHECKPOINT_TRUNCATE:
+            return "TRUNCATE";
+        case SQLITE_CHECKPOINT_FULL:
+            return "FULL";
+        default:
+            return "PASSIVE";
+    }
+}
+}  // namespace
+
+void ZKDB::NoteRewind(bool begins, int mode) {
+    if (begins) gRewindMode.store(mode, std::memory_order_relaxed);
+    const uint64_t now = gRewindMark.load(std::memory_order_acquire);
+    // Odd while running: a start makes it odd, an end even again.
+    if (((now & 1) != 0) != begins) gRewindMark.fetch_add(1, std::memory_order_acq_rel);
+}
+
+uint64_t ZKDB::RewindMark() { return gRewindMark.load(std::memory_order_acquire); }
+
+bool ZKDB::OwnLockSince(uint64_t mark) {
+    const uint64_t now = gRewindMark.load(std::memory_order_acquire);
+    return now != mark || (now & 1) != 0;
+}
+
+void ZKDB::WaitForOwnRewind(int limitMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while ((gRewindMark.load(std::memory_order_acquire) & 1) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+int ZKDB::StepWrite(sqlite3_stmt* statement, uint64_t* mark) {
+    // A busy answer met while the checkpointer rewinds came at once (a transaction that already
+    // reads cannot wait for the lock inside SQLite): the step had no effect, so after the rewind
+    // it runs again. SQLITE_BUSY_SNAPSHOT is another writer's commit, which no wait mends. The
+    // rewinds are bounded (their copy by the log's bound, their waits by a quarter second).
+    constexpr int kTries = 200;
+    uint64_t since = RewindMark();
+    int rc = sqlite3_step(statement);
+    for (int i = 0; i < kTries && IsLocked(rc) && rc != SQLITE_BUSY_SNAPSHOT && OwnLockSince(since); ++i) {
+        sqlite3_reset(statement);
+        WaitForOwnRewind(30000);
+        since = RewindMark();
+        rc = sqlite3_step(statement);
+    }
+    if (mark != nullptr) *mark = since;
+    return rc;
+}
+
+void ZKDB::NoteLocked(sqlite3* db, uint64_t mark) {
+    if (OwnLockSince(mark)) {
+        // No other program is involved: saying so would send the streamer looking for one.
+        ZKLog(3, kLogDB,
+              "a write on %s was refused while the program's own checkpoint (%s) held the file; this is a fault "
+              "of the program, not another program's lock",
+              FileOf(db).c_str(), ModeName(gRewindMode.load(std::memory_order_relaxed)));
+        return;
+    }
     if (!Refused(gLocked)) return;
     // The words of the README's row, which says what to do.
     ZKLogStreamer(2, kLogDB,
-                  "database file is locked by another connection: another program holds %s, and changes are not "
-                  "stored until it lets go; stop that program",
+                  "database file is locked by another connection: another program (another copy of the bot, a "
+                  "database tool) holds %s, and changes are not stored until it lets go; stop that program",
                   FileOf(db).c_str());
 }
 

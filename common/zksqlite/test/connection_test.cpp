@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "dbfactorysqlite.h"
+#include "dbtest_failingwrites.h"
 #include "dbtest_support.h"
 #include "zkassert_capture.h"
 #include "zkplatform_process.h"
@@ -31,6 +32,14 @@ constexpr auto kBound = std::chrono::seconds(20);
 
 class ConnectionTest : public dbtest::DbTestBase {
 protected:
+    static bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
     // A database file written by a plain connection (rollback journal, as earlier versions left
     // it): table t with `rows` rows.
     void MakeFile(int rows) {
@@ -279,7 +288,10 @@ TEST_F(ConnectionTest, AQuietLogIsWrittenBackAfterThePeriodAndNothingIsWrittenWi
     c->SetCheckpointPeriod(std::chrono::milliseconds(20));
     ASSERT_TRUE(c->StartCheckpointer());
     ASSERT_TRUE(c->WaitForCheckpointCount(0, kBound));
-    // No commit since: the wakes write nothing.
+    // A whole period without a commit empties the log (once) ...
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(mDbPath + "-wal") == 0; }, kBound));
+    EXPECT_EQ(c->GetRewindCount(), 1u);
+    // ... and with no commit since, the wakes write nothing.
     const uint64 after = c->GetCheckpointCount();
     EXPECT_FALSE(c->WaitForCheckpointCount(after, std::chrono::milliseconds(200)));
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('quiet')"), true, nullptr));
@@ -326,6 +338,243 @@ TEST_F(ConnectionTest, UnderWritesWithoutPauseTheLogStaysWithinItsBound) {
                     static_cast<unsigned long long>(c->GetRewindCount()));
         EXPECT_TRUE(c->Close());
     }
+}
+
+// The program's own writes are never refused for the program's own checkpoints: with the worker
+// rewinding without pause (RESTART and TRUNCATE in turn, each holding the write lock), every shape
+// of write transaction that reads before it writes is waited through. The last row begins its
+// transaction as a plain deferred BEGIN straight through SQLite: the fixture refuses it.
+TEST_F(ConnectionTest, WritesThatReadFirstAreNeverRefusedWhileTheCheckpointerRewinds) {
+    struct cCase {
+        const char* name;
+        // One transaction that reads and then writes row `i`; false when a step was refused.
+        std::function<bool(cDBConnectionSQLite& c, int i)> run;
+        bool refusedBefore;  // the shape the program no longer has
+        // A write that meets a rewind while its own read is open waits for the rewind to give up
+        // on that reader (a quarter second): fewer of those.
+        int transactions = 1000;
+    };
+    const auto q = [](cDBConnectionSQLite& c, const std::string& sql, cZKString* out = nullptr) {
+        return c.SimpleQuery(cZKString(sql.c_str()), true, out);
+    };
+    const auto insert = [](int i) { return "INSERT INTO t(v) VALUES('row " + std::to_string(i) + "')"; };
+    const cCase cases[] = {
+        {"a read's batch (BeginTransaction, read, write, Commit)",
+         [&](cDBConnectionSQLite& c, int i) {
+             cZKString n;
+             if (!c.BeginTransaction()) return false;
+             const bool ok = q(c, "SELECT count(*) FROM t", &n) && q(c, insert(i));
+             return ok ? c.Commit() : (c.Rollback(), false);
+         },
+         false},
+        {"an outermost savepoint (read, write, release), as the nick index runs",
+         [&](cDBConnectionSQLite& c, int i) {
+             cZKString n;
+             if (!q(c, "SAVEPOINT shape")) return false;
+             const bool ok = q(c, "SELECT max(id) FROM t", &n) && q(c, insert(i));
+             if (!ok) q(c, "ROLLBACK TO shape");
+             return q(c, "RELEASE shape") && ok;
+         },
+         false},
+        {"a savepoint inside an outermost one, released first",
+         [&](cDBConnectionSQLite& c, int i) {
+             cZKString n;
+             const bool ok = q(c, "SAVEPOINT outer") && q(c, "SELECT count(*) FROM t", &n) && q(c, "SAVEPOINT row") &&
+                             q(c, insert(i)) && q(c, "RELEASE row");
+             return q(c, "RELEASE outer") && ok;
+         },
+         false},
+        {"a write outside a transaction while a read of the same connection is still stepping",
+         [&](cDBConnectionSQLite& c, int i) {
+             sqlite3_stmt* read = nullptr;
+             if (sqlite3_prepare_v2(c.GetHandle(), "SELECT id FROM t", -1, &read, nullptr) != SQLITE_OK) return false;
+             sqlite3_step(read);
+             const bool ok = q(c, insert(i));
+             sqlite3_finalize(read);
+             return ok;
+         },
+         false, 60},
+        {"begun as a deferred transaction straight through SQLite",
+         [&](cDBConnectionSQLite& c, int i) {
+             sqlite3* db = c.GetHandle();
+             const bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                             sqlite3_exec(db, "SELECT count(*) FROM t", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                             sqlite3_exec(db, insert(i).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+                             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+             if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+             return ok;
+         },
+         true},
+    };
+    for (const cCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::remove(mDbPath.c_str());
+        ClearLines();
+        cConnectionRef c;
+        ASSERT_TRUE(OpenConnection(c));
+        ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"), true, nullptr));
+        ASSERT_TRUE(c->StartCheckpointer());
+        ASSERT_TRUE(c->WaitForCheck(kBound));
+        c->SetForcedRewinds(true);
+        const uint64 rewindsBefore = c->GetRewindTries();
+        int refused = 0;
+        // The transactions run on a thread of their own, as the program's main thread beside the worker.
+        std::thread writer([&] {
+            cZKAssertCapture asserts;
+            for (int i = 0; i < row.transactions; ++i) {
+                refused += row.run(*c.Get(), i) ? 0 : 1;
+                // A pause as between two chat reads: the worker takes the lock in it.
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+        writer.join();
+        c->SetForcedRewinds(false);
+        const uint64 rewinds = c->GetRewindTries() - rewindsBefore;
+        std::printf("[ figures  ] %s: %d of %d refused beside %llu rewinds tried (%llu ran, %llu met a reader)\n",
+                    row.name, refused, row.transactions, static_cast<unsigned long long>(rewinds),
+                    static_cast<unsigned long long>(c->GetRewindCount()),
+                    static_cast<unsigned long long>(c->GetRewindBusyCount()));
+        EXPECT_GT(rewinds, static_cast<uint64>(row.transactions) / 5) << "the worker did not rewind without pause";
+        if (row.refusedBefore) {
+            EXPECT_GT(refused, 0) << "the fixture no longer shows the refusal";
+            EXPECT_TRUE(c->Close());
+            continue;
+        }
+        EXPECT_EQ(refused, 0);
+        // Begun with the write lock, a transaction keeps no rewind waiting on its reads; only a
+        // read left stepping does (the rewind gives up on it, and the write then goes through).
+        if (row.transactions == 1000) {
+            EXPECT_EQ(c->GetRewindBusyCount(), 0u);
+        }
+        EXPECT_FALSE(LogContains("database is locked"));
+        EXPECT_EQ(StreamerLinesWith("locked"), 0u);
+        EXPECT_TRUE(c->Close());
+        EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), std::to_string(row.transactions));
+    }
+}
+
+// A rewind that a reader of the log keeps from running (a backup reading beside the program) holds
+// no write back and refuses none: the commits go on past the bound meanwhile, and once the reader
+// is done the next rewind brings the log back within it.
+TEST_F(ConnectionTest, ARewindAReaderKeepsFromRunningRefusesNoWrite) {
+    constexpr uint64 kLimit = 256 * 1024;
+    cConnectionRef c;
+    c->SetLogLimit(kLimit);
+    ASSERT_TRUE(OpenConnection(c));
+    ASSERT_TRUE(c->StartCheckpointer());
+    ASSERT_TRUE(c->WaitForCheck(kBound));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(b BLOB)"), true, nullptr));
+    {
+        cRawDb reader(mDbPath);
+        ASSERT_TRUE(reader.Exec("BEGIN"));
+        ASSERT_EQ(reader.Query("SELECT count(*) FROM t"), "0");
+        for (int i = 0; i < 300; ++i) {
+            const bool batch = i % 2 == 0;
+            if (batch) {
+                ASSERT_TRUE(c->BeginTransaction()) << i;
+            }
+            ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES(randomblob(3000))"), true, nullptr)) << i;
+            if (batch) {
+                ASSERT_TRUE(c->Commit()) << i;
+            }
+        }
+        EXPECT_GT(c->GetRewindBusyCount(), 0u) << "no rewind met the reader";
+        EXPECT_GT(SizeOf(mDbPath + "-wal"), static_cast<off_t>(kLimit));
+        ASSERT_TRUE(reader.Exec("COMMIT"));
+    }
+    // The rewind is tried again (a second after the last try at most): the log starts over.
+    const uint64 rewinds = c->GetRewindCount();
+    int rows = 300;
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (c->GetRewindCount() == rewinds && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES(randomblob(3000))"), true, nullptr)) << rows;
+        ++rows;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(c->GetRewindCount(), rewinds);
+    EXPECT_EQ(c->GetRewindFullCount(), 0u);
+    EXPECT_TRUE(c->Close());
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), std::to_string(rows));
+}
+
+// A full disk with the log at its bound: the rewind cannot copy the log back, and no write begins
+// until one has run, so the log never takes the space that comes back (a little of it, enough
+// for commits but not for the copy, is the fixture that shows it). Once space returns the
+// rewind runs first and the commits after it are stored with the log within its bound plus the
+// one commit that reached it.
+TEST_F(ConnectionTest, ALogAtItsBoundOnAFullDiskTakesNoSpaceBackBeforeItIsRewound) {
+    constexpr uint64 kLimit = 256 * 1024;
+    constexpr off_t kOneCommit = 8 * 4120;
+    dbtest::cFailingWrites vfs;
+    cConnectionRef c;
+    c->SetLogLimit(kLimit);
+    ASSERT_TRUE(OpenConnection(c));
+    ASSERT_TRUE(c->StartCheckpointer());
+    ASSERT_TRUE(c->WaitForCheck(kBound));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(b BLOB)"), true, nullptr));
+    const auto write = [&](bool batch) {
+        if (batch && !c->BeginTransaction()) return false;
+        const bool ok = c->SimpleQuery(cZKString("INSERT INTO t VALUES(randomblob(3000))"), true, nullptr);
+        if (!batch) return ok;
+        return ok ? c->Commit() : (c->Rollback(), false);
+    };
+    // The log has been rewound once, so its file stays at its bound and the next commits write
+    // over it without growing it.
+    int stored = 0;
+    while (c->GetRewindCount() == 0 && stored < 5000) stored += write(stored % 2 == 0) ? 1 : 0;
+    ASSERT_GT(c->GetRewindCount(), 0u);
+
+    // The disk is full: the commits go on inside the log's file until the one that reaches the
+    // bound; its rewind finds no room for the file to grow.
+    cZKAssertCapture asserts;
+    dbtest::cFailingWrites::RefuseGrowth(true);
+    off_t largest = 0;
+    int refused = 0;
+    for (int i = 0; i < 400; ++i) {
+        if (write(i % 2 == 0)) {
+            ++stored;
+        } else {
+            ++refused;
+        }
+        largest = std::max(largest, SizeOf(mDbPath + "-wal"));
+    }
+    EXPECT_GT(c->GetRewindFullCount(), 0u) << "no rewind met the full disk";
+    EXPECT_GT(refused, 0);
+    // A little space returns: room for commits to the log, not for its copy back into the file.
+    // The log takes none of it: a write that would begin at the bound is refused.
+    dbtest::cFailingWrites::RefuseGrowth(true, true);
+    for (int i = 0; i < 200; ++i) {
+        if (write(i % 2 == 0)) {
+            ++stored;
+        } else {
+            ++refused;
+        }
+        largest = std::max(largest, SizeOf(mDbPath + "-wal"));
+        if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    // Space returns: the rewind runs before the log grows; within a second (one asked rewind a
+    // half second at most) the writes are stored again, every one after that too.
+    dbtest::cFailingWrites::RefuseGrowth(false);
+    const auto back = std::chrono::steady_clock::now();
+    while (!write(false)) {
+        largest = std::max(largest, SizeOf(mDbPath + "-wal"));
+        ASSERT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(5)) << "nothing stored after space returned";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ++stored;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(write(i % 2 == 0)) << i;
+        ++stored;
+        largest = std::max(largest, SizeOf(mDbPath + "-wal"));
+    }
+    std::printf("[ figures  ] full disk at the bound (%llu bytes): %d writes refused while full, largest log %lld "
+                "bytes, %llu rewinds had no room\n",
+                static_cast<unsigned long long>(kLimit), refused, static_cast<long long>(largest),
+                static_cast<unsigned long long>(c->GetRewindFullCount()));
+    EXPECT_LE(largest, static_cast<off_t>(kLimit) + kOneCommit);
+    EXPECT_TRUE(c->Close());
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), std::to_string(stored));
+    EXPECT_EQ(FileQuery("PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(ConnectionTest, FileLockedByAnotherConnectionFailsOpenAndStaysUntouched) {

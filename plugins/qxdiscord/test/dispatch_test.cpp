@@ -221,7 +221,7 @@ TEST_F(DiscordDispatch, ANewMemberOfAGuildReportRunsThreeStatementsAndAKnownOneO
     Dispatch("GUILD_CREATE", Guild(report));
     sqlite3_trace_v2(mDb->GetHandle(), 0, nullptr, nullptr);
     const std::map<std::string, int> expected = {
-        {"BEGIN TRANSACTION", 1},
+        {"BEGIN IMMEDIATE", 1},
         {"COMMIT", 1},
         {"INSERT INTO qxdiscord_viewer (", 10},
         {"INSERT OR IGNORE INTO qxviewer", 10},

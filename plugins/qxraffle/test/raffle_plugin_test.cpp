@@ -130,7 +130,7 @@ TEST_F(RaffleEntry, TheStatementsKeptBetweenEntriesFollowTheTablesAndGoAtShutdow
 TEST_F(RaffleEntry, AnEntryCompilesAndCommitsNoMoreThanItsChargeAloneOnceItsStatementsAreKept) {
     // The first entries make the kept statements (the draw by id and by name, the check, the
     // insert); after them an entry compiles only what the charge compiles alone and commits
-    // once, as the charge alone does (each commit writes the file's log); a refusal compiles
+    // rows once, as the charge alone does (each such commit writes the file's log); a refusal compiles
     // and commits nothing, whichever reply it gives. None marks the viewer rows that other parts
     // keep in memory stale (a rolled back transaction does).
     SetBalance(mAlice, mPoints, 100);
@@ -142,13 +142,33 @@ TEST_F(RaffleEntry, AnEntryCompilesAndCommitsNoMoreThanItsChargeAloneOnceItsStat
         int mCommits = 0;
     };
     sqlite3* db = qxdb::FindDatabase()->GetHandle();
+    // Commits that wrote rows (each writes the file's log; a transaction that wrote nothing
+    // commits without a write).
+    struct cCommits {
+        bool mWrote = false;
+        int mCount = 0;
+    };
     const auto cost = [db](const std::function<void()>& run) {
         cCost c;
-        sqlite3_commit_hook(db, [](void* n) { return ++*static_cast<int*>(n), 0; }, &c.mCommits);
+        cCommits commits;
+        sqlite3_update_hook(
+            db, [](void* p, int, const char*, const char*, sqlite3_int64) { static_cast<cCommits*>(p)->mWrote = true; },
+            &commits);
+        sqlite3_commit_hook(
+            db,
+            [](void* p) {
+                cCommits& seen = *static_cast<cCommits*>(p);
+                if (seen.mWrote) ++seen.mCount;
+                seen.mWrote = false;
+                return 0;
+            },
+            &commits);
         const uint64 before = cDBStatementSQLite::GetPrepareCount();
         run();
         c.mCompiled = cDBStatementSQLite::GetPrepareCount() - before;
         sqlite3_commit_hook(db, nullptr, nullptr);
+        sqlite3_update_hook(db, nullptr, nullptr);
+        c.mCommits = commits.mCount;
         return c;
     };
     const cCost charge = cost([&] { EXPECT_TRUE(mPlugin->Withdraw(mBob, mPoints, 5)); });
