@@ -1,6 +1,6 @@
 // Every token of the program, run from a viewer's chat line whose commit fails (each write of the
-// write-ahead log refused, as a full disk refuses it), inside a read's batch and alone: nothing it
-// changed is kept, in the file or in
+// write-ahead log refused, as a full disk refuses it), inside a read's batch, alone, and (those that
+// store) followed by a send to an open overlay: nothing it changed is kept, in the file or in
 // what any data route shows, and the chat never hears the answer the same line gets once writing
 // works again when that answer stores something. The tokens come from the program's token list and
 // the data routes from its route table, so a token or route added later is swept too.
@@ -50,6 +50,14 @@ const std::map<std::string, cTokenUse>& TokenUses() {
     };
     return uses;
 }
+
+// The shapes each token runs in: its line alone in a read (inside the read's batch), after a
+// viewer's arrival in the same read (each write committed by itself), and inside the batch with a
+// send after the token (a splat thrown at the open overlay), which commits the token's rows in
+// the middle of the line's handling, before its reply is made.
+enum eShape { kInBatch, kAlone, kThenSend };
+const char* const kShapeMark[] = {"", "a", "s"};
+const char* const kShapeName[] = {" (inside a read's batch)", " (alone)", " (inside a read's batch, then a send)"};
 
 TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
     cChatInstall install(PickPortBase());
@@ -102,16 +110,27 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
     }
     ASSERT_GT(tokens.size(), 50u) << Json::FastWriter().write(listed).substr(0, 300);
     std::sort(tokens.begin(), tokens.end());
+    // A splat to throw at the overlay: the token that sends in the middle of a line's handling.
+    Json::Value splat;
+    splat["id"] = -1;
+    splat["enabled"] = true;
+    splat["showsplatterer"] = false;
+    splat["name"] = "sendsplat";
+    splat["imgurl"] = "https://127.0.0.1/send.png";
+    install.PostOk("/plugin/qxsplatter/config/splat", splat, "Successful");
     std::vector<Json::Value> commands = {ViewerCommand("!ping", "/me $(name) ping: pong")};
     for (size_t k = 0; k < tokens.size(); ++k) {
         const auto use = TokenUses().find(tokens[k]);
         const std::string args = use != TokenUses().end() ? use->second.args : "";
         const std::string aloneArgs = use != TokenUses().end() && !use->second.aloneArgs.empty() ? use->second.aloneArgs : args;
-        for (const bool alone : {false, true}) {
-            const std::string mark = "sw" + std::to_string(k) + (alone ? "a" : "");
-            const std::string given = alone ? aloneArgs : args;
+        for (const eShape shape : {kInBatch, kAlone, kThenSend}) {
+            const std::string mark = "sw" + std::to_string(k) + kShapeMark[shape];
+            const std::string given = shape == kAlone ? aloneArgs : args;
+            // The third shape throws a splat at the open overlay after the token: a send that
+            // commits the token's rows before the reply is made.
             commands.push_back(ViewerCommand("!" + mark, "/me $(name) " + mark + ": $(" + tokens[k] +
-                                                             (given.empty() ? "" : ", " + given) + ")"));
+                                                             (given.empty() ? "" : ", " + given) + ")" +
+                                                             (shape == kThenSend ? "$(qxsplatter_splat, sendsplat, 1)" : "")));
         }
     }
     install.SetUpChat("chirpbot", "chan", commands);
@@ -119,6 +138,15 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
 
     const std::vector<std::string> dataRoutes = DataRoutes(install.Url(""));
     ASSERT_GT(dataRoutes.size(), 20u);
+    // An overlay open throughout (the splatter's), and a dashboard.
+    const std::string overlayAddress =
+        ParseJson(Curl(install.Url("/plugin/qxsplatter/data/plugin")).body)["overlayAddress"].asString();
+    const size_t key = overlayAddress.find("?key=");
+    ASSERT_NE(key, std::string::npos) << overlayAddress;
+    cDashboardClient overlay(install.Folder(), install.Port(), "overlay", "QXWSOverlay", overlayAddress.substr(key));
+    ASSERT_TRUE(overlay.Ready()) << overlay.Output();
+    cDashboardClient dashboard(install.Folder(), install.Port());
+    ASSERT_TRUE(dashboard.Ready()) << dashboard.Output();
 
     // The bot's replies to the sweeper that start with `mark`.
     const auto replies = [&](const std::string& mark) {
@@ -160,7 +188,7 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
         return p;
     };
 
-    std::map<bool, std::set<std::string>> storing;
+    std::map<eShape, std::set<std::string>> storing;
     std::vector<std::string> leftOut;
     for (size_t k = 0; k < tokens.size(); ++k) {
         const auto use = TokenUses().find(tokens[k]);
@@ -168,9 +196,13 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
             leftOut.push_back(tokens[k] + " (" + use->second.leftOut + ")");
             continue;
         }
-        for (const bool alone : {false, true}) {
-            const std::string mark = "sw" + std::to_string(k) + (alone ? "a" : "");
-            SCOPED_TRACE(tokens[k] + (alone ? " (alone)" : " (inside a read's batch)"));
+        for (const eShape shape : {kInBatch, kAlone, kThenSend}) {
+            // The send's shape for the tokens that store (those tell of rows); the others store
+            // nothing to lose.
+            if (shape == kThenSend && storing[kInBatch].count(tokens[k]) == 0) continue;
+            const bool alone = shape == kAlone;
+            const std::string mark = "sw" + std::to_string(k) + kShapeMark[shape];
+            SCOPED_TRACE(tokens[k] + kShapeName[shape]);
             const size_t had = replies(mark).size();
             const auto since = [&] {
                 const std::vector<std::string> all = replies(mark);
@@ -198,7 +230,7 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
             const std::set<std::string> changed = Changed(afterRefused, afterUsual);
             // A token that stores nothing (its change is of memory only, by design) has no commit to fail.
             if (!AnyTable(changed)) continue;
-            storing[alone].insert(tokens[k]);
+            storing[shape].insert(tokens[k]);
             for (const std::string& name : changedWhileRefused)
                 ADD_FAILURE() << "a line whose commit failed changed " << name << "\n  before: "
                               << before.at(name).substr(0, 300) << "\n  after:  "
@@ -211,10 +243,13 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
         }
     }
     // The sweep saw the tokens that store do so: the fixture can show the fault.
-    for (const bool alone : {false, true})
+    for (const eShape shape : {kInBatch, kAlone, kThenSend})
         for (const char* token : {"qxquote_add", "qxloyalty_give", "qxqueue_join", "qxraffle_entry", "qxmusic_volume"})
-            EXPECT_EQ(storing[alone].count(token), 1u) << token << (alone ? " alone" : " inside a read's batch")
-                                                      << " stored nothing once writing worked; stored: " << Joined(storing[alone]);
+            EXPECT_EQ(storing[shape].count(token), 1u) << token << kShapeName[shape]
+                                                      << " stored nothing once writing worked; stored: " << Joined(storing[shape]);
+    // The overlay was sent the splats (the send happened in the middle of those lines).
+    EXPECT_TRUE(WaitFor([&] { return overlay.Messages().size() >= storing[kThenSend].size(); }, kChatDeadline))
+        << overlay.Messages().size();
     std::string named;
     for (const std::string& t : leftOut) named += "\n  " + t;
     RecordProperty("left_out", named);

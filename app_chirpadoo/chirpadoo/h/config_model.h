@@ -40,6 +40,10 @@ public:
     // The configuration's entries as the row's JSON text: one member per entry, its text form
     // as a string, null for empty text; no blanks or line breaks, members sorted by name.
     static cZKString ToRowText(cIConfig& config);
+
+private:
+    // The row written (not committed yet inside a batch).
+    static bool SaveRow(const cIAssetKey& name, cIConfig& config, uint64* rowId);
 };
 
 // The service name of the bot's own chat messages, "qx".

@@ -367,10 +367,10 @@ private:
 // on their own. True as well when this delivery's batch is open already.
 bool BatchUntilDeliveryEnd();
 
-// True when the rows of the window `line` was made in are gone (their commit failed), so the line,
-// which may tell of them, must not be said; with `commitFirst` a line made in the window open now
-// has it committed first (before the line leaves), else such a line is not lost (yet). A line made
-// outside a batch is never lost this way.
+// True when rows the work that made `line` wrote are gone (the commit of the window it was made in,
+// or of one that work wrote in before, failed), so the line, which may tell of them, must not be
+// said; with `commitFirst` a line made in the window open now has it committed first (before the
+// line leaves), else such a line is not lost (yet). A line made outside a batch is never lost this way.
 bool LineLost(const cChannelMsg& line, bool commitFirst);
 
 // For what changes memory, a widget or a file after its rows were written: those rows (the

@@ -1,4 +1,5 @@
 #pragma once
+#include <vector>
 // The chat and application events: what the chat connectors, the application and the plugins
 // tell each other through the event handler. A connector turns what happens on its service into
 // these events; a plugin that wants something said or done on a service posts one, and the
@@ -129,6 +130,10 @@ public:
     // The write window open when the line was made: a bot line made while rows were written in a
     // batch may tell of them, and must not leave when their commit failed (qxdb::LineLost).
     tAutoRefCount<cZKWriteRecord> mWrites;
+    // The windows the work that made the line (the innermost write scope then) had written in and
+    // that had closed by then: a send in the middle of that work commits one and opens another,
+    // and the line tells of the rows of both.
+    std::vector<tAutoRefCount<cZKWriteRecord>> mMadeIn;
     // The sender's viewer row (mViewerId) as the first handler of this line that read it found
     // it (moderation): later handlers of the same line take it instead of reading the row again.
     // Null until then; posters leave it null.

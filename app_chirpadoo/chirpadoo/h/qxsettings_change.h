@@ -17,13 +17,13 @@ public:
     explicit cSettingsChange(cIConfig& settings) : mSettings(settings), mBefore(cConfig::Create()) {
         if (mBefore.Get() != nullptr) mBefore->Append(settings);
     }
-    // True when saved; false with the settings as they were when this was made. With `commitNow`
-    // the save is also committed at once (inside a chat read's batch, with the batch), for a change
-    // that memory, a device or a widget follows straight away: a batch that fails later would
-    // otherwise take the stored value back from under it.
-    bool Save(bool commitNow = false) {
+    // True when saved and committed; false with the settings as they were when this was made.
+    // Inside a chat read's batch (a route delivered in the same tick) the save is committed at
+    // once, with what the batch holds: the running settings, the page and what a route starts after
+    // a save follow it straight away, and a batch that failed later would take it back from under them.
+    bool Save() {
         if (mBefore.Get() == nullptr) return false;
-        if (mSettings.Save() && (!commitNow || qxdb::CommittedNow())) return true;
+        if (mSettings.Save() && qxdb::CommittedNow()) return true;
         PutBack();
         return false;
     }
@@ -41,13 +41,13 @@ private:
     tAutoRefCount<cIConfig> mBefore;
 };
 
-// Runs `apply` on `settings` and saves them; true when saved. False with the settings as they
-// were before `apply` ran when the save failed (or no copy of them could be made). With
-// `commitNow` the save is also committed at once (see cSettingsChange::Save).
-inline bool SaveChange(cIConfig& settings, const std::function<void()>& apply, bool commitNow = false) {
+// Runs `apply` on `settings` and saves them; true when saved and committed (see
+// cSettingsChange::Save). False with the settings as they were before `apply` ran when the save
+// failed (or no copy of them could be made).
+inline bool SaveChange(cIConfig& settings, const std::function<void()>& apply) {
     cSettingsChange change(settings);
     apply();
-    return change.Save(commitNow);
+    return change.Save();
 }
 
 }  // namespace qxweb

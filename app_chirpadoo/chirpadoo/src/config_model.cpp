@@ -112,6 +112,13 @@ bool cPluginConfigStore::LoadConfig(const cIAssetKey& name, cIConfig& config, ui
 }
 
 bool cPluginConfigStore::SaveConfig(const cIAssetKey& name, cIConfig& config, uint64* rowId) {
+    // A settings save is committed at once, inside a chat read's batch too (a route or a token
+    // delivered in the same tick): what follows a save (the running settings, the page, what a
+    // route starts) must not outlive a batch that fails after it. False when it was not stored.
+    return SaveRow(name, config, rowId) && qxdb::CommittedNow();
+}
+
+bool cPluginConfigStore::SaveRow(const cIAssetKey& name, cIConfig& config, uint64* rowId) {
     if (!NameFits("Save", name)) return false;
     tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;

@@ -121,6 +121,8 @@ void EndBatch(cIObject* object) {
 }  // namespace
 
 bool qxdb::LineLost(const cChannelMsg& line, bool commitFirst) {
+    for (const tAutoRefCount<cZKWriteRecord>& earlier : line.mMadeIn)
+        if (earlier->Lost()) return true;
     cZKWriteRecord* window = line.mWrites.Get();
     if (window == nullptr) return false;
     if (commitFirst && !window->Settled() && window == ZKOpenWriteRecord()) ZKRunBeforeSend();

@@ -4,7 +4,11 @@
 #include "qxdatabase.h"
 #include "qxviewer_model.h"
 
-cChannelMsg::cChannelMsg() : cZKEvent(kIID), mWrites(ZKOpenWriteRecord()) {}
+cChannelMsg::cChannelMsg() : cZKEvent(kIID), mWrites(ZKOpenWriteRecord()) {
+    // Every maker of a line (a command, a timer, a greeting, an alert, a connector) is judged by
+    // the same rule: all the work that made it wrote must be stored for it to be said.
+    if (const cZKWriteScope* making = cZKWriteScope::Innermost()) mMadeIn = making->Windows();
+}
 
 cChannelMsg::~cChannelMsg() = default;
 

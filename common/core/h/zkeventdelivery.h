@@ -59,6 +59,8 @@ public:
     bool WriteFailed() const { return mWriteFailed; }
     // The innermost scope open on this thread, or null.
     static cZKWriteScope* Innermost();
+    // The windows it wrote in that have closed so far (committed or not), oldest first.
+    const std::vector<tAutoRefCount<cZKWriteRecord>>& Windows() const { return mWindows; }
 
 private:
     friend void ZKOpenWriteWindow(cZKWriteRecord*, int64 (*)(void*), void*);

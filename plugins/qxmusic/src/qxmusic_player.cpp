@@ -262,7 +262,7 @@ bool cQXMusic::OnPlayerVolume(const Json::Value& report) {
     volume = std::clamp<int64>(volume, 0, kVolumeCeiling);
     // The player and the device follow only a volume that was stored.
     if ((how == "set" || how == "change") &&
-        !qxweb::SaveChange(*mConfig.Get(), [&] { mConfig->SetUint32(kKeyVolume, static_cast<uint32>(volume)); }, true)) {
+        !qxweb::SaveChange(*mConfig.Get(), [&] { mConfig->SetUint32(kKeyVolume, static_cast<uint32>(volume)); })) {
         ZKLog(4, kLogAUDI, "cQXMusic - the volume %d could not be stored; unchanged", static_cast<int>(volume));
         return false;
     }

@@ -4,9 +4,11 @@
 #include <cstdlib>
 
 #include "config.h"
+#include "qxdatabase.h"
 #include "qxkeys.h"
 #include "qxtimer.h"
 #include "zkkeys.h"
+#include "zklog.h"
 
 using qxtimer::Key;
 
@@ -86,10 +88,17 @@ cZKString cQXTimer::StepToken(const cZKString&, cIConfig* params) {
     for (auto& running : mTimers) {
         cQXTimer_Timer& timer = *running;
         if (timer.mId.Get() != id && !(name == timer.mName.Get())) continue;
-        timer.mPeriod.Set(timer.mPeriod.Get() + increment);
-        timer.Save();
+        // Memory and the answer follow only a stored step (committed now, inside a chat read's
+        // batch too): a count told in chat or kept for the next step is one the database holds.
+        const uint32 stored = timer.mPeriod.Get();
+        timer.mPeriod.Set(stored + increment);
+        if (!timer.Save() || !qxdb::CommittedNow()) {
+            timer.mPeriod.Set(stored);
+            ZKLog(4, kLogDB, "cQXTimer - the step of timer %u was not stored; it stays at %u", timer.mId.Get(), stored);
+        } else {
+            timer.mDirty = true;
+        }
         last = timer.mPeriod.Get();
-        timer.mDirty = true;
         stepped = true;
     }
     return stepped ? cZKString::Formatted("%u", last) : cZKString("0");

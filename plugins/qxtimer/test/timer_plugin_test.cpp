@@ -1,6 +1,9 @@
 // The timer plugin on real parts with the test's clock: running timers, overlay messages,
 // triggers, the interface, the chat tokens and reminders, the admin routes and the teardown.
+#include "dbtest_failingwrites.h"
+#include "qxdatabase.h"
 #include "timer_test_support.h"
+#include "zkassert_capture.h"
 
 namespace {
 
@@ -281,6 +284,42 @@ TEST_F(TimerPlugin, TheStepTokenRaisesEveryRunningCounterOfTheNameAndKeepsTheCou
     EXPECT_EQ(Expand("$(qxtimer_step,hugs,5)"), "15");
     EXPECT_EQ(Select("SELECT period AS v FROM qxtimer_timer ORDER BY id"), "6|15");
     EXPECT_EQ(Expand("$(qxtimer_step," + std::to_string(first) + ",1)"), "7");
+}
+
+// A step the database does not store (a full disk), alone or inside a chat read's batch whose
+// commit fails: the count stays the stored one, in memory and in the answer, and the next stored
+// step counts from there (a death counter never drifts by the failed steps).
+class TimerPluginOnAFailingDisk : public TimerPlugin {
+protected:
+    dbtest::cFailingWrites mWrites;  // made before the database is opened
+};
+
+TEST_F(TimerPluginOnAFailingDisk, AStepThatIsNotStoredLeavesTheStoredCount) {
+    StartPlugin();
+    const uint32 id = AddTimer({.name = "deaths", .type = kStep, .period = 3});
+    mPlugin->StartTimer(id, -1, 0);
+    ASSERT_EQ(Expand("$(qxtimer_step,deaths,1)"), "4");
+    cZKAssertCapture asserts;  // the refused writes are reported
+    for (const bool inBatch : {false, true}) {
+        SCOPED_TRACE(inBatch ? "inside a chat read's batch" : "alone");
+        std::string said;
+        dbtest::cFailingWrites::Refuse(true);
+        if (inBatch) {
+            qxtest::InDelivery(mHandler.Get(), [&] {
+                ASSERT_TRUE(qxdb::BatchUntilDeliveryEnd());
+                said = Expand("$(qxtimer_step,deaths,1)");
+            });
+        } else {
+            said = Expand("$(qxtimer_step,deaths,1)");
+        }
+        dbtest::cFailingWrites::Refuse(false);
+        EXPECT_EQ(said, "4");
+        EXPECT_EQ(RunningRecord(static_cast<int32>(id))->mPeriod.Get(), 4u);
+        EXPECT_EQ(Select("SELECT period AS v FROM qxtimer_timer"), "4");
+    }
+    EXPECT_GT(dbtest::cFailingWrites::Refused(), 0) << "the fixture refused no write";
+    EXPECT_EQ(Expand("$(qxtimer_step,deaths,1)"), "5");
+    EXPECT_EQ(Select("SELECT period AS v FROM qxtimer_timer"), "5");
 }
 
 TEST_F(TimerPlugin, RemindersRunTheStoredRemindmeTimerOncePerRequestAndSayItsTextBack) {

@@ -16,25 +16,38 @@
 #include "config_model.h"
 #include "dbtest_failingwrites.h"
 #include "dbtest_support.h"
+#include "qxdatabase.h"
 #include "qxplugin_registry.h"
 #include "qxviewer_model.h"
 #include "vqscript.h"
 #include "vqwebsocketd.h"
 #include "zkaudio_fmod.h"
 #include "zkkeys.h"
+#include "zknetman.h"
 #include "zktest_paths.h"
 
 namespace {
 
 // The test's own routes, so that one client runs a row's steps in order: the store made to refuse
 // its writes or take them again, and a settings row as stored (the body names it).
+// A body "batch" refuses them too, with every request delivered meanwhile sharing the batch of a
+// chat read delivered before it in the same pass (a handler ahead of the web server's opens it, as
+// the chat read's handlers do): the route's save goes into the batch, and the batch's commit fails.
 class cStoreControl : public tAtomicUnknown<cIObject> {
 public:
     static constexpr uint32 kIID = kIID_cIObject;
     explicit cStoreControl(const std::string& db) : mRaw(db) {}
     uint32 Refuse(cHttpTransaction* t) {
-        dbtest::cFailingWrites::Refuse(std::string(t->mRequest.mBody.GetString(), t->mRequest.mBody.Length()) == "on");
+        const std::string body(t->mRequest.mBody.GetString(), t->mRequest.mBody.Length());
+        dbtest::cFailingWrites::Refuse(body != "off");
+        mInBatch = body == "batch";
         return static_cast<uint32>(t->SetJson(Json::Value(true)));
+    }
+    uint32 OnPacket(cZKEvent_OnPacket*) {
+        if (mInBatch) {
+            EXPECT_TRUE(qxdb::BatchUntilDeliveryEnd());
+        }
+        return 0;
     }
     uint32 Stored(cHttpTransaction* t) {
         const std::string name(t->mRequest.mBody.GetString(), t->mRequest.mBody.Length());
@@ -43,6 +56,7 @@ public:
 
 private:
     dbtest::cRawDb mRaw;
+    bool mInBatch = false;
 };
 
 class RefusedSaveTest : public apptest::cAppFixture {
@@ -88,6 +102,7 @@ protected:
     }
     void TearDown() override {
         dbtest::cFailingWrites::Refuse(false);
+        if (mBatchOpener.Get() != nullptr) mHandler->RemoveHandler(kEID_OnPacket, mBatchOpener.Get());
         if (mControl.Get() != nullptr) mHttpd->RemoveUrlHandlers(mControl.Get());
         if (mApp.Get() != nullptr) {
             mHttpd->RemoveUrlHandlers(mApp.Get());
@@ -126,6 +141,9 @@ protected:
                                                                  mControl.Get(), &cStoreControl::Refuse, {}, "refuse"));
         mHttpd->AddUrlHandler(cZKString("/zzcontrol/stored"), NewCallback<cStoreControl, cHttpTransaction>(
                                                                  mControl.Get(), &cStoreControl::Stored, {}, "stored"));
+        mBatchOpener = NewCallback<cStoreControl, cZKEvent_OnPacket>(mControl.Get(), &cStoreControl::OnPacket, {},
+                                                                     "chat read's batch");
+        mHandler->AddHandler(kEID_OnPacket, cIZKEvent::kPrioritySecond, mBatchOpener.Get());
     }
     // The answers of `requests`, run in order by one client: each status with its body parsed.
     std::vector<std::pair<int, Json::Value>> Run(const Json::Value& requests) {
@@ -137,6 +155,7 @@ protected:
 
     dbtest::cFailingWrites mWrites;  // made before the database is opened
     tAutoRefCount<cStoreControl> mControl;
+    tAutoRefCount<CallbackBase> mBatchOpener;
     tAutoRefCount<cVQScript> mScript;
     tAutoRefCount<cVQWebSocketD> mSockets;
     tAutoRefCount<cZKAudio_FMOD> mAudio;
@@ -309,7 +328,17 @@ std::string StoredName(const std::string& path) {
     return path.substr(8, end - 8);
 }
 
-TEST_F(RefusedSaveTest, EverySettingsRouteAnswers503AndKeepsWhatWasStored) {
+// How the store refuses a route's save: at once (the save's own commit), or with the save made
+// inside the batch of a chat read delivered in the same pass, whose commit fails.
+struct cRefusal {
+    const char* mName;
+    const char* mRefuse;  // the body posted to /zzcontrol/refuse
+};
+void PrintTo(const cRefusal& refusal, std::ostream* out) { *out << refusal.mName; }
+
+class RefusedSaveShapes : public RefusedSaveTest, public ::testing::WithParamInterface<cRefusal> {};
+
+TEST_P(RefusedSaveShapes, EverySettingsRouteAnswers503AndKeepsWhatWasStored) {
     // Every route of the table that takes a body is a row or is named with why it saves no settings.
     const std::map<std::string, std::set<std::string>> table = RouteTable();
     std::set<std::string> rows;
@@ -340,9 +369,10 @@ TEST_F(RefusedSaveTest, EverySettingsRouteAnswers503AndKeepsWhatWasStored) {
     const std::vector<std::pair<int, Json::Value>> first = Run(firsts);
     ASSERT_EQ(first.size(), 2 * SettingsRoutes().size());
 
-    // Each row's steps: what the page shows and what is stored; the post with the store refusing; the page and the stored
-    // row; a later save of the same settings; the page and the stored row; the post once the store
-    // takes it; the page and the stored row.
+    // Each row's steps: what the page shows and what is stored; the post with the store refusing
+    // (in the case's shape); the page and the stored row; a later save of the same settings; the
+    // page and the stored row; the post once the store takes it; the page and the stored row.
+    const char* shape = GetParam().mRefuse;
     std::vector<std::string> bodies;
     Json::Value steps(Json::arrayValue);
     for (size_t i = 0; i < SettingsRoutes().size(); ++i) {
@@ -365,7 +395,7 @@ TEST_F(RefusedSaveTest, EverySettingsRouteAnswers503AndKeepsWhatWasStored) {
         bodies.push_back(body);
         const std::string name = StoredName(PathOf(r.mPost));
         for (const Json::Value& step :
-             {Request("GET", r.mData), Request("POST", "/zzcontrol/stored", name), Request("POST", "/zzcontrol/refuse", "on"), Request("POST", r.mPost, body),
+             {Request("GET", r.mData), Request("POST", "/zzcontrol/stored", name), Request("POST", "/zzcontrol/refuse", shape), Request("POST", r.mPost, body),
               Request("POST", "/zzcontrol/refuse", "off"), Request("GET", r.mData), Request("POST", "/zzcontrol/stored", name),
               Request("POST", again(r), "{}"), Request("GET", r.mData), Request("POST", "/zzcontrol/stored", name),
               Request("POST", r.mPost, body), Request("GET", r.mData), Request("POST", "/zzcontrol/stored", name)})
@@ -397,5 +427,12 @@ TEST_F(RefusedSaveTest, EverySettingsRouteAnswers503AndKeepsWhatWasStored) {
     }
     EXPECT_GT(dbtest::cFailingWrites::Refused(), 0) << "the store refused no write";
 }
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedSaveShapes,
+                         ::testing::Values(cRefusal{"refused at once", "on"},
+                                           cRefusal{"inside a chat read's batch that fails", "batch"}),
+                         [](const ::testing::TestParamInfo<cRefusal>& info) {
+                             return std::string(info.param.mRefuse) == "on" ? "AtOnce" : "InAChatReadsBatch";
+                         });
 
 }  // namespace
