@@ -536,19 +536,29 @@ TEST_F(ChirpadooChatE2E, AtACleanStopTheRepliesOfStoredAndPaidJoinsLeaveBeforeTh
 }
 
 // Ordinary chat beside the database's own checkpoints: 200 known viewers say "!hello", each line
-// in a read of its own, about 400 lines a second for 40 s (steady chat, never a quiet spell, the
-// log never near its bound). No write of a read is refused (the command's run count among them),
-// the log file never says "database is locked", and the terminal never says another program holds
-// the file.
-TEST_F(ChirpadooChatE2E, SteadyChatIsNeverRefusedForTheProgramsOwnCheckpoints) {
+// in a read of its own, as light chat (40 lines a second for 60 s: the log stays small, so the
+// checkpointer empties it at its turns while chat goes on) and as a flood (about 400 lines a
+// second for 40 s: the log grows to its bound and is rewound). No write of a read is refused (the
+// command's run count among them), the log file never says "database is locked", and the terminal
+// never says another program holds the file.
+struct cSteadyChat {
+    const char* name;
+    double gapMs;
+    int lines;
+};
+void PrintTo(const cSteadyChat& row, std::ostream* out) { *out << row.name; }
+
+class ChirpadooSteadyChatE2E : public ChatE2E, public ::testing::WithParamInterface<cSteadyChat> {};
+
+TEST_P(ChirpadooSteadyChatE2E, NoWriteIsRefusedForTheProgramsOwnCheckpoints) {
+    const cSteadyChat& row = GetParam();
     constexpr int kViewers = 200;
-    constexpr int kLines = 16000;
     Json::Value plan;
     plan["lines"].append(ContinueStep());
     Json::Value stream;
     for (int i = 0; i < kViewers; ++i) stream["stream"].append(ViewerLine("hello" + std::to_string(i), "#chan", "!hello"));
-    stream["gap_ms"] = 2.5;
-    stream["max"] = kLines;
+    stream["gap_ms"] = row.gapMs;
+    stream["max"] = row.lines;
     plan["lines"].append(stream);
     ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
     mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, plan);
@@ -571,8 +581,8 @@ TEST_F(ChirpadooChatE2E, SteadyChatIsNeverRefusedForTheProgramsOwnCheckpoints) {
     };
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(standIn.Continue());
-    // The stream's 40 s, then until the replies stop coming.
-    std::this_thread::sleep_for(std::chrono::seconds(40));
+    // The stream's time, then until the replies stop coming.
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(row.gapMs * row.lines)));
     size_t said = replies();
     for (size_t last = 0; said != last;) {
         last = said;
@@ -586,15 +596,22 @@ TEST_F(ChirpadooChatE2E, SteadyChatIsNeverRefusedForTheProgramsOwnCheckpoints) {
     std::string logs;
     for (const auto& entry : std::filesystem::directory_iterator(mInstall.Folder() + "/logs"))
         if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
-    std::printf("[ figures  ] %zu replies in %.0f s, run count %s\n", said, seconds, runs.c_str());
-    EXPECT_GT(said, static_cast<size_t>(kLines) / 2) << "the chat was not steady";
-    EXPECT_EQ(logs.find("database is locked"), std::string::npos)
-        << logs.substr(logs.find("database is locked") - std::min<size_t>(logs.find("database is locked"), 300), 600);
+    size_t locked = 0;
+    for (size_t at = logs.find("database is locked"); at != std::string::npos; at = logs.find("database is locked", at + 1))
+        ++locked;
+    std::printf("[ figures  ] %s: %zu replies in %.0f s, run count %s, %zu \"database is locked\" in the log\n", row.name,
+                said, seconds, runs.c_str(), locked);
+    EXPECT_GT(said, static_cast<size_t>(row.lines) / 2) << "the chat was not steady";
+    EXPECT_EQ(locked, 0u);
     EXPECT_EQ(logs.find("own checkpoint"), std::string::npos);
     EXPECT_EQ(mProgram->Output().find("locked by another connection"), std::string::npos) << mProgram->Output();
     // Every reply's run was counted.
     EXPECT_EQ(runs, std::to_string(said));
 }
+
+const cSteadyChat kSteadyChat[] = {{"LightChat", 25, 2400}, {"AFlood", 2.5, 16000}};
+INSTANTIATE_TEST_SUITE_P(SteadyChat, ChirpadooSteadyChatE2E, ::testing::ValuesIn(kSteadyChat),
+                         [](const ::testing::TestParamInfo<cSteadyChat>& info) { return std::string(info.param.name); });
 
 // A clean stop (SIGTERM) a moment after a burst of 40 chat lines, with a fresh install's chat
 // pacing: every line that was taken (a queue place stored and paid, points given) has its reply

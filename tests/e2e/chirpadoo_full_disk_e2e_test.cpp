@@ -1,6 +1,6 @@
 // A full disk end to end: the database on a small tmpfs of its own (a mount namespace of this test
-// process, so nothing outside it sees the mount), viewers adding quotes and joining the queue in
-// chat without pause while a dashboard is open (every line pushed to its chat widget), and the
+// process, so nothing outside it sees the mount), viewers adding quotes, joining the queue, giving,
+// entering a draw and stepping a counter in chat without pause while a dashboard is open (every line pushed to its chat widget), and the
 // admin saving commands, settings and a plugin switch and uploading images, while a filler file
 // takes every free byte of the data folder for a while. No chat reply and no HTTP answer says a
 // row is stored that is not in the file afterwards; every save the disk refused answers 503 with
@@ -75,6 +75,7 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     plan["chatter"]["say"][1] = "!join {nick} {n}";
     plan["chatter"]["say"][2] = "!give {n}";
     plan["chatter"]["say"][3] = "!enter {n}";
+    plan["chatter"]["say"][4] = "!step {n}";
     // The viewers' ids are known beforehand, so that their accounts can be filled before the start.
     for (int i = 0; i < row.viewers; ++i) plan["users"]["chatter" + std::to_string(i)] = std::to_string(80000 + i);
     plan["users"]["sink"] = "80100";
@@ -119,13 +120,32 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     queue["currencyCost"] = 1;
     install.PostOk("/plugin/qxqueue/config/plugin", queue);
     install.OpenPaidDraw("tshirt", std::stoi(points), 1);
-    // The reply names the quote, whatever the token answers; a join's tells the place; a gift and
-    // an entry say what the token said.
+    // A step counter running: each "!step" adds one and says the count.
+    install.SwitchOn("qxtimer");
+    Json::Value counter;
+    counter["id"] = -1;
+    counter["name"] = "deaths";
+    counter["timerTypeId"] = 4;
+    counter["period"] = 0;
+    counter["isenabled"] = true;
+    counter["msgRunning"] = "$(timer) deaths";
+    counter["msgStopped"] = "";
+    counter["onexpirycommandid"] = 0;
+    install.PostOk("/plugin/qxtimer/config/timer", counter);
+    const Json::Value timerGrid = ParseJson(Curl(install.Url("/plugin/qxtimer/data/timers?rows=50")).body);
+    std::string counterId;
+    for (const Json::Value& r : timerGrid["rows"])
+        if (r["cell"][2].asString() == "deaths") counterId = std::to_string(r["id"].asInt());
+    ASSERT_FALSE(counterId.empty());
+    ASSERT_NE(Curl(install.Url("/plugin/qxtimer/test?id=" + counterId + "&on=1")).body.find("started"), std::string::npos);
+    // The reply names the quote, whatever the token answers; a join's tells the place; a gift, an
+    // entry and a step say what the token said.
     install.SetUpChat("chirpbot", "chan",
                       {ViewerCommand("!addquote $q", "/me $(name) $($q): $(qxquote_add, 1, $q)"),
                        ViewerCommand("!join $j", "/me $(name) queue $($j):$(qxqueue_join)"),
                        ViewerCommand("!give $g", "/me $(name) give $($g): $(qxloyalty_give, sink, 1, Points)"),
-                       ViewerCommand("!enter $e", "/me $(name) enter $($e): $(qxraffle_entry, tshirt)")});
+                       ViewerCommand("!enter $e", "/me $(name) enter $($e): $(qxraffle_entry, tshirt)"),
+                       ViewerCommand("!step $s", "/me $(name) step $($s): deaths $(qxtimer_step, deaths, 1)")});
     if (HasFatalFailure()) return;
     // A dashboard open throughout: every chat line is pushed to it between a line's rows and its
     // reply, and each push commits what was written before it.
@@ -139,7 +159,7 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     const std::string coin = zktest::SourcePath("htlocal/media/qxmedia/coin.png");
     std::atomic<bool> stop{false};
     std::set<std::string> commandsSaved, uploadsSaved;
-    bool timerSwitch = false;  // the last value answered "Successful"
+    bool newsSwitch = false;  // the last value answered "Successful"
     bool chatWidget = true, pollWidget = false;  // likewise
     std::set<std::string> timersSaved;
     std::vector<std::string> settingsSaved;  // the values answered "Successful", in order
@@ -173,11 +193,11 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
             else
                 notStored("settings", saved, false);
             // A plugin's switch (the routes that save switches alone).
-            Json::Value timers;
-            timers["pluginEnabled"] = i % 2 == 0;
-            const cHttpReply switched = install.Post("/plugin/qxtimer/config/plugin", timers);
+            Json::Value news;
+            news["pluginEnabled"] = i % 2 == 0;
+            const cHttpReply switched = install.Post("/plugin/qxnews/config/plugin", news);
             if (switched.status == 200 && ParseJson(switched.body)["result"].asString() == "Successful")
-                timerSwitch = timers["pluginEnabled"].asBool();
+                newsSwitch = news["pluginEnabled"].asBool();
             else
                 notStored("switch", switched, false);
             // The chat and poll plugins' pages, and a timer as its form saves it.
@@ -265,8 +285,8 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     EXPECT_EQ(ParseJson(ConfigRow(db, "qxcmds"))["qxcmds_url_allow"].asString(), settingsSaved.back());
     EXPECT_TRUE(badRefusals.empty()) << badRefusals.size() << " saves were refused without saying they were not "
                                      << "stored, e.g. " << badRefusals.front();
-    const Json::Value timerStored = ParseJson(ConfigRow(db, "qxtimer"))["pluginEnabled"];
-    EXPECT_EQ(timerStored.isBool() ? timerStored.asBool() : timerStored.asString() == "true", timerSwitch) << timerStored;
+    const Json::Value newsStored = ParseJson(ConfigRow(db, "qxnews"))["pluginEnabled"];
+    EXPECT_EQ(newsStored.isBool() ? newsStored.asBool() : newsStored.asString() == "true", newsSwitch) << newsStored;
     // The queue: no viewer was told of a place beyond the stored queue, and the queue the plugin
     // kept in memory (its file, rewritten at each join) is the stored one.
     static const std::regex kJoined(R"(^PRIVMSG #chan :/me \S+ queue \S+ \d+: \S+ joined the queue\. you're #(\d+))");
@@ -297,6 +317,17 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     EXPECT_GT(entries, 50u) << "viewers entered the draw";
     EXPECT_LE(static_cast<long long>(gives), sink) << "a gift was told of that is not stored";
     EXPECT_LE(entries, storedEntries) << "an entry was told of that is not stored";
+    // Steps: no count told beyond the stored one.
+    static const std::regex kStepped(R"(^PRIVMSG #chan :/me \S+ step \d+: deaths (\d+)$)");
+    size_t steps = 0, toldCount = 0;
+    for (const std::string& line : standIn.IrcLines())
+        if (std::regex_search(line, m, kStepped)) {
+            ++steps;
+            toldCount = std::max<size_t>(toldCount, std::stoul(m[1].str()));
+        }
+    const size_t storedCount = std::stoul("0" + Scalar(db, "SELECT period FROM qxtimer_timer WHERE name='deaths'"));
+    EXPECT_GT(steps, 50u) << "viewers stepped the counter";
+    EXPECT_LE(toldCount, storedCount) << "a step was told of that is not stored";
     const long long withViewers = std::stoll(
         "0" + Scalar(db, "SELECT sum(a.balance) FROM qxloyalty_account a JOIN qxviewer v ON v.qxviewerid = a.viewerid "
                          "WHERE v.nick LIKE 'chatter%'"));
@@ -353,13 +384,11 @@ public:
         mStandIn = std::make_unique<cTwitchStandIn>(install.Folder(), certs, plan);
     }
     cTwitchStandIn& StandIn() { return *mStandIn; }
-    // Switches the quote and queue plugins on and sets up the viewers' commands; with `queueFile`
-    // the queue writes its file into the media folder.
-    void SetUp(bool queueFile = false) {
+    // Switches the quote and queue plugins on and sets up the viewers' commands.
+    void SetUp() {
         mInstall.SwitchOn("qxquote");
         Json::Value queue;
         queue["pluginEnabled"] = true;
-        if (queueFile) queue["enableQueueFile"] = true;
         mInstall.PostOk("/plugin/qxqueue/config/plugin", queue);
         mInstall.SetUpChat("chirpbot", "chan",
                            {ViewerCommand("!addquote $q", "/me $(name) $($q): $(qxquote_add, 1, $q)"),
@@ -403,8 +432,8 @@ class ChirpadooFullDiskRecoveryE2E : public ::testing::Test {};
 // Chat without pause fills the disk's last bytes through the log; once the filler is gone the log
 // does not take the space back: lines sent after it are answered "added" and stored within 10 s,
 // with no restart, the log never passes its bound by more than the commit that reached it, and the
-// next start is served. The database, its log and the media folder (the queue file) are on the
-// small disk, and a timer runs throughout; the log file and the chat stand-in's files stay in the
+// next start is served. The database, its log and the media folder are on the small disk, and a
+// timer runs throughout; the log file and the chat stand-in's files stay in the
 // install's folder, on the machine's own disk.
 TEST_F(ChirpadooFullDiskRecoveryE2E, ChatWithoutPauseIsStoredAgainSoonAfterTheSpaceReturnsAndTheLogStaysBounded) {
     cChatInstall install(PickPortBase());
@@ -445,10 +474,11 @@ TEST_F(ChirpadooFullDiskRecoveryE2E, ChatWithoutPauseIsStoredAgainSoonAfterTheSp
     install.PostOk("/plugin/qxtimer/config/timer", timer);
     std::string timerId;
     const std::string timers = Curl(install.Url("/plugin/qxtimer/data/timers?rows=50")).body;
-    for (const Json::Value& row : ParseJson(timers)["rows"])
+    const Json::Value grid = ParseJson(timers);
+    for (const Json::Value& row : grid["rows"])
         if (row["cell"][2].asString() == "uptime") timerId = std::to_string(row["id"].asInt());
     ASSERT_FALSE(timerId.empty()) << timers;
-    chat.SetUp(true);
+    chat.SetUp();
     if (HasFatalFailure()) return;
     ASSERT_NE(Curl(install.Url("/plugin/qxtimer/test?id=" + timerId + "&on=1")).body.find("started"), std::string::npos);
     // The log grown near its bound first: passive checkpoints alone never start it over under

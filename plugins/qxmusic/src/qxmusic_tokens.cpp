@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config.h"
+#include "qxdatabase.h"
 #include "qxdataquery.h"
 #include "qxmusic.h"
 #include "qxmusic_internal.h"
@@ -260,7 +261,9 @@ cZKString cQXMusic::CueRequest(cIConfig* vars) {
         } else {
             song.mYTUrl.Set(id.c_str());
             song.mAddedBy.Set(viewer.mQXViewerId.Get());
-            if (!song.Save()) return refusal;
+            // The request is kept only with its song's row stored (committed now): a request
+            // naming a row a failed batch took back would play nothing.
+            if (!song.Save() || !qxdb::CommittedNow()) return refusal;
         }
     } else {
         if (!mConfig->GetBool(kKeyTitleRequests, false)) return refusal;
@@ -268,7 +271,7 @@ cZKString cQXMusic::CueRequest(cIConfig* vars) {
             // The column keeps what fits, cut between characters; the look-up above cuts alike.
             song.mTitle.SetCut(text);
             song.mAddedBy.Set(viewer.mQXViewerId.Get());
-            if (!song.Save()) return refusal;
+            if (!song.Save() || !qxdb::CommittedNow()) return refusal;
         }
     }
     // The replies go back to the chat the command came from.

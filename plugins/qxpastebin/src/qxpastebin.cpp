@@ -219,9 +219,15 @@ cZKString cQXPastebin::TokenClipboard(const cZKString&, cIConfig* params) {
     cZKString hashed(text.c_str());
     const uint32 hash = hashed.GetHash();
     if (hash == mConfig->GetUint32(Key("lastClipboardHash"), 0)) return cZKString("You just pasted that clipboard dummy!");
-    mConfig->SetUint32(Key("lastClipboardHash"), hash);
-    const uint32 serial = mConfig->GetAutoUint32(Key("clip_serialid"));
-    mConfig->Save();
+    // The hash and the serial number are kept, and the paste made, only once they are stored: a
+    // paste not stored is neither refused as a duplicate later nor numbered twice.
+    const uint32 serial =
+        mConfig->IsSwitchPresent(Key("clip_serialid")) ? mConfig->GetUint32(Key("clip_serialid"), 0) + 1 : 0;
+    if (!qxweb::SaveChange(*mConfig.Get(), [&] {
+            mConfig->SetUint32(Key("lastClipboardHash"), hash);
+            mConfig->SetUint32(Key("clip_serialid"), serial);
+        }))
+        return cZKString("");
     CreatePaste("clip #" + std::to_string(serial), text, 2, static_cast<int32>(expiry), std::string());
     return cZKString("");
 }

@@ -15,6 +15,7 @@
 #include "qxdatabase.h"
 #include "qxkeys.h"
 #include "qxoverlay_iface.h"
+#include "qxsettings_change.h"
 #include "qxtemplate.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
@@ -260,8 +261,9 @@ cZKString cQXQueue::OnTokenJoin(const cZKString&, cIConfig* params) {
         reply.Format("%s is moved to the end of the line.", Text(caller.mName));
         WSSendItem("part", caller.mName);
     }
-    mConfig->GetAutoUint32(kKeyJoined);
-    mConfig->Save();
+    // The joins' count follows only a stored count (the place itself is stored already).
+    const uint32 joined = mConfig->IsSwitchPresent(kKeyJoined) ? mConfig->GetUint32(kKeyJoined, 0) + 1 : 0;
+    qxweb::SaveChange(*mConfig.Get(), [&] { mConfig->SetUint32(kKeyJoined, joined); });
     mQueue.push_back(place);
     reply.AppendFormat(" %s joined the queue. you're #%zu ", Text(caller.mName), mQueue.size());
     WSSendItem("join", caller.mName);

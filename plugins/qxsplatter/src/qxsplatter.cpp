@@ -255,17 +255,24 @@ cZKString cQXSplatter::OnTokenAction(cIConfig* params) {
         splat = fresh;
         splat.mName.Set(name);
         apply();
-        if (!splat.Save()) ZKLog(3, kLogDB, "cQXSplatter - the splat %s could not be added", name.GetString());
+        // The answer tells only of a stored change.
+        if (!splat.Save()) {
+            ZKLog(3, kLogDB, "cQXSplatter - the splat %s could not be added", name.GetString());
+            return text("splat not added: ", name);
+        }
         return text("splat added: ", splat.mName.Get());
     }
     if (action == cZKString("update")) {
         if (!found) return text("splat update failed (not found): ", name);
         apply();
-        if (!splat.Save()) ZKLog(3, kLogDB, "cQXSplatter - the splat %s could not be updated", name.GetString());
+        if (!splat.Save()) {
+            ZKLog(3, kLogDB, "cQXSplatter - the splat %s could not be updated", name.GetString());
+            return text("splat not updated: ", name);
+        }
         return text("splat updated: ", splat.mName.Get());
     }
     if (action == cZKString("delete") && found) {
-        cQXSplatter_Splat::Delete(splat.mId.Get());
+        if (!cQXSplatter_Splat::Delete(splat.mId.Get())) return text("splat not deleted: ", name);
         return text("splat deleted: ", splat.mName.Get());
     }
     return cZKString();
