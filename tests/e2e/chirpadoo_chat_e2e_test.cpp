@@ -556,7 +556,8 @@ TEST_P(ChirpadooSteadyChatE2E, NoWriteIsRefusedForTheProgramsOwnCheckpoints) {
     Json::Value plan;
     plan["lines"].append(ContinueStep());
     Json::Value stream;
-    for (int i = 0; i < kViewers; ++i) stream["stream"].append(ViewerLine("hello" + std::to_string(i), "#chan", "!hello"));
+    for (int i = 0; i < kViewers; ++i)
+        stream["stream"].append(ViewerLine("hello" + std::to_string(i), "#chan", "!hello"));
     stream["gap_ms"] = row.gapMs;
     stream["max"] = row.lines;
     plan["lines"].append(stream);
@@ -576,7 +577,8 @@ TEST_P(ChirpadooSteadyChatE2E, NoWriteIsRefusedForTheProgramsOwnCheckpoints) {
 
     const auto replies = [&] {
         size_t n = 0;
-        for (const std::string& line : standIn.IrcLines()) n += line.rfind("PRIVMSG #chan :Hello hello", 0) == 0 ? 1 : 0;
+        for (const std::string& line : standIn.IrcLines())
+            n += line.rfind("PRIVMSG #chan :Hello hello", 0) == 0 ? 1 : 0;
         return n;
     };
     const auto start = std::chrono::steady_clock::now();
@@ -597,10 +599,11 @@ TEST_P(ChirpadooSteadyChatE2E, NoWriteIsRefusedForTheProgramsOwnCheckpoints) {
     for (const auto& entry : std::filesystem::directory_iterator(mInstall.Folder() + "/logs"))
         if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
     size_t locked = 0;
-    for (size_t at = logs.find("database is locked"); at != std::string::npos; at = logs.find("database is locked", at + 1))
+    for (size_t at = logs.find("database is locked"); at != std::string::npos;
+         at = logs.find("database is locked", at + 1))
         ++locked;
-    std::printf("[ figures  ] %s: %zu replies in %.0f s, run count %s, %zu \"database is locked\" in the log\n", row.name,
-                said, seconds, runs.c_str(), locked);
+    std::printf("[ figures  ] %s: %zu replies in %.0f s, run count %s, %zu \"database is locked\" in the log\n",
+                row.name, said, seconds, runs.c_str(), locked);
     EXPECT_GT(said, static_cast<size_t>(row.lines) / 2) << "the chat was not steady";
     EXPECT_EQ(locked, 0u);
     EXPECT_EQ(logs.find("own checkpoint"), std::string::npos);
@@ -611,7 +614,9 @@ TEST_P(ChirpadooSteadyChatE2E, NoWriteIsRefusedForTheProgramsOwnCheckpoints) {
 
 const cSteadyChat kSteadyChat[] = {{"LightChat", 25, 2400}, {"AFlood", 2.5, 16000}};
 INSTANTIATE_TEST_SUITE_P(SteadyChat, ChirpadooSteadyChatE2E, ::testing::ValuesIn(kSteadyChat),
-                         [](const ::testing::TestParamInfo<cSteadyChat>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<cSteadyChat>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A clean stop (SIGTERM) a moment after a burst of 40 chat lines, with a fresh install's chat
 // pacing: every line that was taken (a queue place stored and paid, points given) has its reply

@@ -1,12 +1,11 @@
 // A full disk end to end: the database on a small tmpfs of its own (a mount namespace of this test
 // process, so nothing outside it sees the mount), viewers adding quotes, joining the queue, giving,
-// entering a draw and stepping a counter in chat without pause while a dashboard is open (every line pushed to its chat widget), and the
-// admin saving commands, settings and a plugin switch and uploading images, while a filler file
-// takes every free byte of the data folder for a while. No chat reply and no HTTP answer says a
-// row is stored that is not in the file afterwards; every save the disk refused answers 503 with
-// the message the pages show; the queue in memory (its file) is the stored queue; once the filler
-// is gone, lines are stored and answered as stored again; the terminal gets a line or two for the
-// episode, never an assertion report.
+// entering a draw and stepping a counter in chat without pause while a dashboard is open (every line pushed to its chat
+// widget), and the admin saving commands, settings and a plugin switch and uploading images, while a filler file takes
+// every free byte of the data folder for a while. No chat reply and no HTTP answer says a row is stored that is not in
+// the file afterwards; every save the disk refused answers 503 with the message the pages show; the queue in memory
+// (its file) is the stored queue; once the filler is gone, lines are stored and answered as stored again; the terminal
+// gets a line or two for the episode, never an assertion report.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -137,7 +136,8 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     for (const Json::Value& r : timerGrid["rows"])
         if (r["cell"][2].asString() == "deaths") counterId = std::to_string(r["id"].asInt());
     ASSERT_FALSE(counterId.empty());
-    ASSERT_NE(Curl(install.Url("/plugin/qxtimer/test?id=" + counterId + "&on=1")).body.find("started"), std::string::npos);
+    ASSERT_NE(Curl(install.Url("/plugin/qxtimer/test?id=" + counterId + "&on=1")).body.find("started"),
+              std::string::npos);
     // The reply names the quote, whatever the token answers; a join's tells the place; a gift, an
     // entry and a step say what the token said.
     install.SetUpChat("chirpbot", "chan",
@@ -159,7 +159,7 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     const std::string coin = zktest::SourcePath("htlocal/media/qxmedia/coin.png");
     std::atomic<bool> stop{false};
     std::set<std::string> commandsSaved, uploadsSaved;
-    bool newsSwitch = false;  // the last value answered "Successful"
+    bool newsSwitch = false;                     // the last value answered "Successful"
     bool chatWidget = true, pollWidget = false;  // likewise
     std::set<std::string> timersSaved;
     std::vector<std::string> settingsSaved;  // the values answered "Successful", in order
@@ -480,7 +480,8 @@ TEST_F(ChirpadooFullDiskRecoveryE2E, ChatWithoutPauseIsStoredAgainSoonAfterTheSp
     ASSERT_FALSE(timerId.empty()) << timers;
     chat.SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NE(Curl(install.Url("/plugin/qxtimer/test?id=" + timerId + "&on=1")).body.find("started"), std::string::npos);
+    ASSERT_NE(Curl(install.Url("/plugin/qxtimer/test?id=" + timerId + "&on=1")).body.find("started"),
+              std::string::npos);
     // The log grown near its bound first: passive checkpoints alone never start it over under
     // this load, and it would take back the space the filler leaves. On a machine too busy for
     // the chat to outrun the checkpoints the log stays smaller; the episode is run all the same.

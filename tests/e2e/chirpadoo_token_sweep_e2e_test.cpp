@@ -128,9 +128,9 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
             const std::string given = shape == kAlone ? aloneArgs : args;
             // The third shape throws a splat at the open overlay after the token: a send that
             // commits the token's rows before the reply is made.
-            commands.push_back(ViewerCommand("!" + mark, "/me $(name) " + mark + ": $(" + tokens[k] +
-                                                             (given.empty() ? "" : ", " + given) + ")" +
-                                                             (shape == kThenSend ? "$(qxsplatter_splat, sendsplat, 1)" : "")));
+            commands.push_back(ViewerCommand(
+                "!" + mark, "/me $(name) " + mark + ": $(" + tokens[k] + (given.empty() ? "" : ", " + given) + ")" +
+                                (shape == kThenSend ? "$(qxsplatter_splat, sendsplat, 1)" : "")));
         }
     }
     install.SetUpChat("chirpbot", "chan", commands);
@@ -245,8 +245,9 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
     // The sweep saw the tokens that store do so: the fixture can show the fault.
     for (const eShape shape : {kInBatch, kAlone, kThenSend})
         for (const char* token : {"qxquote_add", "qxloyalty_give", "qxqueue_join", "qxraffle_entry", "qxmusic_volume"})
-            EXPECT_EQ(storing[shape].count(token), 1u) << token << kShapeName[shape]
-                                                      << " stored nothing once writing worked; stored: " << Joined(storing[shape]);
+            EXPECT_EQ(storing[shape].count(token), 1u)
+                << token << kShapeName[shape]
+                << " stored nothing once writing worked; stored: " << Joined(storing[shape]);
     // The overlay was sent the splats (the send happened in the middle of those lines).
     EXPECT_TRUE(WaitFor([&] { return overlay.Messages().size() >= storing[kThenSend].size(); }, kChatDeadline))
         << overlay.Messages().size();

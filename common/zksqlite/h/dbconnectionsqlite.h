@@ -157,7 +157,8 @@ public:
     std::thread::id GetCheckpointThread();
     // Waits until more than `count` checkpoints completed; false when `timeout` passed first.
     bool WaitForCheckpointCount(uint64 count, std::chrono::milliseconds timeout);
-    // Rewinds that could not run: a reader kept the log, or there was no room to copy it back.
+    // Rewinds that could not run: busy (a reader kept the log, or the write lock was held past the
+    // rewind's wait), or no room to copy the log back.
     // Rewinds the worker tried, done or not.
     uint64 GetRewindTries() const { return mRewindTries.load(std::memory_order_acquire); }
     uint64 GetRewindBusyCount() const { return mRewindBusyCount.load(std::memory_order_acquire); }

@@ -433,7 +433,9 @@ void cDBConnectionSQLite::StopWorker() {
 bool cDBConnectionSQLite::Close() {
     StopWorker();
     if (mRewindTries.load(std::memory_order_acquire) != 0)
-        Log(6, kLogDB, "cDBConnectionSQLite - rewinds: %llu run, %llu met a reader of the log, %llu had no room",
+        Log(6, kLogDB,
+            "cDBConnectionSQLite - rewinds: %llu run, %llu gave up busy (a reader of the log, or the lock held past "
+            "their wait), %llu had no room",
             static_cast<unsigned long long>(mRewindCount.load(std::memory_order_acquire)),
             static_cast<unsigned long long>(mRewindBusyCount.load(std::memory_order_acquire)),
             static_cast<unsigned long long>(mRewindFullCount.load(std::memory_order_acquire)));
@@ -594,10 +596,10 @@ void cDBConnectionSQLite::WorkerCheckpoint() {
             if (forced()) {
                 mode = truncateNext ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART;
                 truncateNext = !truncateNext;
-            } else if (due || (mLogFrames.load(std::memory_order_acquire) >=
-                                   mRewindFrames.load(std::memory_order_acquire) &&
-                               (!mRewindBusy.load(std::memory_order_acquire) ||
-                                NowNs() - lastRewindTry >= std::chrono::nanoseconds(kBusyRewindGap).count()))) {
+            } else if (due ||
+                       (mLogFrames.load(std::memory_order_acquire) >= mRewindFrames.load(std::memory_order_acquire) &&
+                        (!mRewindBusy.load(std::memory_order_acquire) ||
+                         NowNs() - lastRewindTry >= std::chrono::nanoseconds(kBusyRewindGap).count()))) {
                 // A rewind a reader kept from running is tried again at most every kBusyRewindGap:
                 // each try holds the writers off while it waits for the reader.
                 mode = SQLITE_CHECKPOINT_RESTART;

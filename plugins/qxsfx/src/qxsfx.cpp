@@ -216,7 +216,8 @@ cZKString cQXSfx::PlaySfx(const cZKString&, cIConfig* parameters) {
             // The effect plays only for a charge that is stored (committed now, inside a chat
             // read's batch too): a sound cannot be taken back when the batch fails later.
             if (!qxdb::CommittedNow()) {
-                ZKLog(4, kLogDB, "cQXSfx - the charge for effect %u was not stored; it is not played", sfx.mSfxId.Get());
+                ZKLog(4, kLogDB, "cQXSfx - the charge for effect %u was not stored; it is not played",
+                      sfx.mSfxId.Get());
                 return cZKString();
             }
         }

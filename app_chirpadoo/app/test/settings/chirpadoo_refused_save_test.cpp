@@ -395,10 +395,12 @@ TEST_P(RefusedSaveShapes, EverySettingsRouteAnswers503AndKeepsWhatWasStored) {
         bodies.push_back(body);
         const std::string name = StoredName(PathOf(r.mPost));
         for (const Json::Value& step :
-             {Request("GET", r.mData), Request("POST", "/zzcontrol/stored", name), Request("POST", "/zzcontrol/refuse", shape), Request("POST", r.mPost, body),
-              Request("POST", "/zzcontrol/refuse", "off"), Request("GET", r.mData), Request("POST", "/zzcontrol/stored", name),
-              Request("POST", again(r), "{}"), Request("GET", r.mData), Request("POST", "/zzcontrol/stored", name),
-              Request("POST", r.mPost, body), Request("GET", r.mData), Request("POST", "/zzcontrol/stored", name)})
+             {Request("GET", r.mData), Request("POST", "/zzcontrol/stored", name),
+              Request("POST", "/zzcontrol/refuse", shape), Request("POST", r.mPost, body),
+              Request("POST", "/zzcontrol/refuse", "off"), Request("GET", r.mData),
+              Request("POST", "/zzcontrol/stored", name), Request("POST", again(r), "{}"), Request("GET", r.mData),
+              Request("POST", "/zzcontrol/stored", name), Request("POST", r.mPost, body), Request("GET", r.mData),
+              Request("POST", "/zzcontrol/stored", name)})
             steps.append(step);
     }
     const std::vector<std::pair<int, Json::Value>> answers = Run(steps);
