@@ -296,6 +296,17 @@ TEST_F(ConnectionTest, AQuietLogIsWrittenBackAfterThePeriodAndNothingIsWrittenWi
     EXPECT_FALSE(c->WaitForCheckpointCount(after, std::chrono::milliseconds(200)));
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('quiet')"), true, nullptr));
     EXPECT_TRUE(c->WaitForCheckpointCount(after, kBound));
+    // Light writes that never leave a whole period without a commit (a small log that never wakes
+    // the worker by its size): the log is never emptied under them, so no rewind holds them off;
+    // once they stop, it is.
+    ASSERT_TRUE(WaitUntil([&] { return c->GetRewindCount() == 2; }, kBound));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('light')"), true, nullptr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(c->GetRewindCount(), 2u) << "the log was emptied while writes went on";
+    EXPECT_TRUE(WaitUntil([&] { return c->GetRewindCount() == 3; }, kBound));
     EXPECT_TRUE(c->Close());
 }
 
@@ -463,6 +474,8 @@ TEST_F(ConnectionTest, ARewindAReaderKeepsFromRunningRefusesNoWrite) {
     cConnectionRef c;
     c->SetLogLimit(kLimit);
     ASSERT_TRUE(OpenConnection(c));
+    // No quiet-spell turns: only the log at its bound brings a rewind.
+    c->SetCheckpointPeriod(std::chrono::hours(1));
     ASSERT_TRUE(c->StartCheckpointer());
     ASSERT_TRUE(c->WaitForCheck(kBound));
     ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(b BLOB)"), true, nullptr));
@@ -484,7 +497,8 @@ TEST_F(ConnectionTest, ARewindAReaderKeepsFromRunningRefusesNoWrite) {
         EXPECT_GT(SizeOf(mDbPath + "-wal"), static_cast<off_t>(kLimit));
         ASSERT_TRUE(reader.Exec("COMMIT"));
     }
-    // The rewind is tried again (a second after the last try at most): the log starts over.
+    // The rewind is tried again (a second after the last try at most, not at the worker's next
+    // period): the log starts over.
     const uint64 rewinds = c->GetRewindCount();
     int rows = 300;
     const auto until = std::chrono::steady_clock::now() + kBound;
