@@ -338,6 +338,8 @@ const cPortBaseCase kPortBaseCases[] = {
     {"HttpsWrapsToZero", "65136", 65136},
 };
 INSTANTIATE_TEST_SUITE_P(AtTheStart, ChirpadooPortBaseRefusalE2E, ::testing::ValuesIn(kPortBaseCases),
-                         [](const ::testing::TestParamInfo<cPortBaseCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<cPortBaseCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
