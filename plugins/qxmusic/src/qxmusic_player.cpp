@@ -76,7 +76,8 @@ bool cQXMusic::OnWidgetPosition(const Json::Value& report) {
 
 bool cQXMusic::OnWidgetSize(const Json::Value& report) {
     int32 width = 0, height = 0;
-    if (!qxweb::ReadWidgetGeometry(report["message"], false, width, height, kPlayerWidget, mDroppedGeometry)) return false;
+    if (!qxweb::ReadWidgetGeometry(report["message"], false, width, height, kPlayerWidget, mDroppedGeometry))
+        return false;
     mConfig->SetSint32(kKeyWidgetW, width);
     mConfig->SetSint32(kKeyWidgetH, height);
     mGeometryPending = true;

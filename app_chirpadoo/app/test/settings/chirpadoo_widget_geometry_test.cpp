@@ -206,12 +206,15 @@ TEST_P(WidgetGeometryTest, EveryFeedStoresTheGeometrySignedWithinBoundsOrNothing
     if (c.mDropped) return;
     for (const std::string& feed : feeds) {
         if (NoGeometryFeeds().count(feed) == 0) {
-            EXPECT_GT(changed[RowOfFeed(feed)], 0) << "the feed " << feed << " stored no geometry in " << RowOfFeed(feed);
+            const std::string row = RowOfFeed(feed);
+            EXPECT_GT(changed[row], 0) << "the feed " << feed << " stored no geometry in " << row;
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, WidgetGeometryTest, ::testing::ValuesIn(kGeometryCases),
-                         [](const ::testing::TestParamInfo<cGeometryCase>& info) { return std::string(info.param.mName); });
+                         [](const ::testing::TestParamInfo<cGeometryCase>& info) {
+                             return std::string(info.param.mName);
+                         });
 
 }  // namespace
