@@ -39,6 +39,10 @@ TEST(ChirpadooTerminalList, TheReadmesRowsAndTheAddressAndStopLinesAreAllThatPas
          true},
         {"[2026.12.17-15:04:29.060] INIT chirpadoo: the stored web server port 70000 is not usable; port 8080 is used",
          true},
+        {"[2026.12.17-15:04:29.060] INIT chirpadoo: -PortBaseHTTP=9O80 is not a usable port base (a whole number "
+         "whose web ports, it and it + 400, are not 0), so the bot stops; start it with e.g. scripts/run.sh "
+         "-PortBaseHTTP=9080",
+         true},
         // A number where the row has N, a text where it has none.
         {"[2026.12.17-15:04:29.060] INIT chirpadoo: port web is in use by another program", false},
         {"[2026.12.17-15:04:20.423] MAIN chirpadoo: OnHttpPostAdmin - the body must be a JSON object; nothing changed",
@@ -297,5 +301,45 @@ const cStartCase kStartCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(AtTheStart, ChirpadooStartRefusalE2E, ::testing::ValuesIn(kStartCases),
                          [](const ::testing::TestParamInfo<cStartCase>& info) { return std::string(info.param.name); });
+
+// --- A port base the web UI cannot listen on ---------------------------------------------------
+
+struct cPortBaseCase {
+    const char* name;
+    const char* value;
+    int httpPort;  // where the web UI would have been (0: none)
+};
+void PrintTo(const cPortBaseCase& row, std::ostream* out) { *out << row.name; }
+
+class ChirpadooPortBaseRefusalE2E : public ChirpadooE2E, public ::testing::WithParamInterface<cPortBaseCase> {};
+
+// A port base that is no whole number, or whose web port (HTTP or HTTPS, wrapped to 16 bits) is 0,
+// is refused at once with the one line naming the switch and its value, exit status 254, and no
+// address line: nothing listens.
+TEST_P(ChirpadooPortBaseRefusalE2E, APortBaseWithNoUsableWebPortIsRefusedAtTheStart) {
+    const cPortBaseCase& row = GetParam();
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    const std::string given = std::string("-PortBaseHTTP=") + row.value;
+    cProgram p(mDir.Path(), {given});
+    // Not the exit deadline: a program that took the base runs on until it is stopped.
+    ASSERT_TRUE(WaitFor([&] { return p.Exited(); }, 20s)) << "still running with " << given << ":\n" << p.Output();
+    EXPECT_EQ(p.WaitExit(), 254) << p.Output();
+    const std::string terminal = p.Output();
+    EXPECT_EQ(TerminalCaseProblems(terminal, 1, {given + " is not a usable port base"}), "") << terminal;
+    EXPECT_EQ(terminal.find("the web UI is at"), std::string::npos) << terminal;
+    if (row.httpPort != 0) EXPECT_TRUE(HttpStatus(row.httpPort).empty()) << "port " << row.httpPort << " answers";
+    EXPECT_FALSE(std::filesystem::exists(Db())) << "a refused start made a database";
+}
+
+const cPortBaseCase kPortBaseCases[] = {
+    {"Letters", "abc", 0},
+    {"ALetterForADigit", "9O80", 0},
+    {"Zero", "0", 0},
+    {"HttpsWrapsToZero", "65136", 65136},
+};
+INSTANTIATE_TEST_SUITE_P(AtTheStart, ChirpadooPortBaseRefusalE2E, ::testing::ValuesIn(kPortBaseCases),
+                         [](const ::testing::TestParamInfo<cPortBaseCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

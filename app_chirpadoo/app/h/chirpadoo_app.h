@@ -581,6 +581,8 @@ private:
     std::future<sSettled> mSettleTask;
     static constexpr int kSettleNice = 19;
     bool mWidgetSavePending = false;
+    // Viewers widget geometry reports without numbers: one line a minute.
+    cZKLogLimit mDroppedGeometry;
     int32 mWSClientCount = 0;
     tAutoRefCount<cZKNATClient> mNATClient;
     bool mConfigNoSave = false;

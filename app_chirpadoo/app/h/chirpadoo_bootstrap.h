@@ -27,6 +27,10 @@ constexpr const char* kLogSwitchesGiven = "logSwitchesGiven";
 constexpr const char* kPortBaseGiven = "PortBaseHTTPGiven";
 // The web ports' base when nothing names one: HTTP on base + instance, HTTPS 400 above.
 constexpr uint16 kDefaultPortBase = 8080;
+// False when the port base given at start cannot give the web UI its ports: it is not a whole
+// number, or the HTTP or HTTPS port it gives (each wrapped to 16 bits) is 0. `value` is then the
+// text as given. True when it can be used or none was given.
+bool PortBaseUsable(cIConfig* config, std::string& value);
 
 // The arguments the process was started with (the program's own name left out), as
 // BootstrapSettings found them; a restart or an update starts the program with them again.

@@ -128,6 +128,19 @@ cChirpadoo_App::~cChirpadoo_App() = default;
 
 bool cChirpadoo_App::InitPreFramework() {
     if (SmokeOn()) Chirpadoo::SmokeLog("InitPreFramework");
+    std::string base;
+    if (!Chirpadoo::PortBaseUsable(FwConfig(), base)) {
+        // Refused before any service starts: a bot with no web UI cannot be set up or run. The
+        // value is shown printable and short, as the streamer can recognise it.
+        if (base.size() > 32) base = base.substr(0, 32) + "...";
+        for (char& ch : base)
+            if (ch < 0x20 || ch > 0x7e) ch = '?';
+        ZKLogStreamer(2, kLogINIT,
+                      "-PortBaseHTTP=%s is not a usable port base (a whole number whose web ports, it and it + %u, "
+                      "are not 0), so the bot stops; start it with e.g. scripts/run.sh -PortBaseHTTP=9080",
+                      base.c_str(), kTlsPortOffset);
+        return false;
+    }
     return true;
 }
 

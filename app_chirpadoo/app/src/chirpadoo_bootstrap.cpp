@@ -87,6 +87,20 @@ std::vector<std::string>& StartArgumentList() {
 
 const std::vector<std::string>& StartArguments() { return StartArgumentList(); }
 
+bool PortBaseUsable(cIConfig* config, std::string& value) {
+    value.clear();
+    if (!config->GetBool(cAssetKey("%s", kPortBaseGiven), false)) return true;
+    const cZKString& text = config->GetString(cAssetKey("PortBaseHTTP"));
+    // The reading as a number takes "9O80" as 0: only digits are a port base.
+    const char* digits = text.GetString();
+    bool whole = text.Length() != 0;
+    for (size_t i = 0; whole && i < text.Length(); ++i) whole = digits[i] >= '0' && digits[i] <= '9';
+    if (whole && config->GetUint16(kKey_HTTPPort, 0) != 0 && config->GetUint16(cAssetKey("HTTPSPort"), 0) != 0)
+        return true;
+    value.assign(text.GetString(), text.Length());
+    return false;
+}
+
 uint32 ComputeLogMask(cIConfig* config) {
     return ZKProgram::ComputeLogMask(config, kLogSwitches, sizeof kLogSwitches / sizeof kLogSwitches[0]);
 }

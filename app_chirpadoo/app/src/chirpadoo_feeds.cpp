@@ -27,9 +27,6 @@ constexpr const char* kViewersFeed = "qxviewers";
 constexpr uint32 kOfflineRetrySeconds = 15;
 constexpr uint32 kOfflineRetryMin = 1;
 constexpr uint32 kOfflineRetryMax = 3600;
-using qxweb::kMaxWidgetExtent;
-using qxweb::kMaxWidgetOffset;
-using qxweb::ReadClamped;
 // A browser drag reports many positions: at most one save per this many milliseconds.
 constexpr uint64 kWidgetSaveIntervalMs = 1000;
 
@@ -106,26 +103,12 @@ void cChirpadoo_App::OnViewersWidgetFeed(const Json::Value& message) {
     cIConfig* c = mAppConfig.Get();
     if (c == nullptr) return;
     const std::string what = control.asString();
+    const bool position = what == "widgetPosition";
+    if (!position && what != "widgetSize") return;
     int32 a = 0, b = 0;
-    if (what == "widgetPosition") {
-        if (!body.isObject() || !ReadClamped(body, "top", -kMaxWidgetOffset, kMaxWidgetOffset, a) ||
-            !ReadClamped(body, "left", -kMaxWidgetOffset, kMaxWidgetOffset, b)) {
-            ZKLog(4, kLogNETW, "qxviewers feed: widgetPosition without numeric top and left; not stored");
-            return;
-        }
-        c->SetSint32(GeometryKey("widgetPosX"), a);
-        c->SetSint32(GeometryKey("widgetPosY"), b);
-    } else if (what == "widgetSize") {
-        if (!body.isObject() || !ReadClamped(body, "width", 0, kMaxWidgetExtent, a) ||
-            !ReadClamped(body, "height", 0, kMaxWidgetExtent, b)) {
-            ZKLog(4, kLogNETW, "qxviewers feed: widgetSize without numeric width and height; not stored");
-            return;
-        }
-        c->SetSint32(GeometryKey("widgetW"), a);
-        c->SetSint32(GeometryKey("widgetH"), b);
-    } else {
-        return;
-    }
+    if (!qxweb::ReadWidgetGeometry(body, position, a, b, kViewersFeed, mDroppedGeometry)) return;
+    c->SetSint32(GeometryKey(position ? "widgetPosX" : "widgetW"), a);
+    c->SetSint32(GeometryKey(position ? "widgetPosY" : "widgetH"), b);
     mWidgetSavePending = true;
     SaveWidgetGeometry();
 }
@@ -176,15 +159,15 @@ void cChirpadoo_App::SendViewersWidget() {
 
     msg["control"] = "widgetPosition";
     data = Json::Value(Json::objectValue);
-    data["top"] = c->GetSint32(GeometryKey("widgetPosX"), 0);
-    data["left"] = c->GetSint32(GeometryKey("widgetPosY"), 0);
+    data["top"] = qxweb::StoredWidgetGeometry(c, GeometryKey("widgetPosX"), true);
+    data["left"] = qxweb::StoredWidgetGeometry(c, GeometryKey("widgetPosY"), true);
     msg["data"] = data;
     mWebSocketD->SendJson(protocol, msg);
 
     msg["control"] = "widgetSize";
     data = Json::Value(Json::objectValue);
-    data["width"] = c->GetSint32(GeometryKey("widgetW"), 0);
-    data["height"] = c->GetSint32(GeometryKey("widgetH"), 0);
+    data["width"] = qxweb::StoredWidgetGeometry(c, GeometryKey("widgetW"), false);
+    data["height"] = qxweb::StoredWidgetGeometry(c, GeometryKey("widgetH"), false);
     msg["data"] = data;
     mWebSocketD->SendJson(protocol, msg);
 

@@ -15,6 +15,7 @@
 #include "tcallback.h"
 #include "vqwebsocketd.h"
 #include "zkiconfig.h"
+#include "zkloglimit.h"
 #include "zknetevents.h"
 
 class cQXDashboardWidget {
@@ -70,8 +71,8 @@ public:
     // (`change` as cIConfig's setters report it).
     void OnSwitch(uint8 change);
     // A message of the plugin's feed: "widgetPosition" {"top","left"} or "widgetSize"
-    // {"width","height"} is stored when both members are whole numbers; anything else is a log
-    // line and changes nothing.
+    // {"width","height"} is stored when both members are numbers, each kept within the widget
+    // bounds (qxweb::ReadWidgetGeometry); anything else is a log line and changes nothing.
     void OnFeed(const Json::Value& message);
 
     // {"service", "feed": the widget's name, "widget", "control"}: the head of a contents message.
@@ -95,4 +96,5 @@ private:
     std::function<void()> mSendContents;
     Json::Value mDefinition;
     int32 mClients = 0;
+    cZKLogLimit mDroppedGeometry;
 };

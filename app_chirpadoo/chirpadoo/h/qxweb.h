@@ -12,6 +12,7 @@
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
 #include "zkiconfig.h"
+#include "zkloglimit.h"
 
 namespace qxweb {
 
@@ -154,6 +155,15 @@ constexpr int64 kMaxWidgetOffset = 100000;
 constexpr int64 kMaxWidgetExtent = 100000;
 // The member as an integer kept within [lo, hi]; false when it is missing or not a number.
 bool ReadClamped(const Json::Value& object, const char* name, int64 lo, int64 hi, int32& out);
+// A widget's place ("top" and "left", within ±kMaxWidgetOffset) or size ("width" and "height",
+// within 0..kMaxWidgetExtent) as a dashboard feed reports it, each read by ReadClamped. False,
+// nothing read, when `body` is no object or a member is missing or no number; a line then says
+// so for `feed`, at most one a `dropped` period.
+bool ReadWidgetGeometry(const Json::Value& body, bool position, int32& first, int32& second, const char* feed,
+                        cZKLogLimit& dropped);
+// A stored place (`position`) or size value as it goes to a dashboard, within the same bounds:
+// read signed (4294967291, stored unsigned before the bounds held, is -5).
+int32 StoredWidgetGeometry(cIConfig* settings, const cIAssetKey& key, bool position);
 // A grid page's rows written as JSON text while they are read, for grids of many rows: no JSON
 // value is made per row or cell. The text is the one Grid answers for the same rows.
 class cGridRows {

@@ -2,6 +2,7 @@
 
 #include "config_model.h"
 #include "qxkeys.h"
+#include "qxweb.h"
 #include "zklog.h"
 
 namespace {
@@ -115,20 +116,20 @@ void cQXDashboardWidget::Add() {
     add["data"]["src"] = mDefinition["src"];
     if (mPlaceInAdd) {
         Json::Value& place = add["data"]["settings"];
-        place["top"] = mSettings->GetSint32(mPosXKey);
-        place["left"] = mSettings->GetSint32(mPosYKey);
-        place["width"] = mSettings->GetSint32(mWidthKey);
-        place["height"] = mSettings->GetSint32(mHeightKey);
+        place["top"] = qxweb::StoredWidgetGeometry(mSettings.Get(), mPosXKey, true);
+        place["left"] = qxweb::StoredWidgetGeometry(mSettings.Get(), mPosYKey, true);
+        place["width"] = qxweb::StoredWidgetGeometry(mSettings.Get(), mWidthKey, false);
+        place["height"] = qxweb::StoredWidgetGeometry(mSettings.Get(), mHeightKey, false);
         Send(add);
     } else {
         Send(add);
         Json::Value position = DashboardMessage("widgetPosition");
-        position["data"]["top"] = mSettings->GetSint32(mPosXKey);
-        position["data"]["left"] = mSettings->GetSint32(mPosYKey);
+        position["data"]["top"] = qxweb::StoredWidgetGeometry(mSettings.Get(), mPosXKey, true);
+        position["data"]["left"] = qxweb::StoredWidgetGeometry(mSettings.Get(), mPosYKey, true);
         Send(position);
         Json::Value size = DashboardMessage("widgetSize");
-        size["data"]["width"] = mSettings->GetSint32(mWidthKey);
-        size["data"]["height"] = mSettings->GetSint32(mHeightKey);
+        size["data"]["width"] = qxweb::StoredWidgetGeometry(mSettings.Get(), mWidthKey, false);
+        size["data"]["height"] = qxweb::StoredWidgetGeometry(mSettings.Get(), mHeightKey, false);
         Send(size);
     }
     if (mSendContents) mSendContents();
@@ -156,15 +157,10 @@ void cQXDashboardWidget::OnFeed(const Json::Value& message) {
         ZKLog(6, kLogNETW, "%s feed: unknown control: %s; nothing stored", mName.GetString(), what.c_str());
         return;
     }
-    const Json::Value& body = message["message"];
-    const Json::Value& a = body.isObject() ? body[position ? "top" : "width"] : Json::Value::nullSingleton();
-    const Json::Value& b = body.isObject() ? body[position ? "left" : "height"] : Json::Value::nullSingleton();
-    if (!a.isInt() || !b.isInt()) {
-        ZKLog(6, kLogNETW, "%s feed: %s without whole numbers; nothing stored", mName.GetString(), what.c_str());
-        return;
-    }
+    int32 a = 0, b = 0;
+    if (!qxweb::ReadWidgetGeometry(message["message"], position, a, b, mName.GetString(), mDroppedGeometry)) return;
     if (mSettings.Get() == nullptr) return;
-    mSettings->SetSint32(position ? mPosXKey : mWidthKey, a.asInt());
-    mSettings->SetSint32(position ? mPosYKey : mHeightKey, b.asInt());
+    mSettings->SetSint32(position ? mPosXKey : mWidthKey, a);
+    mSettings->SetSint32(position ? mPosYKey : mHeightKey, b);
     mSettings->Save();
 }

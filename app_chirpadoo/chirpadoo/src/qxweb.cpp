@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -456,6 +457,31 @@ bool qxweb::ReadClamped(const Json::Value& object, const char* name, int64 lo, i
     if (d > static_cast<double>(hi)) d = static_cast<double>(hi);
     out = static_cast<int32>(d);
     return true;
+}
+
+bool qxweb::ReadWidgetGeometry(const Json::Value& body, bool position, int32& first, int32& second, const char* feed,
+                               cZKLogLimit& dropped) {
+    const int64 lo = position ? -kMaxWidgetOffset : 0;
+    const int64 hi = position ? kMaxWidgetOffset : kMaxWidgetExtent;
+    int32 a = 0, b = 0;
+    if (ReadClamped(body, position ? "top" : "width", lo, hi, a) &&
+        ReadClamped(body, position ? "left" : "height", lo, hi, b)) {
+        first = a;
+        second = b;
+        return true;
+    }
+    // A crafted client may send many: one line a period is enough to see it.
+    uint64 leftOut = 0;
+    if (dropped.Due(leftOut))
+        ZKLog(4, kLogNETW, "%s feed: %s without two numbers; not stored (%llu more not logged)", feed,
+              position ? "widgetPosition" : "widgetSize", static_cast<unsigned long long>(leftOut));
+    return false;
+}
+
+int32 qxweb::StoredWidgetGeometry(cIConfig* settings, const cIAssetKey& key, bool position) {
+    const int64 value = settings != nullptr ? settings->GetSint32(key, 0) : 0;
+    return static_cast<int32>(std::clamp<int64>(value, position ? -kMaxWidgetOffset : 0,
+                                                position ? kMaxWidgetOffset : kMaxWidgetExtent));
 }
 
 void qxweb::cGridRows::EndRow() {

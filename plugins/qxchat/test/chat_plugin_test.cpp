@@ -310,8 +310,9 @@ TEST_F(ChatTest, TheWidgetKeepsItsPlaceAcrossStartsAndIgnoresPlacesThatAreNoWhol
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["data"]["settings"]["top"], 40);
     EXPECT_EQ(sent[0]["data"]["settings"]["left"], 12);
-    EXPECT_EQ(sent[0]["data"]["settings"]["width"], 500);
-    EXPECT_EQ(sent[0]["data"]["settings"]["height"], 250);
+    // A size beyond the widget bounds is kept within them; one that is no number changes nothing.
+    EXPECT_EQ(sent[0]["data"]["settings"]["width"], 100000);
+    EXPECT_EQ(sent[0]["data"]["settings"]["height"], 9);
 }
 
 TEST_F(ChatTest, TheStreamersLineFollowsTheWhisperGrammar) {

@@ -19,6 +19,7 @@
 #include "vqscript.h"
 #include "vqwebsocketd.h"
 #include "zkeventhandler.h"
+#include "zkloglimit.h"
 #include "zkplugin.h"
 
 // cIQXCmds (qxcmds_iface.h) is offered to other plugins, reached through the plugin's QueryInterface.
@@ -169,6 +170,8 @@ private:
     tAutoRefCount<CallbackBase> mSubscriptions[kSubscriptionCount];
     int32 mWidgetClients = 0;
     Json::Value mWidgetDefinition;
+    // Shelf geometry reports without numbers: one line a minute.
+    cZKLogLimit mDroppedGeometry;
     tAutoRefCount<cIDBConnection> mDatabase;
     tAutoRefCount<cIVQScript> mScript;
     tAutoRefCount<cIZKEventHandler> mEvents;

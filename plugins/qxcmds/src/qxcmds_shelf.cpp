@@ -6,6 +6,7 @@
 #include "qxcmds.h"
 #include "qxcmds_keys.h"
 #include "qxkeys.h"
+#include "qxweb.h"
 #include "zkcom_api.h"
 #include "zkframework.h"
 #include "zkkeys.h"
@@ -72,12 +73,13 @@ void cQXCmds::SendShelfWidget() {
     data["src"] = mWidgetDefinition["src"];
     SendWidgetMessage(message, "add", &data);
     data = Json::Value(Json::objectValue);
-    data["top"] = Json::UInt(mConfig->GetUint32(kKeyPosX, 0));
-    data["left"] = Json::UInt(mConfig->GetUint32(kKeyPosY, 0));
+    // Read signed and within bounds: an earlier version stored -5 as 4294967291.
+    data["top"] = qxweb::StoredWidgetGeometry(mConfig.Get(), kKeyPosX, true);
+    data["left"] = qxweb::StoredWidgetGeometry(mConfig.Get(), kKeyPosY, true);
     SendWidgetMessage(message, "widgetPosition", &data);
     data = Json::Value(Json::objectValue);
-    data["width"] = Json::UInt(mConfig->GetUint32(kKeyWidth, 0));
-    data["height"] = Json::UInt(mConfig->GetUint32(kKeyHeight, 0));
+    data["width"] = qxweb::StoredWidgetGeometry(mConfig.Get(), kKeyWidth, false);
+    data["height"] = qxweb::StoredWidgetGeometry(mConfig.Get(), kKeyHeight, false);
     SendWidgetMessage(message, "widgetSize", &data);
     SendShelfItems();
 }
@@ -111,14 +113,12 @@ void cQXCmds::OnShelfMessage(const Json::Value& message) {
     const std::string control = message["control"].asString();
     const Json::Value& body = message["message"];
     if (control == "widgetPosition" || control == "widgetSize") {
-        if (!body.isObject() || mConfig.Get() == nullptr) return;
+        if (mConfig.Get() == nullptr) return;
         const bool position = control == "widgetPosition";
-        const Json::Value& a = body[position ? "top" : "width"];
-        const Json::Value& b = body[position ? "left" : "height"];
-        // Only whole numbers are stored; anything else changes nothing.
-        if (!a.isIntegral() || !b.isIntegral()) return;
-        mConfig->SetUint32(position ? kKeyPosX : kKeyWidth, static_cast<uint32>(a.asLargestInt()));
-        mConfig->SetUint32(position ? kKeyPosY : kKeyHeight, static_cast<uint32>(b.asLargestInt()));
+        int32 a = 0, b = 0;
+        if (!qxweb::ReadWidgetGeometry(body, position, a, b, kWidgetName, mDroppedGeometry)) return;
+        mConfig->SetSint32(position ? kKeyPosX : kKeyWidth, a);
+        mConfig->SetSint32(position ? kKeyPosY : kKeyHeight, b);
         mConfig->Save();
     } else if (control == "prevshelf" || control == "nextshelf") {
         SendShelfItems();

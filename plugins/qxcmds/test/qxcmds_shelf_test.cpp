@@ -111,6 +111,53 @@ TEST_F(QXCmdsShelf, ConnectingClientsGetTheWidgetWhileTheSettingIsOn) {
     EXPECT_TRUE(Sent().empty());
 }
 
+// A report out of bounds is kept within them and stored signed; one that is no number changes
+// nothing. A place stored unsigned before (-5 as 4294967291) goes out signed and within bounds.
+TEST_F(QXCmdsShelf, TheGeometryIsStoredSignedWithinBoundsAndSentSo) {
+    Setting(true);
+    struct {
+        const char* report;
+        int top, left, width, height;
+    } cases[] = {
+        {R"({"control":"widgetPosition","message":{"top":-5,"left":1e20}})", -5, 100000, 0, 0},
+        {R"({"control":"widgetSize","message":{"width":-2147483648,"height":1.5}})", -5, 100000, 0, 1},
+        {R"({"control":"widgetPosition","message":{"top":"x","left":7}})", -5, 100000, 0, 1},
+        {R"({"control":"widgetSize","message":{"width":2147483648,"height":250}})", -5, 100000, 100000, 250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        Feed(c.report);
+        Sent();
+        Client(0);
+        std::vector<Json::Value> messages;
+        ASSERT_EQ(Sent(&messages), kWhole);
+        EXPECT_EQ(messages[1]["data"]["top"].asLargestInt(), c.top);
+        EXPECT_EQ(messages[1]["data"]["left"].asLargestInt(), c.left);
+        EXPECT_EQ(messages[2]["data"]["width"].asLargestInt(), c.width);
+        EXPECT_EQ(messages[2]["data"]["height"].asLargestInt(), c.height);
+    }
+
+    StopPlugin();
+    tAutoRefCount<cPluginConfig> stored = cPluginConfig::Create();
+    ASSERT_TRUE(stored->Load(cAssetKey("qxcmds")));
+    stored->SetString(cAssetKey("widgetPosX"), "4294967291");
+    stored->SetUint32(cAssetKey("widgetPosY"), 4294967291u);
+    stored->SetString(cAssetKey("widgetW"), "4294967291");
+    ASSERT_TRUE(stored->Save());
+    ASSERT_TRUE(StartPlugin());
+    Json::Value widgets(Json::arrayValue);
+    widgets.append(Json::Value(Json::objectValue));
+    widgets[0]["name"] = "qxcmds_shelf";
+    widgets[0]["src"] = "s";
+    mPlugin->GetWidgetStatus(widgets);
+    Client(0);
+    std::vector<Json::Value> messages;
+    ASSERT_EQ(Sent(&messages), kWhole);
+    EXPECT_EQ(messages[1]["data"]["top"].asLargestInt(), -5);
+    EXPECT_EQ(messages[1]["data"]["left"].asLargestInt(), -5);
+    EXPECT_EQ(messages[2]["data"]["width"].asLargestInt(), 0) << "-5 as a size is 0";
+}
+
 TEST_F(QXCmdsShelf, ThePageMovesAndResizesTheWidgetAndAsksForItsItems) {
     Setting(true);
     Feed(R"({"feed":"qxcmds_shelf","control":"widgetPosition","message":{"top":120,"left":40}})");

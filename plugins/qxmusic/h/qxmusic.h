@@ -26,6 +26,7 @@
 #include "vqhttptransaction.h"
 #include "zkaudioservice.h"
 #include "zkeventhandler.h"
+#include "zkloglimit.h"
 #include "zknetevents.h"
 #include "zkplugin.h"
 
@@ -357,6 +358,8 @@ protected:
     uint64 mNextCueMs = 0;
     uint32 mFailedCueLogged = 0xFFFFFFFFu;
     bool mGeometryPending = false;
+    // Geometry reports without numbers: one line a minute.
+    cZKLogLimit mDroppedGeometry;
     uint64 mNextGeometrySaveMs = 0;
     // The folder scans of the import page by request id, and the last id given (ids are never
     // used twice while the plugin lives).

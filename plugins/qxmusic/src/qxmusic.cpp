@@ -516,8 +516,8 @@ int32 cQXMusic::GetWidgetStatus(Json::Value& widgets) {
                 continue;
             widget["enabled"] = mConfig->GetBool(kKeyEnableWidget, false);
             Json::Value settings(Json::objectValue);
-            settings["width"] = mConfig->GetSint32(kKeyWidgetW, 0);
-            settings["height"] = mConfig->GetSint32(kKeyWidgetH, 0);
+            settings["width"] = qxweb::StoredWidgetGeometry(mConfig.Get(), kKeyWidgetW, false);
+            settings["height"] = qxweb::StoredWidgetGeometry(mConfig.Get(), kKeyWidgetH, false);
             widget["settings"] = settings;
             mWidgetDef = widget;
         }

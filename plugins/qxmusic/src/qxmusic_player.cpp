@@ -40,7 +40,8 @@ void cQXMusic::SendPlayerWidget() {
     // A switched-off jukebox shows no player (whose page would reach out for the video player).
     if (ClientCount() == 0 || !IsEnabled() || !IsWidgetOn() || mWidgetDef.isNull() || mConfig.Get() == nullptr)
         return;
-    const int32 width = mConfig->GetSint32(kKeyWidgetW), height = mConfig->GetSint32(kKeyWidgetH);
+    const int32 width = qxweb::StoredWidgetGeometry(mConfig.Get(), kKeyWidgetW, false);
+    const int32 height = qxweb::StoredWidgetGeometry(mConfig.Get(), kKeyWidgetH, false);
     Json::Value add = DashboardMessage(mWidgetDef, "add");
     add["data"]["src"] = mWidgetDef["src"];
     add["data"]["settings"]["width"] = width;
@@ -48,8 +49,8 @@ void cQXMusic::SendPlayerWidget() {
     mWebSocketD->SendJson(Protocol(), add);
     // The vertical place is kept under widgetPosX, the horizontal one under widgetPosY.
     Json::Value position = DashboardMessage(mWidgetDef, "widgetPosition");
-    position["data"]["top"] = mConfig->GetSint32(kKeyWidgetPosX);
-    position["data"]["left"] = mConfig->GetSint32(kKeyWidgetPosY);
+    position["data"]["top"] = qxweb::StoredWidgetGeometry(mConfig.Get(), kKeyWidgetPosX, true);
+    position["data"]["left"] = qxweb::StoredWidgetGeometry(mConfig.Get(), kKeyWidgetPosY, true);
     mWebSocketD->SendJson(Protocol(), position);
     Json::Value size = DashboardMessage(mWidgetDef, "widgetSize");
     size["data"]["width"] = width;
@@ -64,11 +65,8 @@ void cQXMusic::RemovePlayerWidget() {
 }
 
 bool cQXMusic::OnWidgetPosition(const Json::Value& report) {
-    const Json::Value& body = report["message"];
     int32 top = 0, left = 0;
-    if (!qxweb::ReadClamped(body, "top", -qxweb::kMaxWidgetOffset, qxweb::kMaxWidgetOffset, top) ||
-        !qxweb::ReadClamped(body, "left", -qxweb::kMaxWidgetOffset, qxweb::kMaxWidgetOffset, left))
-        throw Json::LogicError("widgetPosition without numeric top and left; not stored");
+    if (!qxweb::ReadWidgetGeometry(report["message"], true, top, left, kPlayerWidget, mDroppedGeometry)) return false;
     mConfig->SetSint32(kKeyWidgetPosX, top);
     mConfig->SetSint32(kKeyWidgetPosY, left);
     mGeometryPending = true;
@@ -77,11 +75,9 @@ bool cQXMusic::OnWidgetPosition(const Json::Value& report) {
 }
 
 bool cQXMusic::OnWidgetSize(const Json::Value& report) {
-    const Json::Value& body = report["message"];
     int32 width = 0, height = 0;
-    if (!qxweb::ReadClamped(body, "width", 0, qxweb::kMaxWidgetExtent, width) ||
-        !qxweb::ReadClamped(body, "height", 0, qxweb::kMaxWidgetExtent, height))
-        throw Json::LogicError("widgetSize without numeric width and height; not stored");
+    if (!qxweb::ReadWidgetGeometry(report["message"], false, width, height, kPlayerWidget, mDroppedGeometry))
+        return false;
     mConfig->SetSint32(kKeyWidgetW, width);
     mConfig->SetSint32(kKeyWidgetH, height);
     mGeometryPending = true;

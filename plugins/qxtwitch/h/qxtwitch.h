@@ -698,6 +698,8 @@ private:
     const tPresentList::iterator* FindByNick(const cZKString& nick) const;
     uint32 mViewerCount = 0;
     uint32 mWidgetClients = 0;
+    // Geometry reports without numbers: one line a minute.
+    cZKLogLimit mDroppedGeometry;
     uint32 mConnections = 0;
     uint32 mDisconnections = 0;
     uint32 mConnectFailed = 0;

@@ -320,12 +320,12 @@ void cQXTwitch::SendViewersWidget() {
     SendWidgetMessage(add);
     // The top coordinate is kept under the X name and the left one under the Y name.
     Json::Value position = WidgetMessage(mPlotWidget, dashboard, "widgetPosition");
-    position["data"]["top"] = config.GetSint32(Key("widgetPosX"), 0);
-    position["data"]["left"] = config.GetSint32(Key("widgetPosY"), 0);
+    position["data"]["top"] = qxweb::StoredWidgetGeometry(&config, Key("widgetPosX"), true);
+    position["data"]["left"] = qxweb::StoredWidgetGeometry(&config, Key("widgetPosY"), true);
     SendWidgetMessage(position);
     Json::Value size = WidgetMessage(mPlotWidget, dashboard, "widgetSize");
-    size["data"]["width"] = config.GetSint32(Key("widgetW"), 0);
-    size["data"]["height"] = config.GetSint32(Key("widgetH"), 0);
+    size["data"]["width"] = qxweb::StoredWidgetGeometry(&config, Key("widgetW"), false);
+    size["data"]["height"] = qxweb::StoredWidgetGeometry(&config, Key("widgetH"), false);
     SendWidgetMessage(size);
     UpdateViewerWidget(mPresent.size(), mViewerCount);
 }
@@ -356,24 +356,15 @@ void cQXTwitch::OnWidgetControl(const Json::Value& message) {
         return;
     }
     const std::string which = control.asString();
-    const char* names[2] = {nullptr, nullptr};
-    const char* keys[2] = {nullptr, nullptr};
-    if (which == "widgetPosition") {
-        names[0] = "top", names[1] = "left";
-        keys[0] = "widgetPosX", keys[1] = "widgetPosY";
-    } else if (which == "widgetSize") {
-        names[0] = "width", names[1] = "height";
-        keys[0] = "widgetW", keys[1] = "widgetH";
-    } else {
+    const bool position = which == "widgetPosition";
+    if (!position && which != "widgetSize") {
         ZKDebugLog("unknown control: %s", which.substr(0, 64).c_str());
         return;
     }
-    const Json::Value& data = message["message"];
-    if (!data.isObject() || !data[names[0]].isInt() || !data[names[1]].isInt()) {
-        ZKLog(6, kLogNETW, "cQXTwitch::OnWidgetControl - %s without whole numbers; dropped", which.c_str());
-        return;
-    }
-    mConfig->SetSint32(Key(keys[0]), data[names[0]].asInt());
-    mConfig->SetSint32(Key(keys[1]), data[names[1]].asInt());
+    int32 a = 0, b = 0;
+    if (!qxweb::ReadWidgetGeometry(message["message"], position, a, b, kPlotFeed, mDroppedGeometry)) return;
+    // The top coordinate is kept under the X name and the left one under the Y name.
+    mConfig->SetSint32(Key(position ? "widgetPosX" : "widgetW"), a);
+    mConfig->SetSint32(Key(position ? "widgetPosY" : "widgetH"), b);
     mConfig->Save();
 }

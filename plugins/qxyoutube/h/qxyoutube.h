@@ -318,6 +318,8 @@ private:
     uint64 mOAuthWait = 60000;
     uint64 mOAuthDeadline = kNever;
     int32 mWidgetClients = 0;
+    // Geometry reports without numbers: one line a minute.
+    cZKLogLimit mDroppedGeometry;
     Json::Value mStatusWidget;
     Json::Value mViewersWidget;
     bool mChatActive = false;

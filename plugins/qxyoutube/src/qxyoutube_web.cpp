@@ -82,14 +82,6 @@ bool ReadCount(const Json::Value& object, const char* name, uint64& out) {
     return true;
 }
 
-// An integer member that fits 32 bits.
-bool ReadInt(const Json::Value& object, const char* name, int32& out) {
-    const Json::Value& v = object[name];
-    if (!v.isIntegral() || !v.isInt()) return false;
-    out = v.asInt();
-    return true;
-}
-
 cZKString Encode(const cZKString& text) { return text.UriEncode(); }
 
 }  // namespace
@@ -499,13 +491,8 @@ void cQXYoutube::OnWidgetControl(const Json::Value& message) {
         ZKLog(4, kLogNETW, "cQXYoutube::OnWidgetControl() - unknown control; ignored");
         return;
     }
-    const Json::Value& data = message["message"];
     int32 a = 0, b = 0;
-    if (!data.isObject() || !ReadInt(data, position ? "top" : "width", a) ||
-        !ReadInt(data, position ? "left" : "height", b)) {
-        ZKLog(4, kLogNETW, "cQXYoutube::OnWidgetControl() - %s without two whole numbers; ignored", control.c_str());
-        return;
-    }
+    if (!qxweb::ReadWidgetGeometry(message["message"], position, a, b, kPlotWidgetName, mDroppedGeometry)) return;
     mConfig->SetSint32(Key(position ? "widgetPosX" : "widgetW"), a);
     mConfig->SetSint32(Key(position ? "widgetPosY" : "widgetH"), b);
     SaveConfig();
@@ -566,13 +553,13 @@ void cQXYoutube::AddViewersWidget() {
     mWebSocketD->SendJson(ProtocolName(), m);
     m["control"] = "widgetPosition";
     m["data"] = Json::Value(Json::objectValue);
-    m["data"]["top"] = c->GetSint32(Key("widgetPosX"), 0);
-    m["data"]["left"] = c->GetSint32(Key("widgetPosY"), 0);
+    m["data"]["top"] = qxweb::StoredWidgetGeometry(c, Key("widgetPosX"), true);
+    m["data"]["left"] = qxweb::StoredWidgetGeometry(c, Key("widgetPosY"), true);
     mWebSocketD->SendJson(ProtocolName(), m);
     m["control"] = "widgetSize";
     m["data"] = Json::Value(Json::objectValue);
-    m["data"]["width"] = c->GetSint32(Key("widgetW"), 0);
-    m["data"]["height"] = c->GetSint32(Key("widgetH"), 0);
+    m["data"]["width"] = qxweb::StoredWidgetGeometry(c, Key("widgetW"), false);
+    m["data"]["height"] = qxweb::StoredWidgetGeometry(c, Key("widgetH"), false);
     mWebSocketD->SendJson(ProtocolName(), m);
     SendPlotData(mPlotX, mConcurrentViewers);
 }

@@ -556,12 +556,14 @@ TEST_F(YoutubePlugin, WidgetsFollowClientsAndSettings) {
     EXPECT_EQ(Settings().GetSint32(cAssetKey::FromText("widgetPosY"), 0), 6);
     ClearLines();
     for (const char* bad : {"{\"control\": 7}", "[1,2]", "{\"control\": \"widgetSize\", \"message\": \"x\"}",
-                            "{\"control\": \"widgetSize\", \"message\": {\"width\": \"wide\", \"height\": 1}}",
                             "{\"control\": \"spin\"}"}) {
         Feed(bad);
         EXPECT_FALSE(Lines().empty()) << bad;
         ClearLines();
     }
+    // A geometry without numbers is a line at most once a minute: a client may send many.
+    Feed("{\"control\": \"widgetSize\", \"message\": {\"width\": \"wide\", \"height\": 1}}");
+    EXPECT_TRUE(Lines().empty()) << "a second line within the minute";
     EXPECT_EQ(Settings().GetSint32(cAssetKey::FromText("widgetW"), 0), 320);
 
     // A second client: the add sequences again; the viewers widget brings its stored size.
