@@ -1,10 +1,13 @@
 // The music plugin's chat-command tokens expanded by the real script service: the player
 // controls, the volume, and the like/hate lists.
 #include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
+#include "dbtest_failingwrites.h"
 #include "music_test_support.h"
+#include "qxdatabase.h"
 #include "tcallback.h"
 #include "qxviewer_model.h"
 #include "vqscript.h"
+#include "zkassert_capture.h"
 
 namespace {
 
@@ -119,6 +122,29 @@ TEST_F(MusicTokens, PrevLikeAndHateAnswerInChat) {
     mPlugin->mCurrentSong = AddSong("Other", "ooooooooooo");
     Settings().SetBool(cAssetKey::FromText("enableHateList"), false);
     EXPECT_EQ(Expand("$(qxmusic_hate)"), "unable to hate the current song");
+}
+
+// A request whose new song row is not stored (inside a chat read's batch whose commit fails) is
+// refused and kept nowhere: a pending request never names a row that is gone.
+class MusicTokensOnAFailingDisk : public MusicTokens {
+protected:
+    dbtest::cFailingWrites mWrites;  // made before the database is opened
+};
+
+TEST_F(MusicTokensOnAFailingDisk, ARequestWhoseSongIsNotStoredIsRefusedAndNotKept) {
+    const uint32 ann = AddViewer("ann");
+    cZKAssertCapture asserts;  // the refused commit is reported
+    std::string said = "(not run)";
+    dbtest::cFailingWrites::Refuse(true);
+    qxtest::InDelivery(mHandler.Get(), [&] {
+        ASSERT_TRUE(qxdb::BatchUntilDeliveryEnd());
+        said = Expand("$(qxmusic_cue, https://youtu.be/dQw4w9WgXcQ)", ann);
+    });
+    dbtest::cFailingWrites::Refuse(false);
+    EXPECT_GT(dbtest::cFailingWrites::Refused(), 0) << "the fixture refused no write";
+    EXPECT_EQ(said, "unable to fullfill your song request @ann");
+    EXPECT_EQ(Pending(), "");
+    EXPECT_EQ(Songs(), "");
 }
 
 TEST_F(MusicTokens, CueTurnsALinkOrATitleIntoOnePendingRequest) {

@@ -10,9 +10,11 @@
 #include "../../../app_chirpadoo/chirpadoo/test/qxoverlay_plugin_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
 #include "config.h"
+#include "dbtest_failingwrites.h"
 #include "qxkeys.h"
 #include "qxsplatter.h"
 #include "qxsplatter_model.h"
+#include "zkassert_capture.h"
 #include "zkkeys.h"
 #include "zktime.h"
 
@@ -154,6 +156,32 @@ TEST_F(SplatterTest, TheChatEditorAddsUpdatesShowsAndDeletes) {
         {"$(qxsplatter_action, remove, blood)", ""},
     };
     for (const auto& s : steps) EXPECT_EQ(Expand(s.mScript), s.mReply) << s.mScript;
+}
+
+// The chat editor tells of a change only once it is stored: with the database refusing writes
+// (a full disk) an add, an update and a delete each say they were not made, and nothing changed.
+class SplatterOnAFailingDisk : public SplatterTest {
+protected:
+    dbtest::cFailingWrites mWrites;  // made before the database is opened
+};
+
+TEST_F(SplatterOnAFailingDisk, TheChatEditorSaysAChangeThatWasNotStoredWasNotMade) {
+    Add("kept", true, false, "http://x/kept.png");
+    cZKAssertCapture asserts;  // the refused writes are reported
+    dbtest::cFailingWrites::Refuse(true);
+    const struct {
+        const char* mScript;
+        const char* mReply;
+    } steps[] = {
+        {"$(qxsplatter_action, add, fresh, 1, 0, http://x/f.png)", "splat not added: fresh"},
+        {"$(qxsplatter_action, update, kept, 0, 0, /media/x.png)", "splat not updated: kept"},
+        {"$(qxsplatter_action, delete, kept)", "splat not deleted: kept"},
+    };
+    for (const auto& s : steps) EXPECT_EQ(Expand(s.mScript), s.mReply) << s.mScript;
+    dbtest::cFailingWrites::Refuse(false);
+    EXPECT_GT(dbtest::cFailingWrites::Refused(), 0) << "the fixture refused no write";
+    EXPECT_EQ(Expand("$(qxsplatter_action, info, kept)"), "kept | enabled VoteYea | ShowNick VoteNay | http://x/kept.png");
+    EXPECT_EQ(Expand("$(qxsplatter_action, info, fresh)"), "");
 }
 
 TEST_F(SplatterTest, RoutesListSaveTestAndDelete) {
