@@ -4,8 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
+#include "dbtest_failingwrites.h"
+#include "qxdatabase.h"
 #include "sfx_test_support.h"
 #include "vqwebpath.h"
+#include "zkassert_capture.h"
+#include "zkeventhandler.h"
 
 namespace {
 
@@ -95,6 +100,36 @@ TEST_F(SfxPlay, TheTokenPlaysChargesListsAndRefusesAsEachCaseAsks) {
     EXPECT_EQ(status["usage"].asUInt(), plays);
     EXPECT_EQ(status["sfx"].asUInt(), 5u);
     EXPECT_FALSE(status["enabled"].asBool());
+}
+
+// A paid effect whose charge is not stored (inside a chat read's batch whose commit fails) is not
+// played: a sound cannot be taken back, and the viewer keeps the points.
+class SfxPlayOnAFailingDisk : public SfxPlay {
+protected:
+    dbtest::cFailingWrites mWrites;  // made before the database is opened
+};
+
+TEST_F(SfxPlayOnAFailingDisk, APaidEffectWhoseChargeIsNotStoredIsNotPlayed) {
+    tAutoRefCount<cZKEventHandler> events;
+    qxtest::StartEvents(mFw, events);
+    if (HasFatalFailure()) return;
+    cZKAssertCapture asserts;  // the refused commit is reported
+    std::string said = "(not run)";
+    dbtest::cFailingWrites::Refuse(true);
+    qxtest::InDelivery(events.Get(), [&] {
+        ASSERT_TRUE(qxdb::BatchUntilDeliveryEnd());
+        said = Play(", horn", mAlice);
+    });
+    dbtest::cFailingWrites::Refuse(false);
+    events->Shutdown();
+    EXPECT_GT(dbtest::cFailingWrites::Refused(), 0) << "the fixture refused no write";
+    EXPECT_EQ(said, "");
+    EXPECT_TRUE(mAudio->mPlays.empty()) << "the effect played for a charge that is gone";
+    EXPECT_EQ(Balance(mAlice, mPoints), "20");
+    // Once writes go through, it plays and charges.
+    EXPECT_EQ(Play(", horn", mAlice), "");
+    EXPECT_EQ(mAudio->mPlays.size(), 1u);
+    EXPECT_EQ(Balance(mAlice, mPoints), "15");
 }
 
 TEST_F(SfxPlay, APlayAsksForTheEffectSystemWithTheEffectsVolume) {
