@@ -5,7 +5,9 @@
 #include "../../../app_chirpadoo/chirpadoo/test/qxpagefields_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxwebservice_test_support.h"
+#include "dbtest_failingwrites.h"
 #include "qxpastebin.h"
+#include "zkassert_capture.h"
 #include "zktime_fake.h"
 
 namespace {
@@ -193,6 +195,36 @@ TEST_F(PastebinTest, ExpiryCodesAndTheClipboardToken) {
     std::string none;
     EXPECT_FALSE(cQXPastebin().mClipboard(none));
     EXPECT_TRUE(Requests(kApi, 2));
+}
+
+// A clipboard paste whose hash and number are not stored (a full disk) is not made, and is not
+// refused as a duplicate once writes go through again; its number is the next stored one.
+class PastebinOnAFailingDisk : public PastebinTest {
+protected:
+    dbtest::cFailingWrites mWrites;  // made before the database is opened
+};
+
+TEST_F(PastebinOnAFailingDisk, AClipboardPasteNotStoredIsNotMadeNorRefusedLater) {
+    cZKFakeClock clock;
+    SignedIn();
+    ASSERT_TRUE(mStandIn->Answer(kApi, 200, "https://paste.example/clip"));
+    mPlugin->mClipboard = [](std::string& out) {
+        out = "refused first";
+        return true;
+    };
+    tAutoRefCount<cIConfig> params(cConfig::Create());
+    params->SetUint32(cAssetKey::FromText("viewerid"), 7);
+    params->SetUint32(cAssetKey::FromText("expiry"), 3);
+    cZKAssertCapture asserts;  // the refused writes are reported
+    dbtest::cFailingWrites::Refuse(true);
+    EXPECT_STREQ(mPlugin->TokenClipboard(cZKString("qxpastebin_clipboard"), params.Get()).GetString(), "");
+    dbtest::cFailingWrites::Refuse(false);
+    EXPECT_GT(dbtest::cFailingWrites::Refused(), 0) << "the fixture refused no write";
+    EXPECT_TRUE(Requests(kApi, 0)) << "a paste was made for a change that is not stored";
+    clock.AdvanceMs(5000);
+    EXPECT_STREQ(mPlugin->TokenClipboard(cZKString("qxpastebin_clipboard"), params.Get()).GetString(), "");
+    ASSERT_TRUE(Requests(kApi, 1));
+    EXPECT_EQ(FormValue(LastBody(kApi), "api_paste_name"), "clip+%230");
 }
 
 TEST_F(PastebinTest, TheListPagesAndDeletesByPasteKeyAndTimesTheNextList) {
