@@ -444,9 +444,11 @@ TEST_F(ChirpadooFullDiskRecoveryE2E, ChatWithoutPauseIsStoredAgainSoonAfterTheSp
     install.Prepare(chat.StandIn(), kUnpacedChat);
     if (HasFatalFailure()) return;
 
-    // A data folder with room for the file, its bounded log and a few mebibytes more.
+    // A data folder with room for the file, its bounded log and the file's growth over the run
+    // (a fast machine adds a few mebibytes of quotes in the 40 s after the space returns; with
+    // less room the disk is full again by then, and those lines are rightly not saved).
     const std::string data = install.Folder() + "/data";
-    ASSERT_EQ(MountSmallDisk(data, 24), "") << "the test needs a tmpfs of its own (root, or user namespaces)";
+    ASSERT_EQ(MountSmallDisk(data, 32), "") << "the test needs a tmpfs of its own (root, or user namespaces)";
     struct cUnmount {
         std::string mFolder;
         ~cUnmount() { umount2(mFolder.c_str(), MNT_DETACH); }
