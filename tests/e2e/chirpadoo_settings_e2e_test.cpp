@@ -386,6 +386,11 @@ bool SavedAsNull(const std::string& route, const std::string& answer) {
     return route == "/admin/config/admin" && answer == "null";
 }
 
+// The first-install page's answer to a saved post is a redirect home (a refused one says why).
+bool SavedAsRedirect(const std::string& route, const cHttpReply& reply) {
+    return route == "/install/config" && reply.status == 303;
+}
+
 // A field of a page's form, as its definition gives it.
 struct sFormField {
     std::string key;
@@ -676,8 +681,9 @@ public:
             return;
         }
         EXPECT_NE(must, kRefuse) << where << ": the page refuses it";
-        EXPECT_EQ(reply.status, 200) << where;
-        EXPECT_TRUE(SaidStored(reply.body) || SavedAsNull(form.config, reply.body)) << where;
+        const bool redirected = SavedAsRedirect(form.config, reply);
+        EXPECT_TRUE(reply.status == 200 || redirected) << where;
+        EXPECT_TRUE(SaidStored(reply.body) || SavedAsNull(form.config, reply.body) || redirected) << where;
         if (field.kind == "secret") {
             EXPECT_TRUE(after.isObject() && after[field.key + "_set"].asBool()) << where << ": the secret was not stored";
             return;
@@ -740,7 +746,8 @@ public:
         EXPECT_EQ(formPost.status, 400) << form.config << " form-encoded -> " << formPost.body.substr(0, 200);
         const cHttpReply none =
             Post(form.config, id.empty() ? "{}" : "{\"" + IdKey(form) + "\":" + (form.texts ? "\"" + id + "\"" : id) + "}");
-        EXPECT_TRUE(none.status == 400 || SaidStored(none.body) || SavedAsNull(form.config, none.body))
+        EXPECT_TRUE(none.status == 400 || SaidStored(none.body) || SavedAsNull(form.config, none.body) ||
+                    SavedAsRedirect(form.config, none))
             << form.config << " {} -> " << none.body.substr(0, 200);
         EXPECT_TRUE(Shown(form, id) == start) << form.config << ": a post naming nothing changed "
                                               << Short(Shown(form, id));
@@ -1043,8 +1050,6 @@ const std::map<std::string, std::string>& LeftOutRoutes() {
 // Forms the walk leaves alone, each with why.
 const std::map<std::string, std::string>& SkippedForms() {
     static const std::map<std::string, std::string> skipped = {
-        // The first start's page: it answers with a redirect and is posted once.
-        {"/install/config", "the first start's page"},
         // A changed port moves the web server; the walk would lose the program.
         {"/admin/config/httpd", "moves the web server"},
         // The plugin list's switch (its rows are the plugins): checked above by its own rule, and
@@ -1205,7 +1210,6 @@ const std::map<std::string, std::string>& RoutesWithoutAForm() {
         {"/plugin/qxmedia/config/media", "an upload: the full-disk test covers it"},
         {"/basic_auth", "the sign-in"},
         {"/config", readsOnly},
-        {"/install/config", "the first start's page"},
         {"/plugin/config", "loads and unloads plugins by name"},
         {"/memory", readsOnly},
         {"/memory/audio", readsOnly},
@@ -1352,9 +1356,11 @@ TEST(ChirpadooFormWalkE2E, EveryFormsSaveWhoseCommitFailsAnswers503AndChangesNot
             EXPECT_TRUE(walk.Get(walk.DataOf(form, id)) == before)
                 << where << ": a save that was not stored changed " << Short(walk.Get(walk.DataOf(form, id)));
             const cHttpReply stored = walk.Post(form.config, text);
-            EXPECT_EQ(stored.status, 200) << where << " -> " << stored.body.substr(0, 300);
-            // The admin page answers a stored change with null.
-            EXPECT_TRUE(SaidStored(stored.body) || stored.body == "null") << where << " -> " << stored.body.substr(0, 300);
+            // The admin page answers a stored change with null, the first-install page with a redirect.
+            const bool redirected = SavedAsRedirect(form.config, stored);
+            EXPECT_TRUE(stored.status == 200 || redirected) << where << " -> " << stored.body.substr(0, 300);
+            EXPECT_TRUE(SaidStored(stored.body) || stored.body == "null" || redirected)
+                << where << " -> " << stored.body.substr(0, 300);
             EXPECT_TRUE(SameValue(Member(walk.Get(walk.DataOf(form, id)), f.key), changed)) << where;
             ++swept;
         }

@@ -231,7 +231,9 @@ public:
     uint32 OnChannelMsgDelivered(cChannelMsg* msg);
     // Creates or renames the streamer's own viewer record, points "$(streamer)" at its nick and
     // announces it. Does nothing for the nick already configured. The caller saves the settings.
-    void UpdateStreamerViewer(const cZKString& nick);
+    // False when the record could not be stored: the settings' nick, "$(streamer)" and the record
+    // are then as they were, and nothing is announced.
+    bool UpdateStreamerViewer(const cZKString& nick);
     // The viewers present in chat, keyed by viewer id in decimal.
     Json::Value GetViewers() const;
     // Writes the statistics rows the channel events left since the last tick, in their order, in
@@ -435,7 +437,7 @@ public:
     cZKString GetViewerServiceIcons(uint32 qxviewerid);
     // Test seams: when set, they replace UpdateStreamerViewer and SendViewersWidget /
     // RemoveViewersWidget (true / false).
-    std::function<void(const cZKString&)> mStreamerViewerOverride;
+    std::function<bool(const cZKString&)> mStreamerViewerOverride;
     std::function<void(bool on)> mViewersWidgetOverride;
     // Test seams: the application settings used without start-up; the next version check time.
     void UseAppConfig(cPluginConfig* config) { mAppConfig = config; }
@@ -544,6 +546,10 @@ private:
     // settings are saved; a save the store refuses puts every value back (qxweb::SaveChange). While
     // this run may not write them the change is kept in memory only. True when saved.
     bool SaveAppChange(const char* page, const std::function<void()>& apply);
+    // SaveAppChange with the streamer's nick: the streamer's record and the settings are stored in
+    // one step, or neither is, and a refused save puts the settings, the record and what shows the
+    // nick back as they were. True when saved.
+    bool SaveStreamerChange(const char* page, const cZKString& nick, const std::function<void()>& apply);
     // "Successful", what became of a change this run may not save, or the 503 of one the store
     // refused (nothing changed).
     uint32 AnswerSaved(cHttpTransaction* transaction, const char* title, bool saved);

@@ -8,6 +8,7 @@
 #include "config.h"
 #include "qxsettings_change.h"
 #include "qxweb.h"
+#include "vqscript.h"
 #include "vqhttptransaction.h"
 #include "zkcom_api.h"
 #include "zkframework.h"
@@ -15,6 +16,7 @@
 #include "zklog.h"
 #include "zklogger.h"
 #include "zkplatform_socket.h"
+#include "zkprocess.h"
 #include "zktime.h"
 #include "zkkeyname.h"
 #include "chirpadoo_fw.h"
@@ -92,6 +94,38 @@ bool cChirpadoo_App::SaveAppChange(const char* page, const std::function<void()>
     return false;
 }
 
+bool cChirpadoo_App::SaveStreamerChange(const char* page, const cZKString& nick, const std::function<void()>& apply) {
+    cIConfig* c = mAppConfig.Get();
+    if (c == nullptr) return false;
+    if (mConfigNoSave) return SaveAppChange(page, [&] {
+        apply();
+        UpdateStreamerViewer(nick);
+    });
+    // What shows the nick besides the settings, put back with them.
+    cIConfig* fw = FwConfig();
+    const cZKString shownNick = fw->GetString(Key("streamer_nick"));
+    const uint32 shownId = fw->GetUint32(Key("streamer_viewerid"), 0);
+    const cZKString tokenNick = c->GetString(Key("streamer_nick"));
+    qxweb::cSettingsChange held(*c);
+    bool stored = false;
+    {
+        // The record and the settings row in one step: a settings save refused after the record
+        // was written takes the record back too.
+        qxdb::cTransaction step("qxstreamer");
+        apply();
+        stored = step.IsOpen() && UpdateStreamerViewer(nick) && SaveAppSettings(page) && step.Commit();
+    }
+    // Inside a chat read's batch the step is committed only with the batch.
+    if (stored && qxdb::CommittedNow()) return true;
+    ZKLog(4, kLogMAIN, "%s settings: the store refused the save; nothing changed", page);
+    held.PutBack();
+    if (fw->GetString(Key("streamer_nick")) != shownNick) fw->SetString(Key("streamer_nick"), shownNick);
+    if (fw->GetUint32(Key("streamer_viewerid"), 0) != shownId) fw->SetUint32(Key("streamer_viewerid"), shownId);
+    if (tAutoRefCount<cIVQScript> script = ZKServiceRef<cIVQScript>(kSID_Script); script.Get() != nullptr)
+        script->GetTokens()[cAssetKey::FromText("streamer")] = cToken(tokenNick);
+    return false;
+}
+
 uint32 cChirpadoo_App::AnswerSaved(cHttpTransaction* transaction, const char* title, bool saved) {
     if (saved) return AnswerAdminStatus(transaction, 200, title, "Successful");
     if (mConfigNoSave) return AnswerAdminStatus(transaction, 200, title, "Changed until the program stops; not saved");
@@ -118,12 +152,11 @@ uint32 cChirpadoo_App::OnHttpPostAdmin(cHttpTransaction* transaction) {
                        {qxweb::TextField("streamer_nick", 64), qxweb::FlagField("enableGreeting"),
                         qxweb::TextField("greeting", 500)}))
         return 1;
-    const bool saved = SaveAppChange("admin", [&] {
+    // The streamer's record and the name it keeps in the settings go with the page's save.
+    const bool saved = SaveStreamerChange("admin", form.GetString(Key("streamer_nick")), [&] {
         // Copied as text: the store reads "true", "on", "false" or a number back as the flag.
         c->SetString(Key("enableGreeting"), form.GetString(Key("enableGreeting")));
         c->SetString(Key("greeting"), form.GetString(Key("greeting")));
-        // The streamer's record and the name it keeps in the settings go with the page's save.
-        UpdateStreamerViewer(form.GetString(Key("streamer_nick")));
     });
     // A saved page answers null; one that could not be saved says so, as the other pages do.
     if (!saved) return AnswerSaved(transaction, "Admin Setup", saved);
@@ -358,13 +391,19 @@ uint32 cChirpadoo_App::OnHttpPostInstall(cHttpTransaction* transaction) {
     cIConfig* c = mAppConfig.Get();
     if (c == nullptr) return 0;
     cConfig form;
-    if (!ReadAdminForm(transaction, form, "Install", "OnHttpPostInstall")) return 1;
-    UpdateStreamerViewer(form.GetString(Key("streamer_nick")));
-    c->SetBool(Key("enableAutoUpdate"), form.GetBool(Key("enableAutoUpdate"), false));
-    c->SetBool(Key("enableTelemetry"), form.GetBool(Key("enableTelemetry"), false));
-    c->SetBool(Key("enableHallOfFame"), form.GetBool(Key("enableHallOfFame"), false));
-    c->SetBool(Key("enableFirstInstall"), false);
-    SaveAppSettings("install");
+    // The rules of the same fields on the admin and general pages.
+    if (!ReadAdminForm(transaction, form, "Install", "OnHttpPostInstall", c,
+                       {qxweb::TextField("streamer_nick", 64), qxweb::FlagField("enableAutoUpdate"),
+                        qxweb::FlagField("enableTelemetry"), qxweb::FlagField("enableHallOfFame")}))
+        return 1;
+    const bool saved = SaveStreamerChange("install", form.GetString(Key("streamer_nick")), [&] {
+        c->SetBool(Key("enableAutoUpdate"), form.GetBool(Key("enableAutoUpdate"), false));
+        c->SetBool(Key("enableTelemetry"), form.GetBool(Key("enableTelemetry"), false));
+        c->SetBool(Key("enableHallOfFame"), form.GetBool(Key("enableHallOfFame"), false));
+        c->SetBool(Key("enableFirstInstall"), false);
+    });
+    // Not stored: the first-install page shows again, with what the settings hold.
+    if (!saved && !mConfigNoSave) return AnswerSaved(transaction, "Install", saved);
     FwConfig()->SetBool(Key("enableFirstInstall"), c->GetBool(Key("enableFirstInstall"), false));
     return static_cast<uint32>(transaction->SetRedirect(FwConfig()->GetString(Key("HTTPD"))));
 }

@@ -296,44 +296,42 @@ uint32 cChirpadoo_App::OnChannelModeration(cChannelModeration* event) {
     return 0;
 }
 
-void cChirpadoo_App::UpdateStreamerViewer(const cZKString& nick) {
-    if (mStreamerViewerOverride) {
-        mStreamerViewerOverride(nick);
-        return;
-    }
+bool cChirpadoo_App::UpdateStreamerViewer(const cZKString& nick) {
+    if (mStreamerViewerOverride) return mStreamerViewerOverride(nick);
     cIConfig* c = mAppConfig.Get();
-    if (c == nullptr) return;
-    if (nick == c->GetString(cAssetKey("streamer_nick"))) return;
-    c->SetString(cAssetKey("streamer_nick"), nick);
+    if (c == nullptr) return false;
+    if (nick == c->GetString(cAssetKey("streamer_nick"))) return true;
     cIConfig* fw = FwConfig();
     if (mConfigNoSave) {
         // The stored settings could not be read: their streamer_viewerid is unknown, so a record
         // written now would be a second streamer. The nick holds until the program stops.
         ZKLog(3, kLogMAIN, "UpdateStreamerViewer(%s) - the settings were not readable at start; no streamer record "
                            "is written this run", nick.GetString());
+        c->SetString(cAssetKey("streamer_nick"), nick);
         fw->SetString(cAssetKey("streamer_nick"), nick);
         if (tAutoRefCount<cIVQScript> script = ZKServiceRef<cIVQScript>(kSID_Script); script.Get() != nullptr)
             script->GetTokens()[cAssetKey::FromText("streamer")] = cToken(nick);
-        return;
+        return true;
     }
 
     tAutoRefCount<cQXViewer> viewer(new ZK_NEW(kMemDatabase, "cQXViewer") cQXViewer());
-    if (viewer.Get() == nullptr) return;
-    if (viewer->SelectById(c->GetUint32(cAssetKey("streamer_viewerid"), 0))) {
-        viewer->mNick.Set(nick);
-        viewer->Save();
-        fw->SetString(cAssetKey("streamer_nick"), viewer->GetNick());
-    } else {
-        viewer->mNick.Set(nick);
+    if (viewer.Get() == nullptr) return false;
+    const bool renamed = viewer->SelectById(c->GetUint32(cAssetKey("streamer_viewerid"), 0));
+    viewer->mNick.Set(nick);
+    if (!renamed) {
         viewer->mDisplayName.Set(nick);
         viewer->SetRoles(kRoleStreamer);
         viewer->mService.Set(cZKString("qx"));
         viewer->GenerateToken();
-        if (!viewer->Save()) {
-            // Nothing to point the settings or the token at; the database layer said why.
-            ZKLog(3, kLogMAIN, "UpdateStreamerViewer(%s) - the streamer record could not be stored", nick.GetString());
-            return;
-        }
+    }
+    if (!viewer->Save()) {
+        // The settings keep the nick the record holds; the database layer said why.
+        ZKLog(3, kLogMAIN, "UpdateStreamerViewer(%s) - the streamer record could not be stored", nick.GetString());
+        return false;
+    }
+    c->SetString(cAssetKey("streamer_nick"), nick);
+    fw->SetString(cAssetKey("streamer_nick"), viewer->GetNick());
+    if (!renamed) {
         c->SetUint32(cAssetKey("streamer_viewerid"), viewer->GetId());
         fw->SetUint32(cAssetKey("streamer_viewerid"), viewer->GetId());
     }
@@ -349,4 +347,5 @@ void cChirpadoo_App::UpdateStreamerViewer(const cZKString& nick) {
             mEventHandler->PostEvent(created.Get());
         }
     }
+    return true;
 }

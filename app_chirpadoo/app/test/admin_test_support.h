@@ -47,6 +47,7 @@ protected:
         mApp->mStreamerViewerOverride = [this](const cZKString& nick) {
             mStreamerNicks.emplace_back(nick.GetString());
             mSettings->SetString(cAssetKey::FromText("streamer_nick"), nick);
+            return true;
         };
         mApp->mViewersWidgetOverride = [this](bool on) { mWidgetCalls.push_back(on); };
         mPort = StartPlain();

@@ -426,6 +426,38 @@ TEST_F(AdminSettingsTest, InstallPageClearsFirstInstallInBothStoresAndRedirectsH
 
 
 
+TEST_F(AdminSettingsTest, InstallPageRefusesWhatTheAdminPagesRefuseAndStaysShown) {
+    mSettings->SetBool(cAssetKey::FromText("enableFirstInstall"), true);
+    mConfig->SetBool(cAssetKey::FromText("enableFirstInstall"), true);
+    mSettings->SetBool(cAssetKey::FromText("enableTelemetry"), true);
+    const struct {
+        const char* field;
+        std::string body;
+    } kRefused[] = {
+        {"streamer_nick", R"({"streamer_nick":"a\u0000b"})"},
+        {"streamer_nick", "{\"streamer_nick\":\"a\xff\xfe" "b\"}"},
+        {"streamer_nick", "{\"streamer_nick\":\"" + std::string(65, 'n') + "\"}"},
+        {"streamer_nick", R"({"streamer_nick":42})"},
+        {"enableAutoUpdate", R"({"streamer_nick":"Ann","enableAutoUpdate":"yes"})"},
+        {"enableTelemetry", R"({"streamer_nick":"Ann","enableTelemetry":1})"},
+        {"enableHallOfFame", R"({"streamer_nick":"Ann","enableHallOfFame":"true"})"},
+    };
+    // Handed over as the web server hands a body over: byte for byte.
+    const auto post = [this](cHttpTransaction* t) { return mApp->OnHttpPostInstall(t); };
+    for (const auto& r : kRefused) {
+        SCOPED_TRACE(r.body);
+        const qxtest::cRouteReply reply = qxtest::CallRouteRaw(post, "/install/config", r.body);
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        EXPECT_EQ(reply.json["title"].asString(), "Install");
+        EXPECT_EQ(reply.json["message"].asString().rfind(std::string(r.field) + " ", 0), 0u) << reply.body;
+    }
+    EXPECT_TRUE(mSettings->GetBool(cAssetKey::FromText("enableFirstInstall"), false));
+    EXPECT_TRUE(mConfig->GetBool(cAssetKey::FromText("enableFirstInstall"), false));
+    EXPECT_TRUE(mSettings->GetBool(cAssetKey::FromText("enableTelemetry"), false));
+    EXPECT_TRUE(mStreamerNicks.empty());
+    EXPECT_FALSE(Stored()->IsSwitchPresent(cAssetKey::FromText("enableFirstInstall")));
+}
+
 TEST_F(AdminSettingsTest, MusicFoldersAreKeptWithTheSettingsAndComeBackUnlessGivenAtStart) {
     const cAssetKey key = cAssetKey::FromText(ZKSound::kMusicFoldersSetting);
     const cAssetKey given = cAssetKey::FromText(Chirpadoo::kMusicFoldersGiven);

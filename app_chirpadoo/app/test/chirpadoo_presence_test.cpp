@@ -11,6 +11,7 @@
 #include "../../chirpadoo/test/qxtables_test_support.h"
 #include "chirpadoo_app.h"
 #include "config_model.h"
+#include "dbtest_failingwrites.h"
 #include "qxevents.h"
 #include "qxplugin_services.h"
 #include "qxtemplate.h"
@@ -692,6 +693,48 @@ TEST_F(PresenceTest, StreamerRecordIsCreatedRenamedAndAnnounced) {
     ASSERT_EQ(mListener->mUsers.size(), 2u);
     EXPECT_EQ(mListener->mUsers[1], std::make_pair(id, std::string("Renamed")));
     EXPECT_EQ(Select("SELECT count(*) AS v FROM qxviewer"), "1");
+}
+
+// The store refusing its writes (a full disk) while the streamer's record is made or renamed.
+class StreamerRecordRefusedTest : public PresenceTest {
+protected:
+    dbtest::cFailingWrites mWrites;  // made before the database is opened
+};
+
+TEST_F(StreamerRecordRefusedTest, ARecordNotStoredIsReportedAndTheNickStaysAsItWas) {
+    mFw->GetConfig()->SetUint32(cAssetKey("qxviewer_token_length"), 5);
+    const struct {
+        const char* nick;
+        bool refused;
+        bool stored;         // what UpdateStreamerViewer answers
+        const char* shown;   // the nick of the settings, the process settings, the record and "$(streamer)"
+        size_t announced;    // the records announced so far
+    } kSteps[] = {
+        {"Streamy", true, false, "", 0},  // a new record
+        {"Streamy", false, true, "Streamy", 1},
+        {"Renamed", true, false, "Streamy", 1},  // a rename
+        {"Renamed", false, true, "Renamed", 2},
+    };
+    for (const auto& step : kSteps) {
+        SCOPED_TRACE(std::string(step.nick) + (step.refused ? " refused" : " stored"));
+        dbtest::cFailingWrites::Refuse(step.refused);
+        EXPECT_EQ(mApp->UpdateStreamerViewer(cZKString(step.nick)), step.stored);
+        dbtest::cFailingWrites::Refuse(false);
+        Drain();
+        EXPECT_STREQ(mSettings->GetString(cAssetKey("streamer_nick")).GetString(), step.shown);
+        EXPECT_STREQ(mFw->GetConfig()->GetString(cAssetKey("streamer_nick")).GetString(), step.shown);
+        EXPECT_EQ(Select("SELECT nick AS v FROM qxviewer"), step.shown);
+        const uint32 id = mSettings->GetUint32(cAssetKey("streamer_viewerid"), 0);
+        EXPECT_EQ(Select("SELECT qxviewerid AS v FROM qxviewer"), id == 0 ? "" : std::to_string(id));
+        EXPECT_EQ(mFw->GetConfig()->GetUint32(cAssetKey("streamer_viewerid"), 0), id);
+        if (step.shown[0] != '\0') {
+            cZKString out;
+            mScript->Expand(out, cZKString("$(streamer)"), nullptr);
+            EXPECT_STREQ(out.GetString(), step.shown);
+        }
+        EXPECT_EQ(mListener->mUsers.size(), step.announced);
+    }
+    EXPECT_GT(dbtest::cFailingWrites::Refused(), 0);
 }
 
 TEST_F(PresenceTest, RouteTableRegistersEveryPathInOrderWithItsMethodFilter) {

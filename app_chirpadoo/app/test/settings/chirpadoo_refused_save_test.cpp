@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../chirpadoo_test_fixture.h"
@@ -29,14 +31,17 @@
 namespace {
 
 // The test's own routes, so that one client runs a row's steps in order: the store made to refuse
-// its writes or take them again, and a settings row as stored (the body names it).
+// its writes or take them again, and a settings row as stored (the body names it): the program's
+// own with what goes with it, the viewer records (the streamer's is written with the admin and
+// first-install pages) and the first-install flag as the program runs with it (`running`).
 // A body "batch" refuses them too, with every request delivered meanwhile sharing the batch of a
 // chat read delivered before it in the same pass (a handler ahead of the web server's opens it, as
 // the chat read's handlers do): the route's save goes into the batch, and the batch's commit fails.
 class cStoreControl : public tAtomicUnknown<cIObject> {
 public:
     static constexpr uint32 kIID = kIID_cIObject;
-    explicit cStoreControl(const std::string& db) : mRaw(db) {}
+    cStoreControl(const std::string& db, std::function<std::string()> running)
+        : mRaw(db), mRunning(std::move(running)) {}
     uint32 Refuse(cHttpTransaction* t) {
         const std::string body(t->mRequest.mBody.GetString(), t->mRequest.mBody.Length());
         dbtest::cFailingWrites::Refuse(body != "off");
@@ -51,11 +56,15 @@ public:
     }
     uint32 Stored(cHttpTransaction* t) {
         const std::string name(t->mRequest.mBody.GetString(), t->mRequest.mBody.Length());
-        return static_cast<uint32>(t->SetJson(Json::Value(mRaw.Query("SELECT data FROM qxconfig WHERE name='" + name + "'"))));
+        std::string stored = mRaw.Query("SELECT data FROM qxconfig WHERE name='" + name + "'");
+        if (name == "chirpadoo")
+            stored += "\nviewers: " + mRaw.Query("SELECT nick FROM qxviewer ORDER BY qxviewerid") + "\n" + mRunning();
+        return static_cast<uint32>(t->SetJson(Json::Value(stored)));
     }
 
 private:
     dbtest::cRawDb mRaw;
+    std::function<std::string()> mRunning;
     bool mInBatch = false;
 };
 
@@ -82,6 +91,9 @@ protected:
         ASSERT_TRUE(cPluginConfigRecord::CreateTable(mDb.Get()));
         ASSERT_TRUE(cQXViewer::CreateTable(mDb.Get()));
         mAppConfig->Load(cAssetKey::FromText("chirpadoo"));  // no row yet: keeps the name for the save
+        // A fresh install: the first-install page is shown until its post is stored.
+        mAppConfig->SetBool(cAssetKey::FromText("enableFirstInstall"), true);
+        mFw->GetConfig()->SetBool(cAssetKey::FromText("enableFirstInstall"), true);
         mApp->RegisterRoutes(mHttpd.Get());
         // Every plugin of the built-in table, through its shipped manifest, as the start does.
         for (const cZKString& id : QXPluginRegistry::Ids()) {
@@ -136,7 +148,10 @@ protected:
 
     // The control routes (cStoreControl).
     void AddControlRoutes() {
-        mControl = new ZK_NEW(kMemMisc, "cStoreControl") cStoreControl(mRoot + "/chirpadoo.db");
+        mControl = new ZK_NEW(kMemMisc, "cStoreControl") cStoreControl(mRoot + "/chirpadoo.db", [this] {
+            return "first install: " + std::to_string(AppFlag("enableFirstInstall")) + " " +
+                   std::to_string(mFw->GetConfig()->GetBool(cAssetKey::FromText("enableFirstInstall"), false));
+        });
         mHttpd->AddUrlHandler(cZKString("/zzcontrol/refuse"), NewCallback<cStoreControl, cHttpTransaction>(
                                                                  mControl.Get(), &cStoreControl::Refuse, {}, "refuse"));
         mHttpd->AddUrlHandler(cZKString("/zzcontrol/stored"), NewCallback<cStoreControl, cHttpTransaction>(
@@ -167,10 +182,13 @@ protected:
 // A settings route's row: the post (path with its query, body) that changes a setting, the page's
 // data route, and the route whose empty post saves the same settings again (a later save stores
 // what the running settings hold). A body "!<switch>" posts the switch turned from what the data
-// route shows; `mShown` is false for a setting no page shows (only the stored row does).
+// route shows; `mShown` is false for a setting no page shows (only the stored row does);
+// `mRedirects` is true for a route that answers a stored post with a redirect (the first-install
+// page's, home).
 struct cSettingsRoute {
     std::string mPost, mBody, mData, mAgain;
     bool mShown = true;
+    bool mRedirects = false;
 };
 
 // Every route that saves settings (its plugin's or the program's own) with a change of one setting.
@@ -179,6 +197,8 @@ const std::vector<cSettingsRoute>& SettingsRoutes() {
         {"/admin/config/admin", "!enableGreeting", "/admin/data/admin", ""},
         {"/admin/config/general", "!enableHallOfFame", "/admin/data/general", ""},
         {"/admin/config/syslog", "!logSim", "/admin/data/syslog", ""},
+        // The streamer's nick: its record is written with the settings; the page is shown until stored.
+        {"/install/config", R"({"streamer_nick":"Installed"})", "/install/data", "/admin/config/general", true, true},
         {"/plugin/qxalert/config/plugin", "!enableWidget_viewerevents", "/plugin/qxalert/data/plugin", ""},
         {"/plugin/qxalert/set/config?field=enableLiveEditor&value=true",
          R"({"field":"enableLiveEditor","value":"true"})", "/plugin/qxalert/data/plugin", "/plugin/qxalert/config/plugin",
@@ -243,7 +263,6 @@ const std::vector<cSettingsRoute>& SettingsRoutes() {
 const std::map<std::string, std::string>& NoSettingsRoutes() {
     static const std::map<std::string, std::string> routes = {
         {"/admin/config/httpd", "moves the web server (its own tests refuse a save there)"},
-        {"/install/config", "the first start's page"},
         {"/plugin/config", "the plugin list: a plugin loaded or not, kept by the plugin host"},
         {"/viewers/config/viewer", "a viewer's row"},
         {"/plugin/qxcsgo/set/config", "changes the running settings only; the page's form saves them"},
@@ -356,8 +375,9 @@ TEST_P(RefusedSaveShapes, EverySettingsRouteAnswers503AndKeepsWhatWasStored) {
     AddControlRoutes();
     const auto again = [](const cSettingsRoute& r) { return r.mAgain.empty() ? PathOf(r.mPost) : r.mAgain; };
     // Each answer of the route's own: 200 and not "Failed" (a route may say "No Change"; the admin
-    // page's answers null).
-    const auto taken = [](const std::pair<int, Json::Value>& a) {
+    // page's answers null), or the redirect of a route that answers so.
+    const auto taken = [](const std::pair<int, Json::Value>& a, bool redirects = false) {
+        if (redirects) return a.first == 303;
         return a.first == 200 && (a.second.isNull() || (a.second.isObject() && a.second["result"].asString() != "Failed"));
     };
     // A first save of each, so that the settings have a stored row to keep, and what the page shows.
@@ -423,8 +443,10 @@ TEST_P(RefusedSaveShapes, EverySettingsRouteAnswers503AndKeepsWhatWasStored) {
         EXPECT_EQ(at(7).second, shownBefore);
         EXPECT_EQ(at(8).second, storedBefore);
         // Once the store takes it, the same post is a change.
-        EXPECT_TRUE(taken(at(9))) << Json::FastWriter().write(at(9).second);
-        if (r.mShown) EXPECT_NE(at(10).second, shownBefore) << "the post changed nothing the page shows";
+        EXPECT_TRUE(taken(at(9), r.mRedirects)) << at(9).first << " " << Json::FastWriter().write(at(9).second);
+        if (r.mShown) {
+            EXPECT_NE(at(10).second, shownBefore) << "the post changed nothing the page shows";
+        }
         EXPECT_NE(at(11).second, storedBefore) << "the post changed nothing stored";
     }
     EXPECT_GT(dbtest::cFailingWrites::Refused(), 0) << "the store refused no write";
