@@ -168,8 +168,9 @@ public:
     // its bound and could not be written back for want of room, and a rewind asked for now could
     // not run either: the log must not grow into whatever space comes back before it is rewound.
     bool MayBeginWrite();
-    // For tests: the worker rewinds without pause, RESTART and TRUNCATE in turn.
-    void SetForcedRewinds(bool on);
+    // For tests: the worker rewinds without pause, RESTART and TRUNCATE in turn (RESTART alone
+    // without `truncating`).
+    void SetForcedRewinds(bool on, bool truncating = true);
 
 private:
     void WorkerCheckpoint();
@@ -275,6 +276,7 @@ private:
     std::atomic<int64> mLastCommitNs{0};
     std::atomic<bool> mLogDirty{false};
     std::atomic<bool> mForceRewinds{false};
+    std::atomic<bool> mForceTruncate{true};
     // Savepoint names of a transaction an outermost savepoint began, outermost first (under
     // mKeptSavepointsLock); empty when none is open or a BEGIN began the transaction.
     std::vector<std::string> mOwnSavepoints;

@@ -21,11 +21,13 @@ void NoteWriteRefused(int rc);
 void NoteStorageFull(sqlite3* db);
 // True for SQLite's "database is locked" (another connection holds the file) in either form.
 bool IsLocked(int rc);
-// A write on `db` was refused "locked". When the program's own checkpointer held the file at some
-// time since `mark` (RewindMark, taken before the write), that is a fault of the program's, not
-// the streamer's: a log file line naming the checkpoint. Otherwise another program holds the file:
-// the first refusal of an episode says so on the terminal, naming the file and what to do.
-void NoteLocked(sqlite3* db, uint64_t mark);
+// A write on `db` was refused "locked" with `rc`. When the program's own checkpointer held the
+// file at some time since `mark` (RewindMark, taken before the write), that is a fault of the
+// program's, not the streamer's: a log file line naming the checkpoint; so is a stale snapshot
+// (SQLITE_BUSY_SNAPSHOT: a read of the same connection stayed open across an emptying of the log).
+// Otherwise another program holds the file: the first refusal of an episode says so on the
+// terminal, naming the file and what to do.
+void NoteLocked(sqlite3* db, uint64_t mark, int rc);
 
 // The program's own rewinding checkpoints (they hold the file's write lock while they run), one
 // database file per process. `mode` is SQLite's checkpoint mode.

@@ -595,7 +595,7 @@ void cDBConnectionSQLite::WorkerCheckpoint() {
             int mode = SQLITE_CHECKPOINT_PASSIVE;
             if (forced()) {
                 mode = truncateNext ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART;
-                truncateNext = !truncateNext;
+                truncateNext = !truncateNext && mForceTruncate.load(std::memory_order_acquire);
             } else if (due ||
                        (mLogFrames.load(std::memory_order_acquire) >= mRewindFrames.load(std::memory_order_acquire) &&
                         (!mRewindBusy.load(std::memory_order_acquire) ||
@@ -713,7 +713,8 @@ bool cDBConnectionSQLite::MayBeginWrite() {
     return false;
 }
 
-void cDBConnectionSQLite::SetForcedRewinds(bool on) {
+void cDBConnectionSQLite::SetForcedRewinds(bool on, bool truncating) {
+    mForceTruncate.store(truncating, std::memory_order_release);
     mForceRewinds.store(on, std::memory_order_release);
     WakeWorker();
 }
@@ -931,7 +932,7 @@ void cDBConnectionSQLite::Failed(const char* sql, int rc, uint64 mark) {
         return;
     }
     if (ZKDB::IsLocked(rc)) {
-        ZKDB::NoteLocked(db, mark);
+        ZKDB::NoteLocked(db, mark, rc);
         return;
     }
     if ((rc & 0xFF) == SQLITE_IOERR || (rc & 0xFF) == SQLITE_READONLY || (rc & 0xFF) == SQLITE_CANTOPEN) return;

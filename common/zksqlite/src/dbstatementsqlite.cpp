@@ -368,7 +368,7 @@ void cDBStatementSQLite::ReportError(const char* where) {
     // each refused statement goes to the log file only.
     const bool full = ZKDB::IsStorageFull(mErrorCode);
     if (full) ZKDB::NoteStorageFull(db);
-    if (ZKDB::IsLocked(mErrorCode)) ZKDB::NoteLocked(db, mStepMark);
+    if (ZKDB::IsLocked(mErrorCode)) ZKDB::NoteLocked(db, mStepMark, mErrorCode);
     ZKLog(full ? 4 : 3, kLogDB, "%s", mErrorText.GetString());
     if (mErrorCode != 0 && !full)
         ZKLog(3, kLogDB, "cDBStatementSQLite error detected: %lu ", static_cast<unsigned long>(mErrorCode));

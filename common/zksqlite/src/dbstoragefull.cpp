@@ -141,7 +141,16 @@ int ZKDB::StepWrite(sqlite3_stmt* statement, uint64_t* mark) {
     return rc;
 }
 
-void ZKDB::NoteLocked(sqlite3* db, uint64_t mark) {
+void ZKDB::NoteLocked(sqlite3* db, uint64_t mark, int rc) {
+    if (rc == SQLITE_BUSY_SNAPSHOT) {
+        // Nothing holds the file now: the write's connection was still reading what the log held
+        // before it was emptied, and the write could not follow on from that.
+        ZKLog(3, kLogDB,
+              "a write on %s was refused: a read of the same connection stayed open while the log was emptied; a "
+              "fault of the program, not another program's lock",
+              FileOf(db).c_str());
+        return;
+    }
     if (OwnLockSince(mark)) {
         // No other program is involved: saying so would send the streamer looking for one.
         ZKLog(3, kLogDB,

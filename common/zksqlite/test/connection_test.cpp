@@ -364,6 +364,11 @@ TEST_F(ConnectionTest, WritesThatReadFirstAreNeverRefusedWhileTheCheckpointerRew
         // A write that meets a rewind while its own read is open waits for the rewind to give up
         // on that reader (a quarter second): fewer of those.
         int transactions = 1000;
+        // Rewinds that empty the log too. A read left open across an emptying of the log cannot
+        // be followed by a write on the same connection (its snapshot is gone; SQLite answers
+        // SQLITE_BUSY_SNAPSHOT, which no wait mends): the program empties the log only after a
+        // whole quiet period, so such a row meets the rewinds at the bound alone.
+        bool truncating = true;
     };
     const auto q = [](cDBConnectionSQLite& c, const std::string& sql, cZKString* out = nullptr) {
         return c.SimpleQuery(cZKString(sql.c_str()), true, out);
@@ -404,7 +409,7 @@ TEST_F(ConnectionTest, WritesThatReadFirstAreNeverRefusedWhileTheCheckpointerRew
              sqlite3_finalize(read);
              return ok;
          },
-         false, 60},
+         false, 60, false},
         {"begun as a deferred transaction straight through SQLite",
          [&](cDBConnectionSQLite& c, int i) {
              sqlite3* db = c.GetHandle();
@@ -426,7 +431,7 @@ TEST_F(ConnectionTest, WritesThatReadFirstAreNeverRefusedWhileTheCheckpointerRew
         ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"), true, nullptr));
         ASSERT_TRUE(c->StartCheckpointer());
         ASSERT_TRUE(c->WaitForCheck(kBound));
-        c->SetForcedRewinds(true);
+        c->SetForcedRewinds(true, row.truncating);
         const uint64 rewindsBefore = c->GetRewindTries();
         int refused = 0;
         // The transactions run on a thread of their own, as the program's main thread beside the worker.
