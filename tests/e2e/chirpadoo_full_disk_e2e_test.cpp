@@ -48,6 +48,29 @@ std::set<std::string> Column(const std::string& db, const std::string& sql) {
     return values;
 }
 
+// The timer plugin on and a timer `name` of `type` (1 a stopwatch, 4 a step counter) saved as its
+// form saves it and started.
+void StartTimer(cChatInstall& install, const std::string& name, int type, const std::string& running) {
+    install.SwitchOn("qxtimer");
+    Json::Value timer;
+    timer["id"] = -1;
+    timer["name"] = name;
+    timer["timerTypeId"] = type;
+    timer["period"] = 0;
+    timer["isenabled"] = true;
+    timer["msgRunning"] = running;
+    timer["msgStopped"] = "";
+    timer["onexpirycommandid"] = 0;
+    install.PostOk("/plugin/qxtimer/config/timer", timer);
+    const std::string listed = Curl(install.Url("/plugin/qxtimer/data/timers?rows=50")).body;
+    const Json::Value grid = ParseJson(listed);
+    std::string id;
+    for (const Json::Value& row : grid["rows"])
+        if (row["cell"][2].asString() == name) id = std::to_string(row["id"].asInt());
+    ASSERT_FALSE(id.empty()) << listed;
+    ASSERT_NE(Curl(install.Url("/plugin/qxtimer/test?id=" + id + "&on=1")).body.find("started"), std::string::npos);
+}
+
 // What was told of (answered as stored) and is not among the stored values.
 std::vector<std::string> NotStored(const std::set<std::string>& told, const std::set<std::string>& stored) {
     std::vector<std::string> lost;
@@ -120,24 +143,8 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     install.PostOk("/plugin/qxqueue/config/plugin", queue);
     install.OpenPaidDraw("tshirt", std::stoi(points), 1);
     // A step counter running: each "!step" adds one and says the count.
-    install.SwitchOn("qxtimer");
-    Json::Value counter;
-    counter["id"] = -1;
-    counter["name"] = "deaths";
-    counter["timerTypeId"] = 4;
-    counter["period"] = 0;
-    counter["isenabled"] = true;
-    counter["msgRunning"] = "$(timer) deaths";
-    counter["msgStopped"] = "";
-    counter["onexpirycommandid"] = 0;
-    install.PostOk("/plugin/qxtimer/config/timer", counter);
-    const Json::Value timerGrid = ParseJson(Curl(install.Url("/plugin/qxtimer/data/timers?rows=50")).body);
-    std::string counterId;
-    for (const Json::Value& r : timerGrid["rows"])
-        if (r["cell"][2].asString() == "deaths") counterId = std::to_string(r["id"].asInt());
-    ASSERT_FALSE(counterId.empty());
-    ASSERT_NE(Curl(install.Url("/plugin/qxtimer/test?id=" + counterId + "&on=1")).body.find("started"),
-              std::string::npos);
+    StartTimer(install, "deaths", 4, "$(timer) deaths");
+    if (HasFatalFailure()) return;
     // The reply names the quote, whatever the token answers; a join's tells the place; a gift, an
     // entry and a step say what the token said.
     install.SetUpChat("chirpbot", "chan",
@@ -448,7 +455,7 @@ TEST_F(ChirpadooFullDiskRecoveryE2E, ChatWithoutPauseIsStoredAgainSoonAfterTheSp
     // (a fast machine adds a few mebibytes of quotes in the 40 s after the space returns; with
     // less room the disk is full again by then, and those lines are rightly not saved).
     const std::string data = install.Folder() + "/data";
-    ASSERT_EQ(MountSmallDisk(data, 32), "") << "the test needs a tmpfs of its own (root, or user namespaces)";
+    ASSERT_EQ(MountSmallDisk(data, 28), "") << "the test needs a tmpfs of its own (root, or user namespaces)";
     struct cUnmount {
         std::string mFolder;
         ~cUnmount() { umount2(mFolder.c_str(), MNT_DETACH); }
@@ -463,27 +470,10 @@ TEST_F(ChirpadooFullDiskRecoveryE2E, ChatWithoutPauseIsStoredAgainSoonAfterTheSp
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
     cSizeWatch sizes(db);
     // A stopwatch runs throughout (the timers' own writes go on beside the chat's).
-    install.SwitchOn("qxtimer");
-    Json::Value timer;
-    timer["id"] = -1;
-    timer["name"] = "uptime";
-    timer["timerTypeId"] = 1;
-    timer["period"] = 0;
-    timer["isenabled"] = true;
-    timer["msgRunning"] = "Up $(timer)";
-    timer["msgStopped"] = "";
-    timer["onexpirycommandid"] = 0;
-    install.PostOk("/plugin/qxtimer/config/timer", timer);
-    std::string timerId;
-    const std::string timers = Curl(install.Url("/plugin/qxtimer/data/timers?rows=50")).body;
-    const Json::Value grid = ParseJson(timers);
-    for (const Json::Value& row : grid["rows"])
-        if (row["cell"][2].asString() == "uptime") timerId = std::to_string(row["id"].asInt());
-    ASSERT_FALSE(timerId.empty()) << timers;
+    StartTimer(install, "uptime", 1, "Up $(timer)");
+    if (HasFatalFailure()) return;
     chat.SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NE(Curl(install.Url("/plugin/qxtimer/test?id=" + timerId + "&on=1")).body.find("started"),
-              std::string::npos);
     // The log grown near its bound first: passive checkpoints alone never start it over under
     // this load, and it would take back the space the filler leaves. On a machine too busy for
     // the chat to outrun the checkpoints the log stays smaller; the episode is run all the same.

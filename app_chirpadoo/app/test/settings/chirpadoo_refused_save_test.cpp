@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "../chirpadoo_test_fixture.h"
+#include "plugin_services_fixture.h"
 #include "audio_test_util.h"
 #include "config_model.h"
 #include "dbtest_failingwrites.h"
@@ -68,65 +68,27 @@ private:
     bool mInBatch = false;
 };
 
-class RefusedSaveTest : public apptest::cAppFixture {
+class RefusedSaveTest : public apptest::cPluginServicesFixture<cVQWebSocketD> {
 protected:
     void SetUp() override {
-        cAppFixture::SetUp();
+        cPluginServicesFixture::SetUp();
         if (HasFatalFailure()) return;
-        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-        ASSERT_TRUE(mScript->Init());
-        ASSERT_TRUE(mFw->AddService(kSID_Script, static_cast<cIZKService*>(mScript.Get()), true));
-        mSockets = new ZK_NEW(kMemSystem, "cVQWebSocketD") cVQWebSocketD();
-        ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mSockets.Get()), true));
-        // The music and the effects need the audio service: headless, a wav output on the test's clock.
-        mAudio = new ZK_NEW(kMemSystem, "cZKAudio_FMOD") cZKAudio_FMOD();
-        mAudio->SetLayerSettings([this](uint32) { return ZKAudioTest::HeadlessSettings(mClock, mRoot + "/out.wav"); });
-        ASSERT_TRUE(mFw->AddService(kSID_Audio, static_cast<cIZKService*>(mAudio.Get()), true));
-        ASSERT_TRUE(mAudio->Init());
-        ASSERT_TRUE(mAudio->WaitForPass(20000));
-        SetText("DBFilePath", mRoot + "/chirpadoo.db");
-        SetText("AppLogs", mRoot + "/logs");
-        ASSERT_TRUE(mDb->Open(cZKString(mRoot.c_str())));
-        ASSERT_TRUE(mFw->AddService(kSID_Database, static_cast<cIZKService*>(mDb.Get()), true));
-        ASSERT_TRUE(cPluginConfigRecord::CreateTable(mDb.Get()));
-        ASSERT_TRUE(cQXViewer::CreateTable(mDb.Get()));
+        StartPluginServices();
+        if (HasFatalFailure()) return;
         mAppConfig->Load(cAssetKey::FromText("chirpadoo"));  // no row yet: keeps the name for the save
         // A fresh install: the first-install page is shown until its post is stored.
         mAppConfig->SetBool(cAssetKey::FromText("enableFirstInstall"), true);
         mFw->GetConfig()->SetBool(cAssetKey::FromText("enableFirstInstall"), true);
         mApp->RegisterRoutes(mHttpd.Get());
-        // Every plugin of the built-in table, through its shipped manifest, as the start does.
-        for (const cZKString& id : QXPluginRegistry::Ids()) {
-            const std::string manifest = "htlocal/plugin/" + std::string(id.GetString()) + "/qxplugin_manifest.json";
-            ASSERT_TRUE(mApp->AddManifest(("./" + manifest).c_str(), nettest::ReadFile(zktest::SourcePath(manifest))))
-                << manifest;
-            mApp->GetPluginInfo(id)->isLoaded = true;
-        }
-        mApp->RegisterPlugins();
-        for (const cZKString& id : QXPluginRegistry::Ids()) {
-            cIPlugin* raw = nullptr;
-            if (!mApp->GetPlugin(id, &raw)) continue;
-            tAutoRefCount<cIPlugin> plugin(raw);
-            raw->Release();
-            plugin->Control(kKey_enable, cZKString(""));
-        }
+        StartEveryPlugin();
+        if (HasFatalFailure()) return;
         mPort = StartPlain();
     }
     void TearDown() override {
         dbtest::cFailingWrites::Refuse(false);
         if (mBatchOpener.Get() != nullptr) mHandler->RemoveHandler(kEID_OnPacket, mBatchOpener.Get());
         if (mControl.Get() != nullptr) mHttpd->RemoveUrlHandlers(mControl.Get());
-        if (mApp.Get() != nullptr) {
-            mHttpd->RemoveUrlHandlers(mApp.Get());
-            mApp->ShutdownApplication();
-            mApp = nullptr;
-        }
-        if (mScript.Get() != nullptr) mScript->Shutdown();
-        mScript = nullptr;
-        if (mAudio.Get() != nullptr) mAudio->Shutdown();
-        mAudio = nullptr;
-        mDb->Close();
-        cAppFixture::TearDown();
+        cPluginServicesFixture::TearDown();
     }
 
     static Json::Value ReadJsonText(const std::string& text) {
@@ -171,11 +133,6 @@ protected:
     dbtest::cFailingWrites mWrites;  // made before the database is opened
     tAutoRefCount<cStoreControl> mControl;
     tAutoRefCount<CallbackBase> mBatchOpener;
-    tAutoRefCount<cVQScript> mScript;
-    tAutoRefCount<cVQWebSocketD> mSockets;
-    tAutoRefCount<cZKAudio_FMOD> mAudio;
-    std::shared_ptr<ZKAudio::cManualClock> mClock = std::make_shared<ZKAudio::cManualClock>();
-    dbtest::cConnectionRef mDb;
     uint16 mPort = 0;
 };
 

@@ -12,7 +12,7 @@
 
 #include <json/json.h>
 
-#include "../chirpadoo_test_fixture.h"
+#include "plugin_services_fixture.h"
 #include "audio_test_util.h"
 #include "config_model.h"
 #include "dbtest_support.h"
@@ -66,27 +66,14 @@ bool IsGeometryKey(const std::string& key, bool& place) {
     return place || ends("widgetW") || ends("widgetH");
 }
 
-class WidgetGeometryTest : public apptest::cAppFixture, public ::testing::WithParamInterface<cGeometryCase> {
+class WidgetGeometryTest : public apptest::cPluginServicesFixture<cVQTestWebSocketD>,
+                           public ::testing::WithParamInterface<cGeometryCase> {
 protected:
     void SetUp() override {
-        cAppFixture::SetUp();
+        cPluginServicesFixture::SetUp();
         if (HasFatalFailure()) return;
-        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-        ASSERT_TRUE(mScript->Init());
-        ASSERT_TRUE(mFw->AddService(kSID_Script, static_cast<cIZKService*>(mScript.Get()), true));
-        mSockets = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
-        ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mSockets.Get()), true));
-        mAudio = new ZK_NEW(kMemSystem, "cZKAudio_FMOD") cZKAudio_FMOD();
-        mAudio->SetLayerSettings([this](uint32) { return ZKAudioTest::HeadlessSettings(mClock, mRoot + "/out.wav"); });
-        ASSERT_TRUE(mFw->AddService(kSID_Audio, static_cast<cIZKService*>(mAudio.Get()), true));
-        ASSERT_TRUE(mAudio->Init());
-        ASSERT_TRUE(mAudio->WaitForPass(20000));
-        SetText("DBFilePath", mRoot + "/chirpadoo.db");
-        SetText("AppLogs", mRoot + "/logs");
-        ASSERT_TRUE(mDb->Open(cZKString(mRoot.c_str())));
-        ASSERT_TRUE(mFw->AddService(kSID_Database, static_cast<cIZKService*>(mDb.Get()), true));
-        ASSERT_TRUE(cPluginConfigRecord::CreateTable(mDb.Get()));
-        ASSERT_TRUE(cQXViewer::CreateTable(mDb.Get()));
+        StartPluginServices();
+        if (HasFatalFailure()) return;
         // The fixture's application took its services before the websocket server was there.
         mApp->ShutdownApplication();
         mApp = new ZK_NEW(kMemSystem, "cChirpadoo_App") cChirpadoo_App();
@@ -95,34 +82,9 @@ protected:
         mApp->UseAppConfig(mAppConfig.Get());
         ASSERT_TRUE(mApp->InitServices());
         mApp->RegisterWebSocket();
-        for (const cZKString& id : QXPluginRegistry::Ids()) {
-            const std::string manifest = "htlocal/plugin/" + std::string(id.GetString()) + "/qxplugin_manifest.json";
-            ASSERT_TRUE(mApp->AddManifest(("./" + manifest).c_str(), nettest::ReadFile(zktest::SourcePath(manifest))))
-                << manifest;
-            mApp->GetPluginInfo(id)->isLoaded = true;
-        }
-        mApp->RegisterPlugins();
-        for (const cZKString& id : QXPluginRegistry::Ids()) {
-            cIPlugin* raw = nullptr;
-            if (!mApp->GetPlugin(id, &raw)) continue;
-            tAutoRefCount<cIPlugin> plugin(raw);
-            raw->Release();
-            plugin->Control(kKey_enable, cZKString(""));
-        }
+        StartEveryPlugin();
+        if (HasFatalFailure()) return;
         mAppConfig->Save();
-    }
-    void TearDown() override {
-        if (mApp.Get() != nullptr) {
-            mHttpd->RemoveUrlHandlers(mApp.Get());
-            mApp->ShutdownApplication();
-            mApp = nullptr;
-        }
-        if (mScript.Get() != nullptr) mScript->Shutdown();
-        mScript = nullptr;
-        if (mAudio.Get() != nullptr) mAudio->Shutdown();
-        mAudio = nullptr;
-        mDb->Close();
-        cAppFixture::TearDown();
     }
     // Every stored settings row: its name, then each key with its text.
     std::map<std::string, std::map<std::string, std::string>> StoredRows() {
@@ -158,11 +120,6 @@ protected:
         return row;
     }
 
-    tAutoRefCount<cVQScript> mScript;
-    tAutoRefCount<cVQTestWebSocketD> mSockets;
-    tAutoRefCount<cZKAudio_FMOD> mAudio;
-    std::shared_ptr<ZKAudio::cManualClock> mClock = std::make_shared<ZKAudio::cManualClock>();
-    dbtest::cConnectionRef mDb;
 };
 
 TEST_P(WidgetGeometryTest, EveryFeedStoresTheGeometrySignedWithinBoundsOrNothingOfANonNumber) {
