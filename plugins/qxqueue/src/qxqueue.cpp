@@ -234,6 +234,9 @@ cZKString cQXQueue::OnTokenJoin(const cZKString&, cIConfig* params) {
     // needs no loyalty plugin.
     // The new place and its charge are stored together or not at all: nobody pays for a place
     // that is not kept, and no place is kept unpaid.
+    // The joins' count goes with the place, in the same step: kept only with a stored place.
+    qxweb::cSettingsChange count(*mConfig.Get());
+    const uint32 joined = mConfig->IsSwitchPresent(kKeyJoined) ? mConfig->GetUint32(kKeyJoined, 0) + 1 : 0;
     qxdb::cTransaction transaction("qxqueue");
     qxqueue::cPlace place;
     place.mViewerId = caller.mId;
@@ -248,9 +251,12 @@ cZKString cQXQueue::OnTokenJoin(const cZKString&, cIConfig* params) {
         tAutoRefCount<cIQXAccount> account = FindQXAccount();
         if (account.Get() == nullptr || !account->Withdraw(caller.mId, currency, cost)) return cZKString(kNoFunds);
     }
+    mConfig->SetUint32(kKeyJoined, joined);
+    if (!mConfig->Save()) count.PutBack();
     // The line in memory, the widget and the queue file follow the stored queue: they change only
     // once the place is committed (in a read's batch, now).
     if (!transaction.Commit() || !qxdb::CommittedNow()) {
+        count.PutBack();
         ZKLog(4, kLogMAIN, "cQXQueue::OnTokenJoin() - the place of viewer %u was not kept; not joined, not charged",
               caller.mId);
         return cZKString();
@@ -261,9 +267,6 @@ cZKString cQXQueue::OnTokenJoin(const cZKString&, cIConfig* params) {
         reply.Format("%s is moved to the end of the line.", Text(caller.mName));
         WSSendItem("part", caller.mName);
     }
-    // The joins' count follows only a stored count (the place itself is stored already).
-    const uint32 joined = mConfig->IsSwitchPresent(kKeyJoined) ? mConfig->GetUint32(kKeyJoined, 0) + 1 : 0;
-    qxweb::SaveChange(*mConfig.Get(), [&] { mConfig->SetUint32(kKeyJoined, joined); });
     mQueue.push_back(place);
     reply.AppendFormat(" %s joined the queue. you're #%zu ", Text(caller.mName), mQueue.size());
     WSSendItem("join", caller.mName);
