@@ -55,6 +55,9 @@ void WriteAll(int fd, const char* data, size_t size) {
     }
 }
 
+// A line marked for the streamer (a negative level is no level: it marks nothing).
+bool ForStreamer(int level) { return level >= 0 && (static_cast<uint32>(level) & kLogForStreamer) != 0; }
+
 // Field by field: two different invalid times must not pass for one.
 bool SameFields(const cZKSystemTime& a, const cZKSystemTime& b) {
     return a.mYear == b.mYear && a.mMonth == b.mMonth && a.mDay == b.mDay && a.mHour == b.mHour &&
@@ -234,7 +237,10 @@ void cZKSysLog::Log(int level, int channel, const char* format, ...) {
 }
 
 bool cZKSysLog::Takes(int level) const {
-    if (tInsideLog || !IsActive()) return false;
+    if (tInsideLog) return false;
+    // What the streamer must act on is never switched off by the log page's channels or levels.
+    if (ForStreamer(level)) return mIsInitialized.load(std::memory_order_acquire);
+    if (!IsActive()) return false;
     const uint32 bit = 1u << (static_cast<uint32>(level) & 31u);
     return (mLevelMask.load(std::memory_order_relaxed) & bit) != 0;
 }
@@ -440,7 +446,7 @@ bool cZKSysLog::WriteBatch(tEntryQueue& batch) {
         }
         // The one rule of what reaches the terminal: under the streamer rule only the lines
         // marked for the streamer, the README's list of them.
-        if (streamerTerminal && (static_cast<uint32>(entry->mLevel) & kLogForStreamer) == 0) continue;
+        if (streamerTerminal && !ForStreamer(entry->mLevel)) continue;
         if (console >= 0) WriteAll(console, line, size);
         // The debugger output and standard error are the same descriptor here: one copy.
         if (toStdErr || toDebugger) WriteAll(STDERR_FILENO, line, size);
@@ -458,7 +464,7 @@ bool cZKSysLog::WriteBatch(tEntryQueue& batch) {
 bool cZKSysLog::ComposeLine(cLogEntry& entry, uint32 flags) {
     const uint32 mask = mChannelMask.load(std::memory_order_relaxed);
     const uint32 channel = static_cast<uint32>(entry.mChannel);
-    if (mask == 0 || (channel & mask) != channel) return false;
+    if (!ForStreamer(entry.mLevel) && (mask == 0 || (channel & mask) != channel)) return false;
 
     mLogLine.Clear();
     mLogLine.Reserve(kLineLimit);

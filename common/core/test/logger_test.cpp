@@ -882,6 +882,45 @@ TEST(LogBridge, UnderTheStreamerRuleTheTerminalShowsOnlyTheStreamersLines) {
     }
 }
 
+// The log page's channel and level switches never take a line said for the streamer off the
+// terminal (nor out of the file); the other lines of a switched-off channel or level stay out.
+TEST(LogBridge, TheStreamersLinesPassWhateverTheChannelAndLevelSwitchesSay) {
+    struct cSwitches {
+        const char* name;
+        uint32 channels;
+        uint32 levels;
+    };
+    for (const cSwitches sw : {cSwitches{"the database channel off", 0xFFFFFFFFu & ~kLogDB, 0xFFFFFFFFu},
+                               cSwitches{"every channel off", 0, 0xFFFFFFFFu},
+                               cSwitches{"levels 2 and 6 off", 0xFFFFFFFFu, ~((1u << 2) | (1u << 6))}}) {
+        SCOPED_TRACE(sw.name);
+        cTempDir dir;
+        cLogHolder log;
+        ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogDefaultFlags, 128, 0xFFFFFFFFu));
+        log->SetStreamerTerminal(true);
+        log->SetChannelMask(sw.channels);
+        log->SetLevelMask(sw.levels);
+        testing::internal::CaptureStderr();
+        {
+            cBridgeGuard bridge(log.Get());
+            ZKLogStreamer(2, kLogDB, "the database is locked by another program");
+            ZKLogStreamer(6, kLogDB, "the data folder is full");
+            ZKLog(2, kLogDB, "a refused save of the database");
+            ASSERT_TRUE(log->Flush(kFlushMs));
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        log->Shutdown();
+        const std::string file = ReadFile(LogPath(dir));
+        for (const char* text : {" DB__ chirpadoo: the database is locked by another program\n",
+                                 " DB__ chirpadoo: the data folder is full\n"}) {
+            EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+            EXPECT_NE(file.find(text), std::string::npos) << text << "\n" << file;
+        }
+        EXPECT_EQ(err.find("a refused save"), std::string::npos) << err;
+        EXPECT_EQ(file.find("a refused save"), std::string::npos) << file;
+    }
+}
+
 TEST(LogBridge, TheLogsOwnAssertionNeverReentersTheLog) {
     cTempDir dir;
     cZKAssertCapture capture;
