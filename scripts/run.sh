@@ -5,21 +5,23 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
 
 BUILD="${BUILD_DIR:-$ROOT/build-release}"
+# var/ is the program's working folder: database (chirpadoo_<instance>.db), logs/, media/
+# (the media library, uploads included) and links to the web folders. Ctrl+C or SIGTERM stops it cleanly.
+VAR="$ROOT/var"
+mkdir -p "$VAR/logs"
 # Only what the program needs (chirpadoo, vqupdate, the plugins, libzkcom): no test program,
 # fixture or benchmark. A build folder is configured once: the build itself configures again when a
 # CMake file changed.
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHIRPADOO_TESTS=OFF >/dev/null
 fi
-cmake --build "$BUILD" --parallel "$(nproc)"
-
-# var/ is the program's working folder: database (chirpadoo_<instance>.db), logs/, media/
-# (the media library, uploads included) and links to the web folders. Ctrl+C or SIGTERM stops it cleanly.
-VAR="$ROOT/var"
-mkdir -p "$VAR/logs"
+# The terminal is the bot's: the build's own lines go to a file, named only when the build fails.
+if ! cmake --build "$BUILD" --parallel "$(nproc)" >"$VAR/logs/build.log" 2>&1; then
+  echo "run: the build failed; its output is in $VAR/logs/build.log" >&2
+  exit 1
+fi
 for web in htdocs htlocal; do
   if [ -d "$ROOT/$web" ] && [ ! -e "$VAR/$web" ]; then ln -s "$ROOT/$web" "$VAR/$web"; fi
 done
 cd "$VAR"
-echo "run: starting chirpadoo in $VAR; it names its web UI address once it listens" >&2
 exec "$BUILD/app_chirpadoo/app/chirpadoo" "-AppCWD=$VAR" "$@"

@@ -34,6 +34,7 @@
 #include "vqhttpd.h"
 #include "vqscriptfactory.h"
 #include "vqwebfactory.h"
+#include "zkplatform_terminal.h"
 #include "zkassert.h"
 #include "zkaudioservice.h"
 #include "zkassetfactory.h"
@@ -597,7 +598,7 @@ bool cChirpadoo_App::StartListeners() {
     const cZKString home = fw->GetString(cAssetKey("HTTPD"));
     if (refused == 0) {
         ZKLog(6, kLogINIT, "the web UI is at %s/ (HTTPS on port %u)", home.GetString(), sslPort);
-        std::fprintf(stderr, "Chirpadoo: the web UI is at %s/ (HTTPS on port %u)\n", home.GetString(), sslPort);
+        ZKPlatform::TerminalPrint("Chirpadoo: the web UI is at %s/ (HTTPS on port %u)\n", home.GetString(), sslPort);
         return true;
     }
     // Without its web UI the bot cannot be set up or run: it stops, and the line says how to start

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "zkmempool_table.h"
 #include "zkplatform_debug.h"
 #include "zkplatform_process.h"
+#include "zkplatform_terminal.h"
 #include "zkpathutils.h"
 #include "zkprofileman.h"
 #include "zkprogram.h"
@@ -140,10 +142,23 @@ void BootstrapSettings(cIConfig* config, int argc, char** argv) {
     config->SetUint16(kKey_HTTPPort, static_cast<uint16>(base + instance));
     config->SetUint16(cAssetKey("HTTPSPort"), static_cast<uint16>(base + instance + 400));
 
-    if (config->GetString(kKey_AppCWD).Length() == 0 && config->GetString(cAssetKey("RuntimeLocation")).Length() != 0)
-        config->SetString(kKey_AppCWD, config->GetString(cAssetKey("RuntimeLocation")));
-    if (config->GetString(kKey_AppCWD).Length() != 0 && chdir(config->GetString(kKey_AppCWD).GetString()) != 0)
-        ZKDebugLog("cannot change to the folder %s", config->GetString(kKey_AppCWD).GetString());
+    // A working folder the streamer named (command line, CHIRPADOO_ARGS or the cfg file) must be
+    // usable, or the start is refused: running elsewhere would put the database and the logs where
+    // nobody looks. A stored RuntimeLocation that is gone is passed over for the folder the
+    // program was started in.
+    const cZKString givenCwd = config->GetString(kKey_AppCWD);
+    if (givenCwd.Length() != 0) {
+        if (chdir(givenCwd.GetString()) != 0)
+            config->SetString(cAssetKey("%s", kAppCWDRefused), std::strerror(errno));
+    } else {
+        const cZKString stored = config->GetString(cAssetKey("RuntimeLocation"));
+        if (stored.Length() != 0 && chdir(stored.GetString()) == 0) {
+            config->SetString(kKey_AppCWD, stored);
+        } else {
+            if (stored.Length() != 0) config->SetString(cAssetKey("%s", kRuntimeLocationGone), stored);
+            config->SetString(kKey_AppCWD, cwd);
+        }
+    }
 
     cZKString userPath;
     ZKPath::GetAppDataFolder(userPath);
@@ -330,8 +345,26 @@ int ProcessMain(int argc, char** argv) {
         tAutoRefCount<cIConfig> config(cConfig::Create());
         fw->SetConfig(config.Get());
         BootstrapSettings(config.Get(), argc, argv);
+        const cZKString refused = config->GetString(cAssetKey("%s", kAppCWDRefused));
+        if (refused.Length() != 0) {
+            // No log: its folder would be in the folder that cannot be used.
+            ZKPlatform::TerminalPrint(
+                "Chirpadoo: -AppCWD=%s is not a folder the bot can use, so the bot stops (%s); create it or give "
+                "another\n",
+                config->GetString(kKey_AppCWD).GetString(), refused.GetString());
+            fw->SetConfig(nullptr);
+            config = nullptr;
+            VQ(cIZKCOM::kDropFramework);
+            ZKMem::Shutdown();
+            ZKForgetAndFreeSingleton();
+            return AppExit::kInitError;
+        }
         config->SetUint64(cAssetKey("AppUptime"), startTime);
         InitLogging(config.Get());
+        const cZKString gone = config->GetString(cAssetKey("%s", kRuntimeLocationGone));
+        if (gone.Length() != 0)
+            ZKLog(4, kLogINIT, "the stored RuntimeLocation %s does not exist; the bot runs in %s", gone.GetString(),
+                  config->GetString(kKey_AppCWD).GetString());
         InitVersionKey();
         PrepareMediaFolder(config.Get());
         ZKLog(6, kLogINIT, "Main TID: %lu", static_cast<unsigned long>(ZKThread::GetCurrentThreadId()));
@@ -358,10 +391,10 @@ int ProcessMain(int argc, char** argv) {
         ZKMem::Shutdown();
         ZKProgram::EndDebugOutput();
         if (reported)
-            std::fprintf(stderr, "Chirpadoo stopped (code %d); the memory report is at the end of %s\n", code,
+            ZKPlatform::TerminalPrint("Chirpadoo stopped (code %d); the memory report is at the end of %s\n", code,
                          logFile.c_str());
         else
-            std::fprintf(stderr, "Chirpadoo stopped (code %d)\n", code);
+            ZKPlatform::TerminalPrint("Chirpadoo stopped (code %d)\n", code);
         ZKForgetAndFreeSingleton();
     } catch (const Json::Exception& e) {
         ZKDebugLog("%s", e.what());

@@ -2,6 +2,7 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include "zkmemory.h"
 #include "zkmempool_table.h"
 #include "zkpathutils.h"
+#include "zkplatform_terminal.h"
 #include "zkprofileman.h"
 #include "zkprogram.h"
 #include "zktime.h"
@@ -105,8 +107,9 @@ void InitSettings(cIConfig* config, int argc, char** argv) {
     if (config->IsSwitchPresent(cAssetKey("cfg"))) config->LoadFile(cAssetKey("cfg"));
 
     const cZKString& folder = config->GetString(kKey_AppCWD);
+    // A folder that cannot be used refuses the start, as the program's own does.
     if (folder.Length() != 0 && chdir(folder.GetString()) != 0)
-        ZKDebugLog("cannot change to the folder %s", folder.GetString());
+        config->SetString(cAssetKey("AppCWDRefused"), std::strerror(errno));
     config->SetUint32(cAssetKey("log"), ComputeLogMask(config));
 }
 
@@ -137,6 +140,19 @@ int ProcessMain(int argc, char** argv) {
         tAutoRefCount<cIConfig> config(cConfig::Create());
         fw->SetConfig(config.Get());
         InitSettings(config.Get(), argc, argv);
+        const cZKString refused = config->GetString(cAssetKey("AppCWDRefused"));
+        if (refused.Length() != 0) {
+            ZKPlatform::TerminalPrint(
+                "Chirpadoo: -AppCWD=%s is not a folder the bot can use, so the updater stops (%s); create it or give "
+                "another\n",
+                config->GetString(kKey_AppCWD).GetString(), refused.GetString());
+            fw->SetConfig(nullptr);
+            config = nullptr;
+            VQ(cIZKCOM::kDropFramework);
+            ZKMem::Shutdown();
+            ZKForgetAndFreeSingleton();
+            return AppExit::kInitError;
+        }
         ZKProgram::OpenLogs(config.Get(), "vqupdate", 0x380049, 127);
         // The seed's line goes to the log file, so it follows its opening.
         ZKRandom::Seed(config->IsSwitchPresent(cAssetKey("srand")));
@@ -146,7 +162,7 @@ int ProcessMain(int argc, char** argv) {
         if (config->GetBool(cAssetKey("s"), false)) {
             // There is no service manager hand-over for the updater here.
             ZKLog(6, kLogINIT, "vqupdate: service mode is not supported");
-            std::fprintf(stderr, "vqupdate: service mode is not supported\n");
+            ZKPlatform::TerminalPrint("vqupdate: service mode is not supported\n");
             code = AppExit::kOk;
         } else {
             code = AppMain();

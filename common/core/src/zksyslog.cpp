@@ -15,6 +15,7 @@
 #include "zklog.h"
 #include "zklogger.h"
 #include "zkpath.h"
+#include "zkplatform_terminal.h"
 #include "zkplatform_thread.h"
 #include "zkprocess.h"
 #include "zkprofileman.h"
@@ -449,7 +450,7 @@ bool cZKSysLog::WriteBatch(tEntryQueue& batch) {
         if (streamerTerminal && !ForStreamer(entry->mLevel)) continue;
         if (console >= 0) WriteAll(console, line, size);
         // The debugger output and standard error are the same descriptor here: one copy.
-        if (toStdErr || toDebugger) WriteAll(STDERR_FILENO, line, size);
+        if (toStdErr || toDebugger) WriteAll(ZKPlatform::TerminalDescriptor(), line, size);
     }
 
     if (fileWritten) {

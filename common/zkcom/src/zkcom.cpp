@@ -10,6 +10,7 @@
 #include "zkmemory.h"
 #include "zkprocess.h"
 #include "zkplatform_debug.h"
+#include "zkplatform_terminal.h"
 #include "zkplatform_process.h"
 
 extern "C" ZKCOM_EXPORT cZKProcessMemState* ZKCOM_MemoryState();
@@ -140,6 +141,12 @@ extern "C" ZKCOM_EXPORT cIZKCOM* LoadPlugin() { return VQ(cIZKCOM::kGet); }
 // The one assertion hook of the process (see zkplatform_debug.cpp).
 extern "C" ZKCOM_EXPORT std::atomic<const ZKPlatform::cAssertHook*>* ZKCOM_AssertHookSlot() {
     static std::atomic<const ZKPlatform::cAssertHook*> slot{nullptr};
+    return &slot;
+}
+
+// The process's one terminal record (see zkplatform_terminal.cpp).
+extern "C" ZKCOM_EXPORT ZKPlatform::cTerminalSlot* ZKCOM_TerminalSlot() {
+    static ZKPlatform::cTerminalSlot slot;
     return &slot;
 }
 

@@ -10,6 +10,7 @@
 #include "zklogger.h"
 #include "zkpath.h"
 #include "zkplatform_debug.h"
+#include "zkplatform_terminal.h"
 #include "zkservice.h"
 #include "zkversion.h"
 
@@ -55,6 +56,8 @@ void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 le
         gLog->SetLevelMask(levelMask);
         // The terminal is the streamer's: what to act on, nothing else.
         gLog->SetStreamerTerminal(true);
+        // Libraries' and children's output (and what came before) goes to the end of the log.
+        ZKPlatform::SendOutputToFile(gLog->GetFilePath());
         EndDebugOutput();
         gDebugOutput = ::open(gLog->GetFilePath(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (gDebugOutput >= 0) ZKPlatform::SetDebugOutputDescriptor(gDebugOutput);

@@ -2,8 +2,7 @@
 // tokens and the settings page.
 #include "qxmod.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <cstring>
 
 #include <iterator>
 
@@ -29,11 +28,11 @@
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zkprofileman.h"
+#include "zkplatform_spawn.h"
 #include "zkprocess.h"
 #include "zkservice.h"
 #include "zktime.h"
 
-extern char** environ;
 
 using namespace qxmod;
 
@@ -353,17 +352,14 @@ bool cQXMod::LaunchUrl(const cZKString& url) {
         return false;
     }
     // Started by its argument vector: the link is one argument and never passes a shell.
-    std::string program(launcher.GetString());
-    std::string link(url.GetString());
-    char* argv[] = {program.data(), link.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
-        ZKLog(3, 2, "cQXMod::OnLastUrlToken() the launcher could not be started");
+    // Started as every child of the program is: its output goes to the log, never the terminal,
+    // and it is reaped in the background.
+    const std::vector<std::string> argv = {launcher.GetString(), url.GetString()};
+    int err = 0;
+    if (!ZKPlatform::SpawnProcess(argv, nullptr, nullptr, &err)) {
+        ZKLog(3, 2, "cQXMod::OnLastUrlToken() the launcher could not be started (%s)", std::strerror(err));
         return false;
     }
-    // Collected at once so no zombie is left; the launcher is expected to hand off and return.
-    int status = 0;
-    waitpid(pid, &status, 0);
     return true;
 }
 
