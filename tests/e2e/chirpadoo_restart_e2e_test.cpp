@@ -49,18 +49,24 @@ protected:
         EXPECT_EQ(Curl(Url(port, "/plugins/data")).status, 401);
         EXPECT_EQ(Admin(port, "/plugins/data").status, 200);
     }
-    // The restart page, then the old program gone (`old` its pid) and the new one answering.
-    void Restart(int port, int newPort) {
-        const std::vector<pid_t> old = ProgramPids(mDir.Path());
+    // The restart page, then the program started again answering on `newPort`. The process the
+    // test started stays (it becomes the updater, then the program again): its terminal gets the
+    // new run's address line, and it never exits meanwhile.
+    void Restart(cProgram& program, int port, int newPort) {
+        const size_t before = AddressLines(program.Output());
         ASSERT_EQ(Admin(port, "/restart").status, 200);
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                for (pid_t pid : old)
-                    if (kill(pid, 0) == 0) return false;
-                return true;
-            },
-            kExitDeadline));
+        ASSERT_TRUE(WaitFor([&] { return AddressLines(program.Output()) > before || program.Exited(); }, kExitDeadline))
+            << ReadFile(mDir.Path() + "/logs/vqupdate.syslog");
+        ASSERT_FALSE(program.Exited()) << program.Output();
         ASSERT_TRUE(Answers(newPort)) << ReadFile(mDir.Path() + "/logs/vqupdate.syslog");
+        EXPECT_EQ(ProgramPids(mDir.Path()), std::vector<pid_t>{program.Pid()}) << "one program, the test's own process";
+    }
+    static size_t AddressLines(const std::string& terminal) {
+        size_t n = 0;
+        for (size_t at = terminal.find("Chirpadoo: the web UI is at"); at != std::string::npos;
+             at = terminal.find("Chirpadoo: the web UI is at", at + 1))
+            ++n;
+        return n;
     }
     Json::Value Overlay(const std::string& url) {
         const std::string script = mDir.Path() + "/overlay.py";
@@ -72,17 +78,16 @@ protected:
 }  // namespace
 
 TEST_F(ChirpadooRestartE2E, ARestartKeepsTheCommandLineThePagesPortAndTheOverlayKey) {
+    cProgram first(mDir.Path(), Args({"-adminPassword=" + kRestartPassword}));
     {
-        cProgram first(mDir.Path(), Args({"-adminPassword=" + kRestartPassword}));
         ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
         ExpectTheFirstStartsLogin(mBase);
         const std::string before = ParseJson(Admin(mBase, "/plugin/overlay").body)["overlay"].asString();
         EXPECT_TRUE(std::regex_match(before, std::regex("^http://localhost:" + std::to_string(mBase) +
                                                         "/overlay\\.html\\?key=[0-9a-f]{32}$")))
             << before;
-        ASSERT_EQ(Admin(mBase, "/restart").status, 200);
-        EXPECT_EQ(first.WaitExit(), 0) << first.Output();
-        ASSERT_TRUE(Answers(mBase)) << ReadFile(mDir.Path() + "/logs/vqupdate.syslog");
+        Restart(first, mBase, mBase);
+        if (HasFatalFailure()) return;
 
         // The same port, the same password, the same overlay key.
         ExpectTheFirstStartsLogin(mBase);
@@ -111,12 +116,14 @@ TEST_F(ChirpadooRestartE2E, ARestartKeepsTheCommandLineThePagesPortAndTheOverlay
                                       std::to_string(moved) + "}'");
     EXPECT_NE(page.body.find("Chirpadoo is changing the local web port"), std::string::npos) << page.body;
     ASSERT_TRUE(Answers(moved));
-    Restart(moved, moved);
+    Restart(first, moved, moved);
+    if (HasFatalFailure()) return;
     ExpectTheFirstStartsLogin(moved);
     EXPECT_TRUE(HttpStatus(mBase).empty());
 
     // Stopped, and started again by hand without a port: the page's port holds.
     EXPECT_EQ(Admin(moved, "/shutdown").status, 303);
+    EXPECT_EQ(first.WaitExit(), 0) << first.Output();
     ASSERT_TRUE(WaitFor([&] { return ProgramPids(mDir.Path()).empty(); }, kExitDeadline));
     cProgram again(mDir.Path(), {"-adminPassword=" + kRestartPassword});
     ASSERT_TRUE(again.WaitForHttp(moved)) << again.Output();
@@ -168,9 +175,12 @@ TEST_F(ChirpadooRestartE2E, AnInstalledUpdateKeepsTheCommandLineAndLeavesNoPacka
 
     cProgram first(folder, Args({"-adminPassword=" + kRestartPassword, "-NetTLSCAFile=" + certs.mCA}), {}, install + "/chirpadoo");
     ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
-    // The user's check installs what it finds: the program hands over and ends.
+    // The user's check installs what it finds: the process becomes the updater, then the program
+    // again (its terminal gets the new run's address).
     EXPECT_EQ(Admin(mBase, "/update").status, 303);
-    EXPECT_EQ(first.WaitExit(), 0) << first.Output();
+    ASSERT_TRUE(WaitFor([&] { return AddressLines(first.Output()) > 1 || first.Exited(); }, kExitDeadline))
+        << ReadFile(folder + "/logs/vqupdate.syslog");
+    ASSERT_FALSE(first.Exited()) << first.Output();
     ASSERT_TRUE(Answers(mBase)) << ReadFile(folder + "/logs/vqupdate.syslog") << first.Output();
     EXPECT_EQ(ReadFile(install + "/NEWS.txt"), "installed by the update\n") << ReadFile(folder + "/logs/vqupdate.syslog");
     ExpectTheFirstStartsLogin(mBase);
@@ -179,5 +189,6 @@ TEST_F(ChirpadooRestartE2E, AnInstalledUpdateKeepsTheCommandLineAndLeavesNoPacka
     for (const auto& e : fs::recursive_directory_iterator(folder + "/Vornquil"))
         if (e.path().filename().string().rfind("chirpadoo.", 0) == 0) packages.push_back(e.path().string());
     EXPECT_TRUE(packages.empty()) << packages.size() << " " << (packages.empty() ? "" : packages[0]);
-    EXPECT_TRUE(StopPrograms(folder));
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.WaitExit(), 0) << first.Output();
 }

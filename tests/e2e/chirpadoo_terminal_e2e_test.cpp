@@ -209,7 +209,7 @@ bool HoldsOpen(pid_t pid, const std::string& file) {
     return false;
 }
 
-enum class eStartTrouble { kLocked, kLockedAndStopped, kFullDisk };
+enum class eStartTrouble { kLocked, kLockedAndStopped, kFullDisk, kFullDiskWithHome };
 struct cStartCase {
     const char* name;
     eStartTrouble trouble;
@@ -235,7 +235,9 @@ TEST_P(ChirpadooStartRefusalE2E, ADatabaseItCannotUseAtTheStartIsRefusedSoonWith
             if (!mFolder.empty()) umount2(mFolder.c_str(), MNT_DETACH);
         }
     } unmount;
-    if (row.trouble == eStartTrouble::kFullDisk) {
+    std::map<std::string, std::string> env;
+    const bool fullDisk = row.trouble == eStartTrouble::kFullDisk || row.trouble == eStartTrouble::kFullDiskWithHome;
+    if (fullDisk) {
         // The database on a disk of its own with not a byte left.
         const std::string data = mDir.Path() + "/data";
         ASSERT_EQ(MountSmallDisk(data, 8), "") << "the test needs a tmpfs of its own (root, or user namespaces)";
@@ -243,6 +245,12 @@ TEST_P(ChirpadooStartRefusalE2E, ADatabaseItCannotUseAtTheStartIsRefusedSoonWith
         db = data + "/chirpadoo_0.db";
         std::filesystem::copy_file(Db(), db);
         std::filesystem::remove(Db());
+        if (row.trouble == eStartTrouble::kFullDiskWithHome) {
+            // The settings the program keeps in its home (written before its log opens) cannot be
+            // written either.
+            std::filesystem::create_directories(data + "/home/.config");
+            env = {{"HOME", data + "/home"}, {"XDG_CONFIG_HOME", data + "/home/.config"}};
+        }
         ASSERT_TRUE(FillDisk(data + "/filler"));
         extra.push_back("-DBFilePath=" + db);
     }
@@ -250,12 +258,12 @@ TEST_P(ChirpadooStartRefusalE2E, ADatabaseItCannotUseAtTheStartIsRefusedSoonWith
     ASSERT_FALSE(bytes.empty());
     // Another program's write lock, held for the whole run.
     sqlite3* other = nullptr;
-    if (row.trouble != eStartTrouble::kFullDisk) {
+    if (!fullDisk) {
         ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
     }
     const auto started = std::chrono::steady_clock::now();
-    cProgram p(mDir.Path(), Args(extra));
+    cProgram p(mDir.Path(), Args(extra), env);
     auto ended = started;
     int code = 0;
     if (row.trouble == eStartTrouble::kLockedAndStopped) {
@@ -298,6 +306,10 @@ const cStartCase kStartCases[] = {
      eStartTrouble::kFullDisk,
      {"is full; free space there and start again"},
      {"restore a backup", "could not be read"}},
+    {"NoByteFreeForTheDatabaseNorTheHome",
+     eStartTrouble::kFullDiskWithHome,
+     {"is full; free space there and start again"},
+     {"restore a backup", "could not be read", "Could not"}},
 };
 INSTANTIATE_TEST_SUITE_P(AtTheStart, ChirpadooStartRefusalE2E, ::testing::ValuesIn(kStartCases),
                          [](const ::testing::TestParamInfo<cStartCase>& info) { return std::string(info.param.name); });
@@ -341,5 +353,170 @@ INSTANTIATE_TEST_SUITE_P(AtTheStart, ChirpadooPortBaseRefusalE2E, ::testing::Val
                          [](const ::testing::TestParamInfo<cPortBaseCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// --- Other programs the bot starts, and libraries inside it -------------------------------------
+
+void WriteScript(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0755);
+}
+
+std::string PathWith(const std::string& folder) {
+    const char* path = std::getenv("PATH");
+    return folder + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+// On a desktop the web UI opens at the start (-enableUI=1, as after a restart; the setting does the
+// same after a first install), and the web UI's font list asks fontconfig, here given a broken
+// fonts.conf: what the browser opener writes (on both outputs, also while the bot runs on) and
+// fontconfig's complaints go to the log file. The terminal has the address and the stop line.
+TEST_F(ChirpadooE2E, TheBrowserOpenerAndFontconfigWriteToTheLogNotTheTerminal) {
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    const std::string bin = mDir.Path() + "/bin";
+    std::filesystem::create_directories(bin);
+    WriteScript(bin + "/xdg-open", "#!/bin/sh\necho \"opener: out $1\"\necho \"opener: no display for $1\" >&2\n"
+                                   "sleep 1\necho 'opener: still here' >&2\n");
+    std::ofstream(mDir.Path() + "/fonts.conf") << "<?xml version=\"1.0\"?>\n<fontconfig><dir>unclosed</fontconfig\n";
+    cProgram p(mDir.Path(), Args({"-enableUI=1"}),
+               {{"DISPLAY", ":97"}, {"PATH", PathWith(bin)}, {"FONTCONFIG_FILE", mDir.Path() + "/fonts.conf"}});
+    ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+    const cHttpReply fonts = LocalHttp("127.0.0.1", mBase, "GET", "/plugin/qxalert/options/fonts");
+    EXPECT_EQ(fonts.status, 200) << fonts.body;
+    const std::string log = mDir.Path() + "/logs/chirpadoo.syslog";
+    for (const char* text : {"opener: out http://", "opener: no display for http://", "opener: still here", "Fontconfig"})
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find(text) != std::string::npos; }, 30s)) << text;
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.WaitExit(), 0);
+    EXPECT_EQ(LineCount(p.Output()), 2u) << p.Output();
+}
+
+// A chat command runs a program of the streamer's that writes to both its outputs: both go to the
+// log file, at each run; the terminal stays as it was.
+TEST_F(ChirpadooTerminalChatE2E, ACommandsProgramWritesToTheLogNotTheTerminal) {
+    const std::string program = mInstall.Folder() + "/both-outputs.sh";
+    WriteScript(program, "#!/bin/sh\necho 'command program: out'\necho 'command program: err' >&2\n");
+    Json::Value plan;
+    plan["lines"].append(ChatStep("ann", "!run", "ran"));
+    plan["lines"].append(ChatStep("bob", "!run", "ran"));
+    Launch(plan);
+    if (HasFatalFailure()) return;
+    const size_t terminalBefore = mProgram->Output().size();
+    mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!run", "$(qxcmds_run, " + program + ")ran")}, Json::Value(),
+                       [&] {
+                           Json::Value allow;
+                           allow["pluginEnabled"] = true;
+                           allow["qxcmds_run_allow"] = program;
+                           mInstall.PostOk("/plugin/qxcmds/config/plugin", allow);
+                       });
+    if (HasFatalFailure()) return;
+    const Json::Value replies = mTwitch->WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << mTwitch->Output();
+    const std::string log = mInstall.Folder() + "/logs/chirpadoo.syslog";
+    const auto count = [&](const char* text) {
+        const std::string all = ReadFile(log);
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return count("command program: out") == 2 && count("command program: err") == 2; }, 30s))
+        << ReadFile(log).substr(0, 4000);
+    Stop();
+    EXPECT_LE(LineCount(mProgram->Output().substr(terminalBefore)), 1u) << mProgram->Output();
+}
+
+// The log page's "Database" channel switched off, then another program holds the database file
+// while a setting is saved: the lock line (a README row, what to do) still reaches the terminal.
+TEST_F(ChirpadooE2E, TheLockLineReachesTheTerminalWithTheDatabaseChannelOff) {
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    cProgram p(mDir.Path(), Args());
+    ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+    Json::Value channels;
+    channels["log_enabled"] = true;
+    channels["loglevel"] = 7;
+    for (const char* key : {"logMain", "logInit", "logInput", "logNet", "logSim", "logWin", "logFileIO", "logFE",
+                            "logRenderer", "logDevice", "logSound", "logScript"})
+        channels[key] = true;
+    channels["logDB"] = false;
+    const std::string body = Json::writeString(Json::StreamWriterBuilder(), channels);
+    ASSERT_EQ(LocalHttp("127.0.0.1", mBase, "POST", "/admin/config/syslog", body, "application/json").status, 200);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(Db().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    LocalHttp("127.0.0.1", mBase, "POST", "/admin/config/syslog", body, "application/json");
+    EXPECT_TRUE(WaitFor([&] { return p.Output().find("database file is locked by another connection") != std::string::npos; },
+                        60s))
+        << p.Output();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.WaitExit(), 0);
+}
+
+// The data folder on a disk mounted read-only: whatever cannot be written there, the terminal has
+// the README's rows only (the fixture's check), and at most the few that say what to do.
+TEST_F(ChirpadooE2E, AReadOnlyDataFolderPrintsOnlyTheReadmesRows) {
+    const std::string data = mDir.Path() + "/data";
+    ASSERT_EQ(MountSmallDisk(data, 16), "") << "the test needs a tmpfs of its own (root, or user namespaces)";
+    struct cUnmount {
+        std::string mFolder;
+        ~cUnmount() { umount2(mFolder.c_str(), MNT_DETACH); }
+    } unmount{data};
+    ASSERT_TRUE(LinkWebFolders(data));
+    ASSERT_EQ(CleanRun({"-AppCWD=" + data}), 0);
+    ASSERT_EQ(mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    cProgram p(mDir.Path(), Args({"-AppCWD=" + data}));
+    // It may refuse the start or run on without storing: either way it is stopped here.
+    if (p.WaitForHttp(mBase)) p.Signal(SIGTERM);
+    p.WaitExit();
+    const std::string terminal = p.Output();
+    EXPECT_EQ(TerminalCaseProblems(terminal, 1, {"make the file and its folder writable"}), "") << terminal;
+    std::printf("[ figures  ] read-only data folder: %zu terminal lines\n", LineCount(terminal));
+}
+
+// A working folder given at the start that does not exist: the program and the updater refuse it
+// with the README's row, exit status 254, and make nothing.
+TEST_F(ChirpadooE2E, AMissingWorkingFolderIsRefusedAtTheStart) {
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    const std::string missing = mDir.Path() + "/no/such/folder";
+    struct cCase {
+        const char* name;
+        std::string program;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+    };
+    const std::string cfg = mDir.Path() + "/given.cfg";
+    std::ofstream(cfg) << "AppCWD=" << missing << "\n";
+    const cCase cases[] = {
+        {"the switch", zktest::BuildPath(CHIRPADOO_PROGRAM), Args({"-AppCWD=" + missing}), {}},
+        {"CHIRPADOO_ARGS", zktest::BuildPath(CHIRPADOO_PROGRAM), Args(), {{"CHIRPADOO_ARGS", "-AppCWD=" + missing}}},
+        {"a cfg file", zktest::BuildPath(CHIRPADOO_PROGRAM), Args({"-cfg=" + cfg}), {}},
+        {"the updater", zktest::BuildPath(VQUPDATE_PROGRAM), {"-AppCWD=" + missing, "-action=restart"}, {}},
+    };
+    for (const cCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        cProgram p(mDir.Path(), c.args, c.env, c.program);
+        EXPECT_EQ(p.WaitExit(), 254) << p.Output();
+        const std::string terminal = p.Output();
+        EXPECT_EQ(TerminalCaseProblems(terminal, 1, {"-AppCWD=" + missing + " is not a folder the bot can use"}), "")
+            << terminal;
+        EXPECT_EQ(LineCount(terminal), 1u) << terminal;
+    }
+    EXPECT_FALSE(std::filesystem::exists(mDir.Path() + "/no")) << "a refused start made the folder";
+    EXPECT_FALSE(std::filesystem::exists(Db())) << "a refused start made a database";
+}
+
+// A report a sanitizer build writes to the program's standard error at its end (a stand-in, as
+// LeakSanitizer writes one) lands in the log file, where the fixture's check still finds it.
+TEST_F(ChirpadooE2E, ASanitizersReportOnStandardErrorIsStillFound) {
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    cProgram p(mDir.Path(), Args(), {{"LD_PRELOAD", zktest::BuildPath(STDERR_REPORT_LIBRARY)}});
+    p.ExpectSanitizerReport();
+    ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.WaitExit(), 0);
+    EXPECT_NE(p.SanitizerReports().find("LeakSanitizer: detected memory leaks"), std::string::npos)
+        << ReadFile(mDir.Path() + "/logs/chirpadoo.syslog").substr(0, 2000);
+    EXPECT_EQ(LineCount(p.Output()), 2u) << p.Output();
+}
 
 }  // namespace

@@ -250,15 +250,28 @@ inline std::string UnlistedTerminalLines(const std::string& terminal) {
     return unlisted;
 }
 
+// The lines of `text` that are a sanitizer's report (AddressSanitizer, LeakSanitizer,
+// ThreadSanitizer, UndefinedBehaviorSanitizer), each with a line feed.
+inline std::string SanitizerReportLines(const std::string& text) {
+    std::string found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("Sanitizer: ") != std::string::npos || line.find(": runtime error: ") != std::string::npos)
+            found += line + "\n";
+    return found;
+}
+
 // One run of the program in the folder, with HOME and the lock folder inside it too. Whatever the
 // run put on its terminal (standard output and error) is checked at the end: a line the README's
-// list does not hold fails the test.
+// list does not hold fails the test. The program's standard error goes to its log file (and the
+// updater's to its own): a sanitizer's report found there, or on the terminal, fails the test too.
 class cProgram {
 public:
     // `program` stands in for the built chirpadoo (a copy in an install folder of the test's).
     cProgram(const std::string& folder, std::vector<std::string> args, std::map<std::string, std::string> env = {},
              std::string program = zktest::BuildPath(CHIRPADOO_PROGRAM))
         : mFolder(folder) {
+        for (const std::string& log : LogFiles()) mLogFrom.push_back(ReadFile(log).size());
         static int counter = 0;
         mOut = folder + "/run" + std::to_string(++counter) + ".out";
         mPid = fork();
@@ -289,10 +302,28 @@ public:
         }
         CheckTerminal();
     }
-    // Fails the test on each terminal line the README does not list (once a run).
+    // The sanitizer reports of this run so far: on the terminal, or in the log files since the start.
+    std::string SanitizerReports() const {
+        std::string reports = SanitizerReportLines(Output());
+        const std::vector<std::string> logs = LogFiles();
+        for (size_t i = 0; i < logs.size(); ++i) {
+            const std::string text = ReadFile(logs[i]);
+            reports += SanitizerReportLines(text.substr(std::min(text.size(), mLogFrom[i])));
+        }
+        return reports;
+    }
+    // The run makes a sanitizer's report on purpose: the check at the end asks for one instead.
+    void ExpectSanitizerReport() { mReportExpected = true; }
+    // Fails the test on each terminal line the README does not list, and on a sanitizer's report
+    // (once a run).
     void CheckTerminal() {
         if (mTerminalChecked || mPid <= 0) return;
         mTerminalChecked = true;
+        const std::string reports = SanitizerReports();
+        if (mReportExpected)
+            EXPECT_NE(reports, "") << "no sanitizer report found for " << mOut;
+        else
+            EXPECT_EQ(reports, "") << "a sanitizer's report in the run of " << mOut;
         const std::string unlisted = UnlistedTerminalLines(Output());
         if (unlisted.empty()) return;
         size_t count = 0;
@@ -338,11 +369,17 @@ public:
     std::string Output() const { return ReadFile(mOut); }
 
 private:
+    std::vector<std::string> LogFiles() const {
+        return {mFolder + "/logs/chirpadoo.syslog", mFolder + "/logs/vqupdate.syslog"};
+    }
+
     std::string mFolder;
     std::string mOut;
+    std::vector<size_t> mLogFrom;
     pid_t mPid = -1;
     bool mReaped = false;
     bool mTerminalChecked = false;
+    bool mReportExpected = false;
     int mStatus = 0;
 };
 

@@ -380,6 +380,8 @@ public:
     // started with again. Empty when the program's path is not known.
     cZKString GetUpdaterPath();
     std::vector<std::string> BuildRestartArgs();
+    // "-ports=<HTTP>,<HTTPS>": the web server's ports, for the updater to wait until they are free.
+    std::string WebPortsArg();
     std::vector<std::string> BuildUpdateArgs(const cZKString& sha256);
     // The arguments this run was started with, as the next run takes them: a web server port the
     // admin page changed since replaces -PortBaseHTTP (and is added when the port base came from

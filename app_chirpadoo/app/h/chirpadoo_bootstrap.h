@@ -45,6 +45,14 @@ const std::vector<std::string>& StartArguments();
 // line or the cfg file (it then wins over the folders the music page stored).
 constexpr const char* kMusicFoldersGiven = "audioMusicFoldersGiven";
 
+// The updater's argument list (its path first) the process becomes at the end of its run, by
+// exec: the restart and the update keep the process the streamer's shell waits for, so Ctrl+C
+// still stops the bot and its lines still reach that terminal.
+void HandOverAtTheEnd(std::vector<std::string> updaterArgs);
+// Replaces the process by the updater named by HandOverAtTheEnd, unless a stop signal came since;
+// returns only when there was none to start or it could not be started (a line says so).
+void RunHandOver();
+
 // Opens the system log (and the smoke-test log when logSmokeTest is on) into the framework.
 void InitLogging(cIConfig* config);
 // The media folder (ZKPath::MediaFolder) made when it is missing. A folder made now takes every

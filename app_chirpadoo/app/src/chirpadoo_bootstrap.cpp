@@ -85,9 +85,26 @@ std::vector<std::string>& StartArgumentList() {
     return list;
 }
 
+std::vector<std::string>& HandOverList() {
+    static std::vector<std::string> list;
+    return list;
+}
+
 }  // namespace
 
 const std::vector<std::string>& StartArguments() { return StartArgumentList(); }
+
+void HandOverAtTheEnd(std::vector<std::string> updaterArgs) { HandOverList() = std::move(updaterArgs); }
+
+void RunHandOver() {
+    std::vector<std::string> args;
+    args.swap(HandOverList());
+    // Ctrl+C during the run's end is the streamer's stop: nothing starts again.
+    if (args.empty() || ZKPlatform::GetStopSignal() != 0) return;
+    const int err = ZKPlatform::ExecOnTerminal(args, nullptr);
+    ZKPlatform::TerminalPrint("Chirpadoo: the updater %s could not be started (%s); start the bot again\n",
+                              args[0].c_str(), std::strerror(err));
+}
 
 bool PortBaseUsable(cIConfig* config, std::string& value) {
     value.clear();
@@ -405,6 +422,8 @@ int ProcessMain(int argc, char** argv) {
     } catch (...) {
         code = AppExit::kExceptionError;
     }
+    // A restart or an update: the process becomes the updater, which becomes the program again.
+    if (code == AppExit::kOk) RunHandOver();
     return code;
 }
 

@@ -511,6 +511,15 @@ std::vector<std::string> cChirpadoo_App::NextRunArgs() {
     return args;
 }
 
+std::string cChirpadoo_App::WebPortsArg() {
+    // The ports the web server listens on: the updater starts the program again once they are free.
+    cIConfig* c = mAppConfig.Get();
+    const uint16 port = c != nullptr ? c->GetUint16(cAssetKey("httpd[hostport]"), 8080) : 8080;
+    const uint16 sslPort = c != nullptr ? c->GetUint16(cAssetKey("httpd_ssl_hostport"), static_cast<uint16>(port + 400))
+                                        : static_cast<uint16>(port + 400);
+    return "-ports=" + std::to_string(port) + "," + std::to_string(sslPort);
+}
+
 std::vector<std::string> cChirpadoo_App::BuildRestartArgs() {
     cIConfig* fw = FwConfig();
     const std::string program = ProgramPath();
@@ -518,7 +527,7 @@ std::vector<std::string> cChirpadoo_App::BuildRestartArgs() {
     std::vector<std::string> args = {GetUpdaterPath().GetString(), "-app=" + program,
                                      std::string("-dir=") + fw->GetString(kKey_AppCWD).GetString(),
                                      std::string("-instance=") + fw->GetString(kKey_AppInstance).GetString(),
-                                     "-action=restart", "--"};
+                                     WebPortsArg(), "-action=restart", "--"};
     for (std::string& a : NextRunArgs()) args.push_back(std::move(a));
     return args;
 }
@@ -532,6 +541,7 @@ std::vector<std::string> cChirpadoo_App::BuildUpdateArgs(const cZKString& sha256
                                      "-app=" + program,
                                      std::string("-dir=") + fw->GetString(kKey_AppCWD).GetString(),
                                      std::string("-instance=") + fw->GetString(kKey_AppInstance).GetString(),
+                                     WebPortsArg(),
                                      "-action=update",
                                      std::string("-pkg=") + package.GetString(),
                                      "-backup=0",
@@ -546,8 +556,15 @@ bool cChirpadoo_App::StartUpdater(const std::vector<std::string>& args) {
         ZKLog(5, kLogMAIN, "the updater's arguments cannot be made (the program's path is unknown); the program keeps running");
         return false;
     }
-    // An argument list, never a shell: the passed-on arguments reach the program as they were.
-    const bool started = mProcessExecuteOverride ? mProcessExecuteOverride(args) : ProcessExecute(args);
+    // An argument list, never a shell: the passed-on arguments reach the program as they were. The
+    // process itself becomes the updater once the run has ended (its lock and ports let go).
+    bool started = false;
+    if (mProcessExecuteOverride) {
+        started = mProcessExecuteOverride(args);
+    } else if (access(args[0].c_str(), X_OK) == 0) {
+        Chirpadoo::HandOverAtTheEnd(args);
+        started = true;
+    }
     // Ending the run without a running updater would leave nobody to start the program again.
     if (!started) ZKLog(5, kLogMAIN, "the updater did not start; the program keeps running");
     return started;

@@ -339,6 +339,7 @@ TEST_F(UpdateTest, AUserCheckHandsTheCheckedPackageToTheUpdater) {
                                          "-app=" + install + "/chirpadoo",
                                          "-dir=" + mRoot,
                                          "-instance=201600010",
+                                         "-ports=8080,8480",
                                          "-action=update",
                                          "-pkg=" + Finished("1.3"),
                                          "-backup=0",
@@ -355,7 +356,7 @@ TEST_F(UpdateTest, AUserCheckHandsTheCheckedPackageToTheUpdater) {
     mApp->RestartApplication();
     ASSERT_EQ(started.size(), 1u);
     expected = {install + "/vqupdate", "-app=" + install + "/chirpadoo", "-dir=" + mRoot, "-instance=201600010",
-                "-action=restart", "--"};
+                "-ports=8080,8480", "-action=restart", "--"};
     expected.insert(expected.end(), given.begin(), given.end());
     EXPECT_EQ(started[0], expected);
 }

@@ -62,6 +62,11 @@ public:
     static const std::vector<std::string>& GetProgramArguments();
     // The program's argument list for its start: the program, its arguments, "-enableUI=1".
     static std::vector<std::string> ProgramStartArgs(const std::string& program, const std::vector<std::string>& args);
+    // The program the process becomes once the updater's run has ended (by exec: the same pid,
+    // process group and terminal as the program that handed over); false when there is none.
+    static bool TakeNextProgram(std::vector<std::string>& args, std::string& folder);
+    // Waits (bounded) until each port of `ports` ("<port>,<port>") can be listened on again.
+    static void WaitForPortsFree(const std::string& ports, uint32 pollMs, uint32 boundMs);
     // Test seam: replaces the start of the program (argument list, working folder).
     std::function<bool(const std::vector<std::string>&, const std::string&)> mStartOverride;
     // Copies `dst` into dst/backup/dst_ver; false when the destination is not a usable folder.

@@ -1,6 +1,8 @@
 // The updater's application object and its two actions.
 #include <limits.h>
 #include <stdlib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +42,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kProgramName = "chirpadoo";
+
+std::pair<std::vector<std::string>, std::string>& NextProgram() {
+    static std::pair<std::vector<std::string>, std::string> next;
+    return next;
+}
 constexpr uint32 kInstallerWaitMs = 500;
 
 cIFramework* Fw() { return VQ()->Framework(); }
@@ -372,7 +379,51 @@ void cVQUpdate_App::RestartApplication() {
         mStartOverride(args, dir);
         return;
     }
-    ProcessExecute(args, dir.c_str());
+    // The program that handed over let go of its instance mark; its ports go with it.
+    WaitForPortsFree(Setting("ports"), 100, 30000);
+    NextProgram() = {args, dir};
+}
+
+bool cVQUpdate_App::TakeNextProgram(std::vector<std::string>& args, std::string& folder) {
+    std::pair<std::vector<std::string>, std::string> next;
+    next.swap(NextProgram());
+    args = std::move(next.first);
+    folder = std::move(next.second);
+    return !args.empty();
+}
+
+void cVQUpdate_App::WaitForPortsFree(const std::string& ports, uint32 pollMs, uint32 boundMs) {
+    std::vector<uint16> list;
+    for (size_t at = 0; at < ports.size();) {
+        const size_t comma = std::min(ports.find(',', at), ports.size());
+        const long port = std::strtol(ports.substr(at, comma - at).c_str(), nullptr, 10);
+        if (port > 0 && port < 65536) list.push_back(static_cast<uint16>(port));
+        at = comma + 1;
+    }
+    // Listened on as the web server does (any address, the address reusable).
+    auto free = [](uint16 port) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return true;
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    };
+    for (uint32 waited = 0;; waited += pollMs) {
+        bool all = true;
+        for (uint16 port : list) all = all && free(port);
+        if (all) return;
+        if (waited >= boundMs) {
+            ZKLog(4, kLogMAIN, "the ports %s are still taken; the program is started anyway", ports.c_str());
+            return;
+        }
+        ZKThread::Sleep(pollMs);
+    }
 }
 
 namespace {

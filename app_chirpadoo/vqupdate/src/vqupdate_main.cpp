@@ -22,6 +22,7 @@
 #include "zkmemory.h"
 #include "zkmempool_table.h"
 #include "zkpathutils.h"
+#include "zkplatform_process.h"
 #include "zkplatform_terminal.h"
 #include "zkprofileman.h"
 #include "zkprogram.h"
@@ -178,6 +179,16 @@ int ProcessMain(int argc, char** argv) {
         ZKForgetAndFreeSingleton();
     } catch (...) {
         code = AppExit::kExceptionError;
+    }
+    // The restart: the process becomes the program, on the terminal it was started on.
+    std::vector<std::string> next;
+    std::string folder;
+    // Ctrl+C during the updater's run is the streamer's stop: nothing starts again.
+    if (cVQUpdate_App::TakeNextProgram(next, folder) && ZKPlatform::GetStopSignal() == 0) {
+        const int err = ZKPlatform::ExecOnTerminal(next, folder.c_str());
+        ZKPlatform::TerminalPrint("Chirpadoo: the updater could not start %s again (%s); start the bot again\n",
+                                  next[0].c_str(), std::strerror(err));
+        code = AppExit::kInitError;
     }
     return code;
 }

@@ -200,10 +200,7 @@ TEST_F(UpdaterTest, TheProgramHandsOverAndTheUpdaterInstallsAndRestartsTheNewOne
     // The new program gets the arguments the old one was started with, and the UI switch.
     const std::string started = "new -handover=update -pkgpath=" + mGood + " -pkgsha=" + mGoodSha + " -enableUI=1";
     ASSERT_TRUE(WaitFor([&] { return Marker().find(started) != std::string::npos; })) << Marker() << Log();
-    // The updater writes its log through the logger's writer thread: its last lines may reach
-    // the file after the new program is already running, so they are waited for as the marker is.
-    const std::string waited = "waiting for " + mInstall + "/chirpadoo to shutdown";
-    EXPECT_TRUE(WaitFor([&] { return Log().find(waited) != std::string::npos; })) << Log();
+    // The updater was the program's own process: the new program is that process again.
     EXPECT_TRUE(WaitFor([&] { return Log().find("upgrade installation complete") != std::string::npos; })) << Log();
     EXPECT_EQ(ReadFile(mInstall + "/NEWMARKER.txt"), "installed by the update\n");
     EXPECT_EQ(ReadFile(mInstall + "/data.txt"), "new data");

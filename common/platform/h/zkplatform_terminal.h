@@ -5,6 +5,8 @@
 // (or, until it opens, at a holding file whose text the log takes over).
 #include <atomic>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace ZKPlatform {
 
@@ -36,5 +38,11 @@ bool SendOutputToFile(const char* path);
 // Before an exec that keeps the terminal (the updater, the program started again): descriptors 1
 // and 2 are the terminal's again.
 void GiveTerminalBack();
+
+// Replaces the process by argv[0] (looked up in PATH when it holds no slash) with argv, in
+// `folder` (null: the current one), keeping its pid, process group and terminal: descriptors 1
+// and 2 are the terminal's again, every other descriptor above 2 closes, no signal is blocked and
+// SIGPIPE has its default action. Returns only when that failed: the errno value.
+int ExecOnTerminal(const std::vector<std::string>& argv, const char* folder);
 
 }  // namespace ZKPlatform

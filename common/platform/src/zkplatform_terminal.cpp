@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -113,6 +115,28 @@ void GiveTerminalBack() {
     std::fflush(stderr);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
+}
+
+int ExecOnTerminal(const std::vector<std::string>& argv, const char* folder) {
+    if (argv.empty() || argv[0].empty()) return ENOENT;
+    if (folder != nullptr && folder[0] != '\0' && ::chdir(folder) != 0) return errno;
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    GiveTerminalBack();
+    // Nothing but stdio passes on, whoever forgot O_CLOEXEC: a listening socket carried over
+    // would keep the next program off its own port.
+#ifdef SYS_close_range
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+#endif
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp(args[0], args.data());
+    const int err = errno;
+    return err;
 }
 
 }  // namespace ZKPlatform
