@@ -2,7 +2,14 @@
 // admin web: the command line it was started with (its port and admin password), a port the web
 // server page chose, and the overlay key outlive the restart; an installed update keeps them too
 // and leaves no package behind.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "browser_driver.h"
 #include "chat_e2e_support.h"
@@ -31,6 +38,107 @@ async def main():
         print(json.dumps({'status': e.status_code}))
 asyncio.run(main())
 )PY";
+
+// An interactive bash on a pseudo-terminal of the test's, as a streamer's terminal window has it:
+// job control on, each command in its own process group in the foreground, Ctrl+C (byte 0x03)
+// sent to it by the terminal. What the terminal shows (echo, prompts, programs' lines) is kept.
+class cPtyShell {
+public:
+    static constexpr const char* kPrompt = "shell-prompt$ ";
+
+    explicit cPtyShell(const std::string& folder) {
+        mMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (mMaster < 0 || grantpt(mMaster) != 0 || unlockpt(mMaster) != 0) return;
+        const std::string slave = ptsname(mMaster);
+        mPid = fork();
+        if (mPid == 0) {
+            setsid();
+            const int fd = open(slave.c_str(), O_RDWR);  // the session's controlling terminal
+            if (fd < 0) _exit(120);
+            dup2(fd, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (fd > 2) close(fd);
+            if (chdir(folder.c_str()) != 0) _exit(120);
+            setenv("HOME", folder.c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+            setenv("PS1", kPrompt, 1);
+            setenv("TERM", "dumb", 1);
+            for (const char* name : {"CHIRPADOO_ARGS", "NOTIFY_SOCKET", "DISPLAY", "WAYLAND_DISPLAY", "PROMPT_COMMAND"})
+                unsetenv(name);
+            execlp("bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+            _exit(121);
+        }
+        mReader = std::thread([this] {
+            char buffer[4096];
+            for (;;) {
+                pollfd p{mMaster, POLLIN, 0};
+                if (poll(&p, 1, 100) < 0 && errno != EINTR) return;
+                if (mStop) return;
+                if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+                const ssize_t n = read(mMaster, buffer, sizeof buffer);
+                if (n <= 0) return;  // the shell is gone
+                std::lock_guard<std::mutex> lock(mLock);
+                mText.append(buffer, static_cast<size_t>(n));
+            }
+        });
+    }
+    ~cPtyShell() {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+        mStop = true;
+        if (mReader.joinable()) mReader.join();
+        if (mMaster >= 0) close(mMaster);
+    }
+    bool Started() const { return mPid > 0; }
+    // Keys typed at the terminal.
+    void Type(const std::string& keys) {
+        const ssize_t n = write(mMaster, keys.data(), keys.size());
+        (void)n;
+    }
+    std::string Output() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mText;
+    }
+    size_t Count(const std::string& text) {
+        const std::string all = Output();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    int mMaster = -1;
+    pid_t mPid = -1;
+    std::thread mReader;
+    std::atomic<bool> mStop{false};
+    std::mutex mLock;
+    std::string mText;
+};
+
+// `text` in single quotes for the shell.
+std::string ShellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The vqupdate processes whose working folder is `folder`.
+size_t UpdaterProcesses(const std::string& folder) {
+    size_t n = 0;
+    char real[PATH_MAX];
+    if (realpath(folder.c_str(), real) == nullptr) return 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string base = entry.path().string();
+        std::error_code link;
+        if (std::filesystem::read_symlink(base + "/cwd", link).string() != real) continue;
+        n += ReadFile(base + "/comm") == "vqupdate\n" ? 1 : 0;
+    }
+    return n;
+}
 
 class ChirpadooRestartE2E : public ChirpadooE2E {
 protected:
@@ -68,6 +176,55 @@ protected:
             ++n;
         return n;
     }
+    // The install folder (program and updater copied there) and a release of one new file,
+    // published with its SHA-256 by the stand-in update server over TLS, as the manifest names it.
+    void ServeRelease() {
+    namespace fs = std::filesystem;
+    const std::string folder = mDir.Path();
+    // An install of the program and the updater of the test's own: the update writes into it.
+    mInstallFolder = folder + "/install";
+    const std::string& install = mInstallFolder;
+    fs::create_directories(install);
+    fs::copy_file(zktest::BuildPath(CHIRPADOO_PROGRAM), install + "/chirpadoo");
+    fs::copy_file(zktest::BuildPath(VQUPDATE_PROGRAM), install + "/vqupdate");
+    // The release: one new file. Published with its SHA-256 by a server over TLS.
+    cTestCerts& certs = mCerts;
+    ASSERT_TRUE(certs.Make(folder));
+    const std::string serve = folder + "/serve";
+    fs::create_directories(serve + "/release");
+    std::ofstream(serve + "/release/NEWS.txt") << "installed by the update\n";
+    ASSERT_TRUE(e2e::Run("tar -czf '" + serve + "/chirpadoo.tar.gz' -C '" + serve + "/release' NEWS.txt"));
+    const std::string sha = Capture("sha256sum '" + serve + "/chirpadoo.tar.gz'").substr(0, 64);
+    // The server binds a port of its own choosing and writes it into `ready`.
+    const std::string script = zktest::SourcePath("tests/e2e/https_file_server.py");
+    const std::string ready = folder + "/serve.ready";
+    mServer.pid = fork();
+    if (mServer.pid == 0) {
+        execlp("python3", "python3", script.c_str(), serve.c_str(), "0", certs.mCert.c_str(), certs.mKey.c_str(),
+               ready.c_str(), static_cast<char*>(nullptr));
+        _exit(121);
+    }
+    ASSERT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, kStartDeadline));
+    const int serverPort = std::atoi(ReadFile(ready).c_str());
+    ASSERT_GT(serverPort, 0);
+    const std::string base = "https://127.0.0.1:" + std::to_string(serverPort);
+    std::ofstream(serve + "/manifest.json")
+        << "{\"ver\":\"99.0.0.0\",\"package\":\"" + base + "/chirpadoo.tar.gz\",\"sha256\":\"" + sha + "\"}";
+    fs::create_directories(folder + "/manifests");
+    std::ofstream(folder + "/manifests/chirpadoo_manifest.json") << "{\"info\":{\"link\":\"" + base + "/manifest.json\"}}";
+    }
+
+    std::string mInstallFolder;
+    cTestCerts mCerts;
+    struct cStop {
+        pid_t pid = -1;
+        ~cStop() {
+            if (pid <= 0) return;
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } mServer;
+
     Json::Value Overlay(const std::string& url) {
         const std::string script = mDir.Path() + "/overlay.py";
         std::ofstream(script) << kRestartOverlayClient;
@@ -135,45 +292,11 @@ TEST_F(ChirpadooRestartE2E, ARestartKeepsTheCommandLineThePagesPortAndTheOverlay
 TEST_F(ChirpadooRestartE2E, AnInstalledUpdateKeepsTheCommandLineAndLeavesNoPackage) {
     namespace fs = std::filesystem;
     const std::string folder = mDir.Path();
-    // An install of the program and the updater of the test's own: the update writes into it.
-    const std::string install = folder + "/install";
-    fs::create_directories(install);
-    fs::copy_file(zktest::BuildPath(CHIRPADOO_PROGRAM), install + "/chirpadoo");
-    fs::copy_file(zktest::BuildPath(VQUPDATE_PROGRAM), install + "/vqupdate");
-    // The release: one new file. Published with its SHA-256 by a server over TLS.
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(folder));
-    const std::string serve = folder + "/serve";
-    fs::create_directories(serve + "/release");
-    std::ofstream(serve + "/release/NEWS.txt") << "installed by the update\n";
-    ASSERT_TRUE(e2e::Run("tar -czf '" + serve + "/chirpadoo.tar.gz' -C '" + serve + "/release' NEWS.txt"));
-    const std::string sha = Capture("sha256sum '" + serve + "/chirpadoo.tar.gz'").substr(0, 64);
-    // The server binds a port of its own choosing and writes it into `ready`.
-    const std::string script = zktest::SourcePath("tests/e2e/https_file_server.py");
-    const std::string ready = folder + "/serve.ready";
-    const pid_t server = fork();
-    if (server == 0) {
-        execlp("python3", "python3", script.c_str(), serve.c_str(), "0", certs.mCert.c_str(), certs.mKey.c_str(),
-               ready.c_str(), static_cast<char*>(nullptr));
-        _exit(121);
-    }
-    struct cStop {
-        pid_t pid;
-        ~cStop() {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    } stopServer{server};
-    ASSERT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, kStartDeadline));
-    const int serverPort = std::atoi(ReadFile(ready).c_str());
-    ASSERT_GT(serverPort, 0);
-    const std::string base = "https://127.0.0.1:" + std::to_string(serverPort);
-    std::ofstream(serve + "/manifest.json")
-        << "{\"ver\":\"99.0.0.0\",\"package\":\"" + base + "/chirpadoo.tar.gz\",\"sha256\":\"" + sha + "\"}";
-    fs::create_directories(folder + "/manifests");
-    std::ofstream(folder + "/manifests/chirpadoo_manifest.json") << "{\"info\":{\"link\":\"" + base + "/manifest.json\"}}";
-
-    cProgram first(folder, Args({"-adminPassword=" + kRestartPassword, "-NetTLSCAFile=" + certs.mCA}), {}, install + "/chirpadoo");
+    ServeRelease();
+    if (HasFatalFailure()) return;
+    const std::string& install = mInstallFolder;
+    cProgram first(folder, Args({"-adminPassword=" + kRestartPassword, "-NetTLSCAFile=" + mCerts.mCA}), {},
+                   install + "/chirpadoo");
     ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
     // The user's check installs what it finds: the process becomes the updater, then the program
     // again (its terminal gets the new run's address).
@@ -192,3 +315,66 @@ TEST_F(ChirpadooRestartE2E, AnInstalledUpdateKeepsTheCommandLineAndLeavesNoPacka
     first.Signal(SIGTERM);
     EXPECT_EQ(first.WaitExit(), 0) << first.Output();
 }
+
+// The bot started from an interactive shell on a terminal, then restarted from the web UI, or
+// updated from it (the release served by the stand-in update server): the shell's prompt does not
+// come back while the bot runs, its lines still reach the terminal, and Ctrl+C stops it with its
+// stop line and exit status, leaving no process of the program.
+struct cCtrlCCase {
+    const char* name;
+    bool update;
+};
+void PrintTo(const cCtrlCCase& row, std::ostream* out) { *out << row.name; }
+
+class ChirpadooCtrlCE2E : public ChirpadooRestartE2E, public ::testing::WithParamInterface<cCtrlCCase> {};
+
+TEST_P(ChirpadooCtrlCE2E, CtrlCStopsTheBotAfterTheWebUIStartedItAgain) {
+    const cCtrlCCase& row = GetParam();
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    std::string program = zktest::BuildPath(CHIRPADOO_PROGRAM);
+    std::vector<std::string> args = Args({"-adminPassword=" + kRestartPassword});
+    if (row.update) {
+        ServeRelease();
+        if (HasFatalFailure()) return;
+        program = mInstallFolder + "/chirpadoo";
+        args.push_back("-NetTLSCAFile=" + mCerts.mCA);
+    }
+    cPtyShell shell(mDir.Path());
+    ASSERT_TRUE(shell.Started());
+    ASSERT_TRUE(WaitFor([&] { return shell.Count(cPtyShell::kPrompt) == 1; }, 30s)) << shell.Output();
+    std::string command = ShellQuoted(program);
+    for (const std::string& a : args) command += " " + ShellQuoted(a);
+    // Split in the typed line, so that its echo does not pass for the shell's answer.
+    shell.Type(command + "; echo \"bot end\"\"ed with $?\"\n");
+    ASSERT_TRUE(WaitFor([&] { return shell.Count("Chirpadoo: the web UI is at") == 1; }, kStartDeadline))
+        << shell.Output();
+    ASSERT_TRUE(Answers(mBase));
+    if (row.update)
+        EXPECT_EQ(Admin(mBase, "/update").status, 303);
+    else
+        EXPECT_EQ(Admin(mBase, "/restart").status, 200);
+    ASSERT_TRUE(WaitFor([&] { return shell.Count("Chirpadoo: the web UI is at") == 2; }, kExitDeadline))
+        << shell.Output() << ReadFile(mDir.Path() + "/logs/vqupdate.syslog");
+    ASSERT_TRUE(Answers(mBase));
+    if (row.update) EXPECT_EQ(ReadFile(mInstallFolder + "/NEWS.txt"), "installed by the update\n");
+    ExpectTheFirstStartsLogin(mBase);
+    const std::string running = shell.Output();
+    EXPECT_EQ(shell.Count(cPtyShell::kPrompt), 1u) << "the prompt came back while the bot runs:\n" << running;
+    EXPECT_EQ(running.find("bot ended"), std::string::npos) << running;
+    EXPECT_EQ(ProgramPids(mDir.Path()).size(), 1u);
+
+    shell.Type("\x03");
+    ASSERT_TRUE(WaitFor([&] { return shell.Count("bot ended with ") == 1; }, kExitDeadline)) << shell.Output();
+    const std::string terminal = shell.Output();
+    const size_t stop = terminal.rfind("Chirpadoo stopped (code 0)");
+    EXPECT_NE(stop, std::string::npos) << terminal;
+    EXPECT_GT(stop, terminal.rfind("Chirpadoo: the web UI is at")) << terminal;
+    EXPECT_NE(terminal.find("bot ended with 0"), std::string::npos) << terminal;
+    EXPECT_TRUE(WaitFor([&] { return shell.Count(cPtyShell::kPrompt) == 2; }, 30s)) << terminal;
+    EXPECT_TRUE(ProgramPids(mDir.Path()).empty());
+    EXPECT_EQ(UpdaterProcesses(mDir.Path()), 0u);
+}
+
+const cCtrlCCase kCtrlCCases[] = {{"Restart", false}, {"Update", true}};
+INSTANTIATE_TEST_SUITE_P(FromAShell, ChirpadooCtrlCE2E, ::testing::ValuesIn(kCtrlCCases),
+                         [](const ::testing::TestParamInfo<cCtrlCCase>& info) { return std::string(info.param.name); });
