@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "dbstatementsqlite.h"
 #include "config.h"
@@ -401,17 +402,19 @@ TEST_F(ModChat, LastUrlOpensOnlyWebLinksThroughTheStreamersLauncher) {
     ASSERT_EQ(chmod(script.c_str(), 0700), 0);
     SetS("qxmod_url_launcher", script.c_str());
     EXPECT_EQ(Expand("$(qxmod_lasturl)"), "loaded url");
+    // The launcher runs beside the bot, which does not wait for it.
+    for (int i = 0; i < 2000 && dbtest::ReadFileBytes(out).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(dbtest::ReadFileBytes(out), "http://example.com/page");
     // A viewer may not; another scheme is never opened.
     std::remove(out.c_str());
     tAutoRefCount<cIConfig> ctx(cConfig::Create());
     ctx->SetUint32(cAssetKey::FromText("viewerid"), mViewer);
     EXPECT_EQ(Expand("$(qxmod_lasturl)", ctx.Get()), "loaded url");
-    EXPECT_EQ(dbtest::ReadFileBytes(out), "");
+    EXPECT_TRUE(LogContains("refused: the caller is neither moderator nor streamer"));
     Chat(mViewer, "carl", "file://etc/passwd;x");
     EXPECT_STREQ(mMod->GetLastUrl().GetString(), "file://etc/passwd;x");
     EXPECT_EQ(Expand("$(qxmod_lasturl)"), "loaded url");
-    EXPECT_EQ(dbtest::ReadFileBytes(out), "");
+    EXPECT_TRUE(LogContains("not opened: only http and https links are"));
 }
 
 // ---------------------------------------------------------------------------------------------
