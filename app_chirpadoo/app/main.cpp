@@ -1,6 +1,5 @@
 // The chirpadoo program.
 #include "chirpadoo_bootstrap.h"
-
 #include "zkplatform_terminal.h"
 
 int main(int argc, char** argv) {

@@ -1,6 +1,5 @@
 // The vqupdate program.
 #include "vqupdate_app.h"
-
 #include "zkplatform_terminal.h"
 
 int main(int argc, char** argv) {

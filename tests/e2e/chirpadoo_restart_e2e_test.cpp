@@ -179,39 +179,40 @@ protected:
     // The install folder (program and updater copied there) and a release of one new file,
     // published with its SHA-256 by the stand-in update server over TLS, as the manifest names it.
     void ServeRelease() {
-    namespace fs = std::filesystem;
-    const std::string folder = mDir.Path();
-    // An install of the program and the updater of the test's own: the update writes into it.
-    mInstallFolder = folder + "/install";
-    const std::string& install = mInstallFolder;
-    fs::create_directories(install);
-    fs::copy_file(zktest::BuildPath(CHIRPADOO_PROGRAM), install + "/chirpadoo");
-    fs::copy_file(zktest::BuildPath(VQUPDATE_PROGRAM), install + "/vqupdate");
-    // The release: one new file. Published with its SHA-256 by a server over TLS.
-    cTestCerts& certs = mCerts;
-    ASSERT_TRUE(certs.Make(folder));
-    const std::string serve = folder + "/serve";
-    fs::create_directories(serve + "/release");
-    std::ofstream(serve + "/release/NEWS.txt") << "installed by the update\n";
-    ASSERT_TRUE(e2e::Run("tar -czf '" + serve + "/chirpadoo.tar.gz' -C '" + serve + "/release' NEWS.txt"));
-    const std::string sha = Capture("sha256sum '" + serve + "/chirpadoo.tar.gz'").substr(0, 64);
-    // The server binds a port of its own choosing and writes it into `ready`.
-    const std::string script = zktest::SourcePath("tests/e2e/https_file_server.py");
-    const std::string ready = folder + "/serve.ready";
-    mServer.pid = fork();
-    if (mServer.pid == 0) {
-        execlp("python3", "python3", script.c_str(), serve.c_str(), "0", certs.mCert.c_str(), certs.mKey.c_str(),
-               ready.c_str(), static_cast<char*>(nullptr));
-        _exit(121);
-    }
-    ASSERT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, kStartDeadline));
-    const int serverPort = std::atoi(ReadFile(ready).c_str());
-    ASSERT_GT(serverPort, 0);
-    const std::string base = "https://127.0.0.1:" + std::to_string(serverPort);
-    std::ofstream(serve + "/manifest.json")
-        << "{\"ver\":\"99.0.0.0\",\"package\":\"" + base + "/chirpadoo.tar.gz\",\"sha256\":\"" + sha + "\"}";
-    fs::create_directories(folder + "/manifests");
-    std::ofstream(folder + "/manifests/chirpadoo_manifest.json") << "{\"info\":{\"link\":\"" + base + "/manifest.json\"}}";
+        namespace fs = std::filesystem;
+        const std::string folder = mDir.Path();
+        // An install of the program and the updater of the test's own: the update writes into it.
+        mInstallFolder = folder + "/install";
+        const std::string& install = mInstallFolder;
+        fs::create_directories(install);
+        fs::copy_file(zktest::BuildPath(CHIRPADOO_PROGRAM), install + "/chirpadoo");
+        fs::copy_file(zktest::BuildPath(VQUPDATE_PROGRAM), install + "/vqupdate");
+        // The release: one new file. Published with its SHA-256 by a server over TLS.
+        cTestCerts& certs = mCerts;
+        ASSERT_TRUE(certs.Make(folder));
+        const std::string serve = folder + "/serve";
+        fs::create_directories(serve + "/release");
+        std::ofstream(serve + "/release/NEWS.txt") << "installed by the update\n";
+        ASSERT_TRUE(e2e::Run("tar -czf '" + serve + "/chirpadoo.tar.gz' -C '" + serve + "/release' NEWS.txt"));
+        const std::string sha = Capture("sha256sum '" + serve + "/chirpadoo.tar.gz'").substr(0, 64);
+        // The server binds a port of its own choosing and writes it into `ready`.
+        const std::string script = zktest::SourcePath("tests/e2e/https_file_server.py");
+        const std::string ready = folder + "/serve.ready";
+        mServer.pid = fork();
+        if (mServer.pid == 0) {
+            execlp("python3", "python3", script.c_str(), serve.c_str(), "0", certs.mCert.c_str(), certs.mKey.c_str(),
+                   ready.c_str(), static_cast<char*>(nullptr));
+            _exit(121);
+        }
+        ASSERT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, kStartDeadline));
+        const int serverPort = std::atoi(ReadFile(ready).c_str());
+        ASSERT_GT(serverPort, 0);
+        const std::string base = "https://127.0.0.1:" + std::to_string(serverPort);
+        std::ofstream(serve + "/manifest.json")
+            << "{\"ver\":\"99.0.0.0\",\"package\":\"" + base + "/chirpadoo.tar.gz\",\"sha256\":\"" + sha + "\"}";
+        fs::create_directories(folder + "/manifests");
+        std::ofstream(folder + "/manifests/chirpadoo_manifest.json")
+            << "{\"info\":{\"link\":\"" + base + "/manifest.json\"}}";
     }
 
     std::string mInstallFolder;

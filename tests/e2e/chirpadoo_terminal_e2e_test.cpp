@@ -299,7 +299,8 @@ TEST_P(ChirpadooStartRefusalE2E, ADatabaseItCannotUseAtTheStartIsRefusedSoonWith
 const cStartCase kStartCases[] = {
     {"LockedByAnotherProgram",
      eStartTrouble::kLocked,
-     {"database file is locked by another connection", "stop the other program that has it open, then start the bot again"},
+     {"database file is locked by another connection",
+      "stop the other program that has it open, then start the bot again"},
      {"restore a backup"}},
     {"LockedAndStoppedDuringTheWait", eStartTrouble::kLockedAndStopped, {}, {"locked"}},
     {"NoByteFreeOnItsDisk",
@@ -374,8 +375,9 @@ TEST_F(ChirpadooE2E, TheBrowserOpenerAndFontconfigWriteToTheLogNotTheTerminal) {
     ASSERT_TRUE(LinkWebFolders(mDir.Path()));
     const std::string bin = mDir.Path() + "/bin";
     std::filesystem::create_directories(bin);
-    WriteScript(bin + "/xdg-open", "#!/bin/sh\necho \"opener: out $1\"\necho \"opener: no display for $1\" >&2\n"
-                                   "sleep 1\necho 'opener: still here' >&2\n");
+    WriteScript(bin + "/xdg-open",
+                "#!/bin/sh\necho \"opener: out $1\"\necho \"opener: no display for $1\" >&2\n"
+                "sleep 1\necho 'opener: still here' >&2\n");
     std::ofstream(mDir.Path() + "/fonts.conf") << "<?xml version=\"1.0\"?>\n<fontconfig><dir>unclosed</fontconfig\n";
     cProgram p(mDir.Path(), Args({"-enableUI=1"}),
                {{"DISPLAY", ":97"}, {"PATH", PathWith(bin)}, {"FONTCONFIG_FILE", mDir.Path() + "/fonts.conf"}});
@@ -383,7 +385,8 @@ TEST_F(ChirpadooE2E, TheBrowserOpenerAndFontconfigWriteToTheLogNotTheTerminal) {
     const cHttpReply fonts = LocalHttp("127.0.0.1", mBase, "GET", "/plugin/qxalert/options/fonts");
     EXPECT_EQ(fonts.status, 200) << fonts.body;
     const std::string log = mDir.Path() + "/logs/chirpadoo.syslog";
-    for (const char* text : {"opener: out http://", "opener: no display for http://", "opener: still here", "Fontconfig"})
+    for (const char* text :
+         {"opener: out http://", "opener: no display for http://", "opener: still here", "Fontconfig"})
         EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find(text) != std::string::npos; }, 30s)) << text;
     p.Signal(SIGTERM);
     ASSERT_EQ(p.WaitExit(), 0);
@@ -443,8 +446,8 @@ TEST_F(ChirpadooE2E, TheLockLineReachesTheTerminalWithTheDatabaseChannelOff) {
     ASSERT_EQ(sqlite3_open(Db().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
     LocalHttp("127.0.0.1", mBase, "POST", "/admin/config/syslog", body, "application/json");
-    EXPECT_TRUE(WaitFor([&] { return p.Output().find("database file is locked by another connection") != std::string::npos; },
-                        60s))
+    EXPECT_TRUE(WaitFor(
+        [&] { return p.Output().find("database file is locked by another connection") != std::string::npos; }, 60s))
         << p.Output();
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);

@@ -25,9 +25,6 @@ constexpr const char* kLogSwitchesGiven = "logSwitchesGiven";
 // Set by BootstrapSettings: true when PortBaseHTTP came from CHIRPADOO_ARGS, the command line or
 // the cfg file (it then wins over the web server port the admin page stored).
 constexpr const char* kPortBaseGiven = "PortBaseHTTPGiven";
-// Set by BootstrapSettings: why the working folder given as AppCWD (CHIRPADOO_ARGS, the command
-// line or the cfg file) cannot be changed to; the start is then refused.
-constexpr const char* kAppCWDRefused = "AppCWDRefused";
 // Set by BootstrapSettings: the stored RuntimeLocation that no longer exists (the folder the
 // program was started in is used instead).
 constexpr const char* kRuntimeLocationGone = "RuntimeLocationGone";

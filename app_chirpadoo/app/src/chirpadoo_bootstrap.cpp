@@ -28,10 +28,10 @@
 #include "zklogger.h"
 #include "zkmemory.h"
 #include "zkmempool_table.h"
+#include "zkpathutils.h"
 #include "zkplatform_debug.h"
 #include "zkplatform_process.h"
 #include "zkplatform_terminal.h"
-#include "zkpathutils.h"
 #include "zkprofileman.h"
 #include "zkprogram.h"
 #include "zkthread.h"
@@ -166,7 +166,7 @@ void BootstrapSettings(cIConfig* config, int argc, char** argv) {
     const cZKString givenCwd = config->GetString(kKey_AppCWD);
     if (givenCwd.Length() != 0) {
         if (chdir(givenCwd.GetString()) != 0)
-            config->SetString(cAssetKey("%s", kAppCWDRefused), std::strerror(errno));
+            config->SetString(cAssetKey("%s", ZKProgram::kAppCWDRefused), std::strerror(errno));
     } else {
         const cZKString stored = config->GetString(cAssetKey("RuntimeLocation"));
         if (stored.Length() != 0 && chdir(stored.GetString()) == 0) {
@@ -362,20 +362,7 @@ int ProcessMain(int argc, char** argv) {
         tAutoRefCount<cIConfig> config(cConfig::Create());
         fw->SetConfig(config.Get());
         BootstrapSettings(config.Get(), argc, argv);
-        const cZKString refused = config->GetString(cAssetKey("%s", kAppCWDRefused));
-        if (refused.Length() != 0) {
-            // No log: its folder would be in the folder that cannot be used.
-            ZKPlatform::TerminalPrint(
-                "Chirpadoo: -AppCWD=%s is not a folder the bot can use, so the bot stops (%s); create it or give "
-                "another\n",
-                config->GetString(kKey_AppCWD).GetString(), refused.GetString());
-            fw->SetConfig(nullptr);
-            config = nullptr;
-            VQ(cIZKCOM::kDropFramework);
-            ZKMem::Shutdown();
-            ZKForgetAndFreeSingleton();
-            return AppExit::kInitError;
-        }
+        if (ZKProgram::RefuseUnusableWorkingFolder(config, "the bot")) return AppExit::kInitError;
         config->SetUint64(cAssetKey("AppUptime"), startTime);
         InitLogging(config.Get());
         const cZKString gone = config->GetString(cAssetKey("%s", kRuntimeLocationGone));
@@ -409,7 +396,7 @@ int ProcessMain(int argc, char** argv) {
         ZKProgram::EndDebugOutput();
         if (reported)
             ZKPlatform::TerminalPrint("Chirpadoo stopped (code %d); the memory report is at the end of %s\n", code,
-                         logFile.c_str());
+                                      logFile.c_str());
         else
             ZKPlatform::TerminalPrint("Chirpadoo stopped (code %d)\n", code);
         ZKForgetAndFreeSingleton();

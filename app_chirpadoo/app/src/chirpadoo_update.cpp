@@ -524,10 +524,13 @@ std::vector<std::string> cChirpadoo_App::BuildRestartArgs() {
     cIConfig* fw = FwConfig();
     const std::string program = ProgramPath();
     if (program.empty()) return {};
-    std::vector<std::string> args = {GetUpdaterPath().GetString(), "-app=" + program,
+    std::vector<std::string> args = {GetUpdaterPath().GetString(),
+                                     "-app=" + program,
                                      std::string("-dir=") + fw->GetString(kKey_AppCWD).GetString(),
                                      std::string("-instance=") + fw->GetString(kKey_AppInstance).GetString(),
-                                     WebPortsArg(), "-action=restart", "--"};
+                                     WebPortsArg(),
+                                     "-action=restart",
+                                     "--"};
     for (std::string& a : NextRunArgs()) args.push_back(std::move(a));
     return args;
 }

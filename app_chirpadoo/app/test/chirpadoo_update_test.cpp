@@ -355,8 +355,13 @@ TEST_F(UpdateTest, AUserCheckHandsTheCheckedPackageToTheUpdater) {
     started.clear();
     mApp->RestartApplication();
     ASSERT_EQ(started.size(), 1u);
-    expected = {install + "/vqupdate", "-app=" + install + "/chirpadoo", "-dir=" + mRoot, "-instance=201600010",
-                "-ports=8080,8480", "-action=restart", "--"};
+    expected = {install + "/vqupdate",
+                "-app=" + install + "/chirpadoo",
+                "-dir=" + mRoot,
+                "-instance=201600010",
+                "-ports=8080,8480",
+                "-action=restart",
+                "--"};
     expected.insert(expected.end(), given.begin(), given.end());
     EXPECT_EQ(started[0], expected);
 }

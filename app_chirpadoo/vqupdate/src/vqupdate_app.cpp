@@ -1,7 +1,10 @@
 // The updater's application object and its two actions.
+#include "vqupdate_app.h"
+
 #include <limits.h>
-#include <stdlib.h>
 #include <netinet/in.h>
+#include <stdlib.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,14 +14,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "corefactory.h"
-#include "vqupdate_app.h"
 #include "zkassert.h"
 #include "zkassetfactory.h"
 #include "zkcom_api.h"

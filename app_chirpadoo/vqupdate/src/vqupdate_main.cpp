@@ -110,7 +110,7 @@ void InitSettings(cIConfig* config, int argc, char** argv) {
     const cZKString& folder = config->GetString(kKey_AppCWD);
     // A folder that cannot be used refuses the start, as the program's own does.
     if (folder.Length() != 0 && chdir(folder.GetString()) != 0)
-        config->SetString(cAssetKey("AppCWDRefused"), std::strerror(errno));
+        config->SetString(cAssetKey("%s", ZKProgram::kAppCWDRefused), std::strerror(errno));
     config->SetUint32(cAssetKey("log"), ComputeLogMask(config));
 }
 
@@ -141,19 +141,7 @@ int ProcessMain(int argc, char** argv) {
         tAutoRefCount<cIConfig> config(cConfig::Create());
         fw->SetConfig(config.Get());
         InitSettings(config.Get(), argc, argv);
-        const cZKString refused = config->GetString(cAssetKey("AppCWDRefused"));
-        if (refused.Length() != 0) {
-            ZKPlatform::TerminalPrint(
-                "Chirpadoo: -AppCWD=%s is not a folder the bot can use, so the updater stops (%s); create it or give "
-                "another\n",
-                config->GetString(kKey_AppCWD).GetString(), refused.GetString());
-            fw->SetConfig(nullptr);
-            config = nullptr;
-            VQ(cIZKCOM::kDropFramework);
-            ZKMem::Shutdown();
-            ZKForgetAndFreeSingleton();
-            return AppExit::kInitError;
-        }
+        if (ZKProgram::RefuseUnusableWorkingFolder(config, "the updater")) return AppExit::kInitError;
         ZKProgram::OpenLogs(config.Get(), "vqupdate", 0x380049, 127);
         // The seed's line goes to the log file, so it follows its opening.
         ZKRandom::Seed(config->IsSwitchPresent(cAssetKey("srand")));

@@ -10,6 +10,7 @@
 #include "assetkey.h"
 #include "zkassert.h"
 #include "zkeventhandler.h"
+#include "zkframework.h"
 #include "zkiconfig.h"
 #include "zkkeys.h"
 #include "zklog.h"
@@ -19,7 +20,6 @@
 #include "zkplatform_thread.h"
 #include "zkprocess.h"
 #include "zkprofileman.h"
-#include "zkframework.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include "zkframework.h"
 #include "zklogger.h"
 #include "zkmemory.h"
-#include "zkprocess.h"
 #include "zkplatform_debug.h"
-#include "zkplatform_terminal.h"
 #include "zkplatform_process.h"
+#include "zkplatform_terminal.h"
+#include "zkprocess.h"
 
 extern "C" ZKCOM_EXPORT cZKProcessMemState* ZKCOM_MemoryState();
 

@@ -26,6 +26,13 @@ uint32 ComputeLogMask(cIConfig* config, const cLogSwitch* switches, size_t count
 void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 levelMask);
 // Closes and drops both logs (the debug output still goes to the file).
 void CloseLogs();
+
+// Set while the settings are read: why the working folder given as AppCWD cannot be changed to.
+constexpr const char* kAppCWDRefused = "AppCWDRefused";
+// The start refused for that folder: one line on the terminal names it and says that `who` (the
+// bot, the updater) stops; the settings, the framework and the memory pools are let go. False, and
+// nothing done, when the folder was usable.
+bool RefuseUnusableWorkingFolder(tAutoRefCount<cIConfig>& config, const char* who);
 // Gives the debug output back to standard error, once nothing more is said.
 void EndDebugOutput();
 

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include "zkcom_api.h"
+#include "zkexit.h"
 #include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zklogger.h"
+#include "zkmemory.h"
 #include "zkpath.h"
 #include "zkplatform_debug.h"
 #include "zkplatform_terminal.h"
@@ -88,6 +90,21 @@ void CloseLogs() {
         if (fw != nullptr) fw->SetSmokeLogger(nullptr);
         gSmokeLog = nullptr;
     }
+}
+
+bool RefuseUnusableWorkingFolder(tAutoRefCount<cIConfig>& config, const char* who) {
+    const cZKString refused = config->GetString(cAssetKey("%s", kAppCWDRefused));
+    if (refused.Length() == 0) return false;
+    // No log: its folder would be in the folder that cannot be used.
+    ZKPlatform::TerminalPrint(
+        "Chirpadoo: -AppCWD=%s is not a folder the bot can use, so %s stops (%s); create it or give another\n",
+        config->GetString(kKey_AppCWD).GetString(), who, refused.GetString());
+    VQ()->Framework()->SetConfig(nullptr);
+    config = nullptr;
+    VQ(cIZKCOM::kDropFramework);
+    ZKMem::Shutdown();
+    ZKForgetAndFreeSingleton();
+    return true;
 }
 
 void EndDebugOutput() {

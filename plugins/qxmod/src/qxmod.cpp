@@ -2,11 +2,10 @@
 // tokens and the settings page.
 #include "qxmod.h"
 
-#include <cstring>
-
-#include <iterator>
-
 #include <json/json.h>
+
+#include <cstring>
+#include <iterator>
 
 #include "config.h"
 #include "config_model.h"
@@ -27,12 +26,11 @@
 #include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
-#include "zkprofileman.h"
 #include "zkplatform_spawn.h"
 #include "zkprocess.h"
+#include "zkprofileman.h"
 #include "zkservice.h"
 #include "zktime.h"
-
 
 using namespace qxmod;
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "dbstatementsqlite.h"
-#include "config.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxform_cases_test_support.h"
 #include "../src/qxmod_keys.h"
+#include "config.h"
+#include "dbstatementsqlite.h"
 #include "qxmod_test_support.h"
 #include "twitchmessage.h"
 
@@ -403,7 +403,8 @@ TEST_F(ModChat, LastUrlOpensOnlyWebLinksThroughTheStreamersLauncher) {
     SetS("qxmod_url_launcher", script.c_str());
     EXPECT_EQ(Expand("$(qxmod_lasturl)"), "loaded url");
     // The launcher runs beside the bot, which does not wait for it.
-    for (int i = 0; i < 2000 && dbtest::ReadFileBytes(out).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && dbtest::ReadFileBytes(out).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(dbtest::ReadFileBytes(out), "http://example.com/page");
     // A viewer may not; another scheme is never opened.
     std::remove(out.c_str());
