@@ -271,7 +271,11 @@ public:
     cProgram(const std::string& folder, std::vector<std::string> args, std::map<std::string, std::string> env = {},
              std::string program = zktest::BuildPath(CHIRPADOO_PROGRAM))
         : mFolder(folder) {
-        for (const std::string& log : LogFiles()) mLogFrom.push_back(ReadFile(log).size());
+        for (const std::string& log : LogFiles()) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(log, ec);
+            mLogFrom.push_back(ec ? 0 : static_cast<size_t>(size));
+        }
         static int counter = 0;
         mOut = folder + "/run" + std::to_string(++counter) + ".out";
         mPid = fork();

@@ -139,6 +139,39 @@ TEST_F(AppTest, SettingsSourcesApplyInOrderAndTheDerivedKeysWin) {
     }
 }
 
+// A stored RuntimeLocation that no longer exists is passed over for the folder the program was
+// started in (noted for the log); a folder the streamer gave that does not exist is refused.
+TEST_F(AppTest, AGoneRuntimeLocationIsPassedOverAndAMissingGivenFolderRefused) {
+    const std::string gone = Path("gone");
+    const std::string registry = Path("config/vornquil/registry.json");
+    ASSERT_EQ(ZKReg::cFileStore(registry).Write("SOFTWARE\\Vornquil\\Chirpadoo", "RuntimeLocation",
+                                                ZKReg::cValue{ZKReg::kTypeString, 0, gone}),
+              ZKReg::kOk);
+    struct cCase {
+        const char* name;
+        std::vector<std::string> args;
+        std::string cwd;
+        std::string goneNoted;
+        bool refused;
+    };
+    const cCase cases[] = {
+        {"stored and gone", {}, dir, gone, false},
+        {"given and missing", {"-AppCWD=" + Path("missing")}, Path("missing"), "", true},
+    };
+    for (const cCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::filesystem::current_path(dir);
+        mConfig = cConfig::Create();
+        mFramework->Get()->SetConfig(mConfig.Get());
+        Bootstrap(tc.args);
+        EXPECT_EQ(Str("AppCWD"), tc.cwd);
+        EXPECT_EQ(std::filesystem::current_path().string(), dir);
+        EXPECT_EQ(Str("RuntimeLocationGone"), tc.goneNoted);
+        EXPECT_EQ(!Str("AppCWDRefused").empty(), tc.refused);
+        EXPECT_FALSE(std::filesystem::exists(gone));
+    }
+}
+
 // The shipped folder as a checkout run by an earlier version leaves it: the shipped media with
 // their list, and the streamer's uploads beside them.
 TEST_F(AppTest, TheMediaFolderLivesInTheDataFolderAndTakesTheShippedAndEarlierMedia) {
