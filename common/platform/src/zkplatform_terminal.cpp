@@ -46,8 +46,14 @@ void HoldTerminal() {
     const int hold = ::memfd_create("chirpadoo-output", MFD_CLOEXEC);
     if (out < 0 || err < 0 || hold < 0 || ::dup2(hold, STDOUT_FILENO) < 0 || ::dup2(hold, STDERR_FILENO) < 0) {
         // The descriptors stay as they were: the terminal keeps everything, as before.
-        if (out >= 0) ::dup2(out, STDOUT_FILENO), ::close(out);
-        if (err >= 0) ::dup2(err, STDERR_FILENO), ::close(err);
+        if (out >= 0) {
+            ::dup2(out, STDOUT_FILENO);
+            ::close(out);
+        }
+        if (err >= 0) {
+            ::dup2(err, STDERR_FILENO);
+            ::close(err);
+        }
         if (hold >= 0) ::close(hold);
         return;
     }
