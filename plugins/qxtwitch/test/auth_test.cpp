@@ -358,7 +358,7 @@ TEST_F(TwitchAuthRoutes, ALate401OutsideReadyChangesNothing) {
     Set("refresh_token", "ok");
     mPlugin->SetAuthState(kRefresh);
     EXPECT_FALSE(mPlugin->OnApiUnauthorised(cZKString("users")));
-    EXPECT_EQ(mPlugin->AuthMachine().mNext, cQXTwitch::kMsgEnter);
+    EXPECT_EQ(mPlugin->AuthMachine().Next(), cQXTwitch::kMsgEnter);
     // The renewal goes on instead of being stopped by the late answer.
     ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady && HasToken(); }));
 }
