@@ -164,8 +164,7 @@ void cQXTwitch::OnArrivalLines(const std::vector<const cTwitchMessage*>& lines) 
         const cTwitchMessage& message = *lines[l];
         if (message.mCommandId == cTwitchMessage::kJoin) {
             // Twitch's echo of the bot's own JOIN: the bot is in the room.
-            if (!mChannelJoined && IsBotLogin(message.Nick()) &&
-                cTwitchChatSender::Target(message.Param(0)) == room) {
+            if (!mChannelJoined && IsBotLogin(message.Nick()) && cTwitchChatSender::Target(message.Param(0)) == room) {
                 mChannelJoined = true;
                 mJoinRefusal = "";
             }
