@@ -146,6 +146,45 @@ TEST_F(TwitchAuth, TransitionsForEachKindOfTokenAnswer) {
     EXPECT_TRUE(NoSecretLogged());
 }
 
+// A fresh install signs in and is switched on while the sign-in's code is being exchanged: the
+// plugin page's switch (kMsgEnable to both machines) comes first, and the identity service holds
+// its answer until the machine has stepped a given number of times (the ready state's first steps
+// among them); the answer is taken in between two steps. Each time the sign-in's own token is
+// kept, no refresh is sent beside it, and the chat machine steps on from offline.
+TEST_F(TwitchAuth, ASwitchWhileTheSignInsCodeIsExchangedKeepsItsTokenWhateverTheStepItsAnswerComesIn) {
+    cStillClock clock;
+    for (int steps = 0; steps <= 8; ++steps) {
+        SCOPED_TRACE(steps);
+        std::filesystem::remove(mMockLog + ".release");
+        Restart("", "");
+        SetBool("pluginEnabled", false);
+        ASSERT_TRUE(StepUntil([&] { return AuthState() == kDisabled; }));
+        const size_t before = TokenRequests();
+        // The sign-in's return: the code stored, chat put offline, the code sent for exchange.
+        Set("irc_access_code", "held");
+        mPlugin->SetIRCState(cQXTwitch::kIRCOffline);
+        ASSERT_TRUE(mPlugin->API_GetUserAccessToken());
+        ASSERT_TRUE(Pump([&] { return TokenRequests() == before + 1; }, 30000));
+        // The switch, saved while the answer is held.
+        SetBool("pluginEnabled", true);
+        mPlugin->PostAuthMessage(cQXTwitch::kMsgEnable);
+        mPlugin->PostIRCMessage(cQXTwitch::kMsgEnable);
+        Steps(steps);
+        // The answer, taken in before the next step.
+        WriteFile(mMockLog + ".release", "");
+        ASSERT_TRUE(Pump([&] { return !mPlugin->IsTokenRequestInFlight(); }, 30000)) << Where(before);
+        ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady && HasToken() && !mPlugin->IsTokenRequestInFlight(); }))
+            << Where(before);
+        // Chat waits offline a few seconds, then connects.
+        ASSERT_TRUE(StepUntil([&] {
+            clock.AdvanceMs(500);
+            return mPlugin->GetIRCState() != cQXTwitch::kIRCOffline;
+        })) << Where(before);
+        EXPECT_EQ(TokenRequests(), before + 1) << "no refresh beside the exchange; " << Where(before);
+        EXPECT_EQ(Value("access_token").rfind("a-held-", 0), 0u) << Value("access_token");
+    }
+}
+
 TEST_F(TwitchAuth, TokenRequestsCarryTheirValuesInAFormBodyAndAnswersAreLoggedRedacted) {
     Restart("ok", "");
     ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady; }));
