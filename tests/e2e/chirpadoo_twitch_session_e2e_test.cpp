@@ -4,6 +4,9 @@
 #include "chat_e2e_support.h"
 #include "ui_e2e_support.h"
 
+#include <set>
+#include <thread>
+
 namespace {
 
 using namespace e2e;
@@ -97,8 +100,10 @@ INSTANTIATE_TEST_SUITE_P(Orders, ChirpadooTwitchSignInOrderE2E, ::testing::Value
                                                : std::string("SwitchBeforeTheToken");
                          });
 
-// Two sign-ins while connected leave one chat connection open, joined; the plugin switched off
-// (its chat switch on) leaves the room, closes the connection, and a viewer's line makes no row.
+// Two sign-ins while connected leave one chat connection open, joined, logged in with the newest
+// token (the second sign-in's code takes a while to exchange: chat waits for its token); the
+// plugin switched off (its chat switch on) leaves the room, closes the connection, and a viewer's
+// line makes no row.
 class ChirpadooTwitchSessionE2E : public ChatE2E {};
 
 TEST_F(ChirpadooTwitchSessionE2E, ASignInReplacesTheChatConnectionAndThePluginSwitchedOffLeavesChat) {
@@ -111,7 +116,16 @@ TEST_F(ChirpadooTwitchSessionE2E, ASignInReplacesTheChatConnectionAndThePluginSw
     ASSERT_TRUE(WaitFor([&] { return SessionChatState(mInstall) == "connected"; }, kChatDeadline))
         << SessionChatState(mInstall) << ReadFile(mTwitch->IrcLog());
     for (size_t signIn = 1; signIn <= 2; ++signIn) {
+        if (signIn == 2) ASSERT_TRUE(mTwitch->Control("token-hold"));
         ASSERT_NO_FATAL_FAILURE(SessionReturnFromSignIn(mInstall));
+        if (signIn == 2) {
+            // The replaced connection is closed at once; the exchange is held a few seconds,
+            // longer than chat's wait before it connects again.
+            ASSERT_TRUE(WaitFor([&] { return SessionOpenChats(*mTwitch) == 0; }, kStartDeadline))
+                << ReadFile(mTwitch->IrcLog());
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            ASSERT_TRUE(mTwitch->Control("token-release"));
+        }
         ASSERT_TRUE(WaitFor([&] { return SessionWireCount(*mTwitch, "JOIN #chan") == signIn + 1; }, kChatDeadline))
             << "sign-in " << signIn << "\n"
             << ReadFile(mTwitch->IrcLog());
@@ -122,6 +136,12 @@ TEST_F(ChirpadooTwitchSessionE2E, ASignInReplacesTheChatConnectionAndThePluginSw
         << SessionOpenChats(*mTwitch) << " chat connections open\n"
         << ReadFile(mTwitch->IrcLog());
     EXPECT_EQ(SessionWireCount(*mTwitch, "PART #chan"), 2u) << "each replaced connection left the room";
+    // One login a sign-in, each with its own token: none with the token a sign-in replaced.
+    std::vector<std::string> logins;
+    for (const std::string& line : mTwitch->IrcLines())
+        if (line.rfind("PASS ", 0) == 0) logins.push_back(line);
+    ASSERT_EQ(logins.size(), 3u) << ReadFile(mTwitch->IrcLog());
+    EXPECT_EQ(std::set<std::string>(logins.begin(), logins.end()).size(), 3u) << ReadFile(mTwitch->IrcLog());
 
     SessionSaveSwitches(mInstall, false, true);
     EXPECT_TRUE(

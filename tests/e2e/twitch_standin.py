@@ -38,9 +38,9 @@
 #     bucket; POST /control/scope?missing=1&status=401|403 makes the token lack the moderation
 #     scopes (the moderation calls are answered with that status and "Missing scope:
 #     moderator:manage:banned_users", as Twitch does; the plan's "missing_scope": status starts
-#     so), missing=0 grants them again; POST /control/token-release lets a token request held by the
-#     plan's "hold_token": true have its answer (it is held until then; "-- token request held" goes
-#     to <irc_log> when it arrives);
+#     so), missing=0 grants them again; POST /control/token-hold holds the token requests from then
+#     on (as the plan's "hold_token": true does from the start) until POST /control/token-release
+#     lets them have their answers ("-- token request held" goes to <irc_log> as each arrives);
 #   - a scripted chat (IRC) server: it answers the login, the capability requests and the join as
 #     Twitch does (a login with a revoked token gets "NOTICE * :Login authentication failed" and
 #     the connection closed; a channel is a login's room, "#" and the login in lower case: a JOIN
@@ -265,7 +265,7 @@ async def answer_http(method, target, headers, body):
                                        "state": query.get("state", [""])[0]})
         return 302, "", [("Location", target + ("&" if "?" in target else "?") + back)]
     if method == "POST" and path == "/oauth2/token":
-        if plan.get("hold_token"):
+        if token_hold["on"]:
             append(irc_log, "-- token request held")
             await token_release.wait()
         code, text = token_answer(body)
@@ -299,7 +299,12 @@ async def answer_http(method, target, headers, body):
             chat_state["chat"].silent = True
         append(irc_log, "-- silent")
         return 200, "{}", []
+    if method == "POST" and path == "/control/token-hold":
+        token_hold["on"] = True
+        token_release.clear()
+        return 200, "{}", []
     if method == "POST" and path == "/control/token-release":
+        token_hold["on"] = False
         token_release.set()
         return 200, "{}", []
     if method == "POST" and path == "/control/continue":
@@ -410,6 +415,7 @@ chat_state = {"chat": None, "dropped_at": None, "rejoined": None, "started": Fal
 irc_server = None
 go_on = asyncio.Event()
 token_release = asyncio.Event()
+token_hold = {"on": plan.get("hold_token", False)}
 open_chats = [0]
 
 

@@ -185,6 +185,24 @@ TEST_F(TwitchAuth, ASwitchWhileTheSignInsCodeIsExchangedKeepsItsTokenWhateverThe
     }
 }
 
+// The plugin switched off while its token is renewed stops there: the renewal's answer, when it
+// comes, finds the plugin off and chat stays stopped.
+TEST_F(TwitchAuth, ThePluginSwitchedOffDuringARenewalStaysOff) {
+    std::filesystem::remove(mMockLog + ".release");
+    Restart("", "held");
+    ASSERT_TRUE(StepUntil([&] { return AuthState() == kRefresh && mPlugin->IsTokenRequestInFlight(); }));
+    SetBool("pluginEnabled", false);
+    mPlugin->PostAuthMessage(cQXTwitch::kMsgDisable);
+    mPlugin->PostIRCMessage(cQXTwitch::kMsgEnable);
+    ASSERT_TRUE(StepUntil([&] { return AuthState() == kDisabled; }));
+    EXPECT_EQ(mPlugin->GetIRCState(), static_cast<uint32>(cQXTwitch::kIRCDisabled));
+    WriteFile(mMockLog + ".release", "");
+    ASSERT_TRUE(StepUntil([&] { return !mPlugin->IsTokenRequestInFlight(); }));
+    Steps(8);
+    EXPECT_EQ(AuthState(), kDisabled);
+    EXPECT_FALSE(mPlugin->IsEnabled());
+}
+
 TEST_F(TwitchAuth, TokenRequestsCarryTheirValuesInAFormBodyAndAnswersAreLoggedRedacted) {
     Restart("ok", "");
     ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady; }));
