@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, ChirpadooTwitchSignInOrderE2E, ::testing::Value
 // Two sign-ins while connected leave one chat connection open, joined, logged in with the newest
 // token (the second sign-in's code takes a while to exchange: chat waits for its token); the
 // plugin switched off (its chat switch on) leaves the room, closes the connection, and a viewer's
-// line makes no row.
+// line makes no row; switched on again, chat is back.
 class ChirpadooTwitchSessionE2E : public ChatE2E {};
 
 TEST_F(ChirpadooTwitchSessionE2E, ASignInReplacesTheChatConnectionAndThePluginSwitchedOffLeavesChat) {
@@ -153,6 +153,10 @@ TEST_F(ChirpadooTwitchSessionE2E, ASignInReplacesTheChatConnectionAndThePluginSw
     // The stand-in has no connection of the bot's to say it on; a connection kept would make a row.
     EXPECT_EQ(Curl(mTwitch->BaseUrl() + "/control/say?nick=latecomer&text=hi", "-k -X POST").status, 409);
     EXPECT_EQ(Scalar(mInstall.Db(), "SELECT count(*) FROM qxtwitch_viewer WHERE nick='latecomer'"), "0");
+    // Switched on again, chat comes back.
+    SessionSaveSwitches(mInstall, true, true);
+    EXPECT_TRUE(WaitFor([&] { return SessionWireCount(*mTwitch, "JOIN #chan") == 4; }, kChatDeadline))
+        << ReadFile(mTwitch->IrcLog());
     Stop();
 }
 
