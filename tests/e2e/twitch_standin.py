@@ -38,13 +38,18 @@
 #     bucket; POST /control/scope?missing=1&status=401|403 makes the token lack the moderation
 #     scopes (the moderation calls are answered with that status and "Missing scope:
 #     moderator:manage:banned_users", as Twitch does; the plan's "missing_scope": status starts
-#     so), missing=0 grants them again;
+#     so), missing=0 grants them again; POST /control/token-hold holds the token requests from then
+#     on (as the plan's "hold_token": true does from the start) until POST /control/token-release
+#     lets them have their answers ("-- token request held" goes to <irc_log> as each arrives);
 #   - a scripted chat (IRC) server: it answers the login, the capability requests and the join as
 #     Twitch does (a login with a revoked token gets "NOTICE * :Login authentication failed" and
 #     the connection closed; a channel is a login's room, "#" and the login in lower case: a JOIN
 #     of another spelling is answered but joins a room where nobody chats, so the plan never
 #     runs there), writes every line the bot sends to <irc_log> (and "-- closed" when the bot
-#     closes the connection), and once the bot has joined runs the plan.
+#     closes the connection), and once the bot has joined runs the plan. A JOIN of a room the
+#     plan's "refuse_join" lists is refused as Twitch refuses a suspended channel (a NOTICE
+#     msg_channel_suspended, no echo). The number of the bot's chat connections open goes to
+#     <irc_log>.open, one line each time it changes.
 # Plans (JSON file):
 #   {"lines": [{"send": line, "expect": text} or {"say": text, "from": nick, "expect": text} or
 #              {"send": line, "expect_start": text} (the first reply that begins with text) or
@@ -260,6 +265,9 @@ async def answer_http(method, target, headers, body):
                                        "state": query.get("state", [""])[0]})
         return 302, "", [("Location", target + ("&" if "?" in target else "?") + back)]
     if method == "POST" and path == "/oauth2/token":
+        if token_hold["on"]:
+            append(irc_log, "-- token request held")
+            await token_release.wait()
         code, text = token_answer(body)
         return code, text, []
     if method == "POST" and path == "/oauth2/revoke":
@@ -290,6 +298,14 @@ async def answer_http(method, target, headers, body):
         if chat_state["chat"] is not None:
             chat_state["chat"].silent = True
         append(irc_log, "-- silent")
+        return 200, "{}", []
+    if method == "POST" and path == "/control/token-hold":
+        token_hold["on"] = True
+        token_release.clear()
+        return 200, "{}", []
+    if method == "POST" and path == "/control/token-release":
+        token_hold["on"] = False
+        token_release.set()
         return 200, "{}", []
     if method == "POST" and path == "/control/continue":
         go_on.set()
@@ -398,6 +414,14 @@ async def await_reply(chat, expected, seen, start=None):
 chat_state = {"chat": None, "dropped_at": None, "rejoined": None, "started": False}
 irc_server = None
 go_on = asyncio.Event()
+token_release = asyncio.Event()
+token_hold = {"on": plan.get("hold_token", False)}
+open_chats = [0]
+
+
+def count_open(change):
+    open_chats[0] += change
+    append(irc_log + ".open", "%d" % open_chats[0])
 
 
 async def open_chat_port():
@@ -649,6 +673,15 @@ def chatter_reply(chat, text):
 
 
 async def irc_client(reader, writer):
+    # Counted open until the session ends, however it ends.
+    count_open(1)
+    try:
+        await irc_session(reader, writer)
+    finally:
+        count_open(-1)
+
+
+async def irc_session(reader, writer):
     chat = Chat(writer)
     nick = "bot"
     token = ""
@@ -686,6 +719,10 @@ async def irc_client(reader, writer):
             chat.send(":tmi.twitch.tv CAP * LS :twitch.tv/tags twitch.tv/commands twitch.tv/membership")
         elif line.startswith("CAP REQ :"):
             chat.send(":tmi.twitch.tv CAP * ACK :" + line[9:])
+        elif line.startswith("JOIN ") and line[5:] in plan.get("refuse_join", []):
+            chat.send("@msg-id=msg_channel_suspended :tmi.twitch.tv NOTICE %s :This channel does not exist or has "
+                      "been suspended." % line[5:])
+            append(irc_log, "-- join of %s refused" % line[5:])
         elif line.startswith("JOIN "):
             channel = line[5:]
             host = "%s!%s@%s.tmi.twitch.tv" % (nick, nick, nick)

@@ -115,25 +115,42 @@ public:
         std::map<uint32, tHandler> mHandlers;
     };
 
-    // A machine: states by id, the current and previous state, one delivered message and one
-    // slot for the next. A later post or a state change overwrites an undelivered message.
+    // A machine: states by id, the current and previous state, the message the coming step
+    // delivers, and what waits behind it: a state change's "enter" first, then the posted
+    // messages in the order they came. Nothing posted is lost to a later post or state change
+    // (a switch saved, a token answered and a sign-in may all land within one tick); a message
+    // posted again while it is the last one waiting is kept once.
     class cMachine {
     public:
-        cMachine(uint32 message, uint32 next) : mMessage(message), mNext(next) {}
+        cMachine(uint32 message, uint32 next) : mMessage(message) {
+            if (next != kIdle) mPosted.push_back(next);
+        }
         // The state of that id, made when missing.
         cState& State(uint32 id);
         void SetState(uint32 id);
-        void Post(uint32 code) { mNext = code; }
+        void Post(uint32 code) {
+            if (mPosted.empty() || mPosted.back() != code) mPosted.push_back(code);
+        }
         // Delivers the current message to the current state (nothing when that id has no
-        // state), then takes the slot's message and leaves kIdle in the slot.
+        // state), then takes the next: "enter" after a state change, else the oldest posted
+        // message, else kIdle.
         void Step();
         void Clear() { mStates.clear(); }
+        // What the step after the coming one delivers, as things stand.
+        uint32 Next() const { return mEnter ? kMsgEnter : mPosted.empty() ? kIdle : mPosted.front(); }
+        const std::deque<uint32>& Posted() const { return mPosted; }
+        // Forgets what waits (tests start a case from a clean slot).
+        void Drop() {
+            mEnter = false;
+            mPosted.clear();
+        }
 
         uint32 mCurrent = 0;
         uint32 mPrevious = 0;
         uint32 mReturn = 0;  // where a token refresh goes back to (authorization machine)
         uint32 mMessage;
-        uint32 mNext;
+        bool mEnter = false;  // a state change waits to be entered
+        std::deque<uint32> mPosted;
         std::map<uint32, tAutoRefCount<cState>> mStates;
     };
 
@@ -346,6 +363,14 @@ public:
     // token a refresh brought is refused too, the streamer has to sign in again.
     void OnTokenRefused(const char* where);
     bool NeedsSignIn() const { return mSignInNeeded; }
+    // Whether Twitch echoed the bot's JOIN of the channel on this connection, and why it
+    // refused the last one (empty when it did not).
+    bool IsChannelJoined() const { return mChannelJoined; }
+    const cZKString& JoinRefusal() const { return mJoinRefusal; }
+    // Tests stand in for Twitch's echo with this.
+    void SetChannelJoined(bool joined) { mChannelJoined = joined; }
+    // The plugin switched off: chat is left and closed, and stays so until the switch is on again.
+    void StopChatForSwitch();
     uint32 GetReconnectAttempt() const { return mReconnectAttempt; }
     bool IsValidateInFlight() const { return mValidateInFlight; }
 
@@ -606,6 +631,12 @@ private:
     void WatchSilence(uint64 now);
     uint64 SettingMs(const char* key, uint64 fallback) const;
     bool mSignInNeeded = false;       // refused with nothing to refresh it: sign in again
+    bool mChannelJoined = false;
+    cZKString mJoinRefusal;
+    // A chat-server NOTICE about the room the bot asked to join: a refused join is kept in words.
+    void OnJoinNotice(const cZKString& kind, const cZKString& channel);
+    // A sign-in's code is being exchanged: chat waits for its token rather than connect with the old one.
+    bool IsSignInPending() const { return mTokenRequest.mInFlight && mTokenRequest.mKind == kTokenExchange; }
     bool mRefreshedForRefusal = false;  // the token came from a refresh after a refusal, not yet taken
     uint32 mReconnectAttempt = 0;     // connects tried since chat was last ready
     uint64 mValidateDue = 0;

@@ -54,7 +54,7 @@ cQXTwitch::cState& cQXTwitch::cMachine::State(uint32 id) {
 void cQXTwitch::cMachine::SetState(uint32 id) {
     mPrevious = mCurrent;
     mCurrent = id;
-    mNext = kMsgEnter;
+    mEnter = true;
 }
 
 void cQXTwitch::cMachine::Step() {
@@ -64,8 +64,15 @@ void cQXTwitch::cMachine::Step() {
         tAutoRefCount<cState> state = it->second;
         state->Dispatch(mMessage);
     }
-    mMessage = mNext;
-    mNext = kIdle;
+    if (mEnter) {
+        mMessage = kMsgEnter;
+        mEnter = false;
+    } else if (!mPosted.empty()) {
+        mMessage = mPosted.front();
+        mPosted.pop_front();
+    } else {
+        mMessage = kIdle;
+    }
 }
 
 // --- Settings -----------------------------------------------------------------------------------
@@ -360,6 +367,9 @@ bool cQXTwitch::JoinChannel(const cZKString& channel) {
     }
     cZKString line("JOIN ");
     line += cTwitchChatSender::Target(channel);
+    // Joined once Twitch echoes it; until then the page does not say "Connected".
+    mChannelJoined = false;
+    mJoinRefusal = "";
     return mChat.SendRaw(line);
 }
 // The chat modes of the streamer's channel, changed through Helix's chat settings.

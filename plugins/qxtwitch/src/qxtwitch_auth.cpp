@@ -150,9 +150,14 @@ void cQXTwitch::BuildAuthMachine() {
     auto disable = [this] {
         mConfig->SetBool(Key("pluginEnabled"), false);
         mConfig->Save();
+        StopChatForSwitch();
         SetAuthState(kStateDisabled);
         return 0;
     };
+    // Switched off while a token is renewed: chat stops as well; the answer, when it comes,
+    // finds the plugin off and waits in kStateDisabled.
+    auth.AddHandler(kMsgDisable, disable);
+    refresh.AddHandler(kMsgDisable, disable);
 
     cState& init = mAuth.State(kStateInit);
     init.AddHandler(kMsgEnter, [this] {
@@ -217,8 +222,9 @@ void cQXTwitch::BuildAuthMachine() {
         RetryTokenRequest(NowMs());
         return 0;
     });
-    disabled.AddHandler(kMsgDisable, [] {
+    disabled.AddHandler(kMsgDisable, [this] {
         ZKDebugLog("Twitch continues to be Disabled!!!");
+        StopChatForSwitch();
         return 0;
     });
 
@@ -234,6 +240,9 @@ void cQXTwitch::StartRefresh(uint32 returnState, bool afterUnauthorised) {
 void cQXTwitch::AuthReadyIdle() {
     const uint64 now = NowMs();
     RetryTokenRequest(now);
+    // A token request on its way (the sign-in's code exchange, say) brings the token: no refresh
+    // is started beside it.
+    if (!HasAccessToken() && mTokenRequest.mInFlight) return;
     if (!HasAccessToken() && now > mRefreshDeadline) {
         ZKDebugLog("Twitch::kStateReady:kIdle - refresh access token");
         StartRefresh(kStateReady, false);
@@ -493,6 +502,9 @@ uint32 cQXTwitch::OnHttpAuthorize(cHttpTransaction* transaction) {
         ZKLog(5, kLogNETW, "twitch token obtained");
         mConfig->SetString(Key("irc_access_code"), code);
         mConfig->Save();
+        // The chat connection of the earlier sign-in is left and closed; chat connects again
+        // with the new token once the code is exchanged.
+        IRCDisconnect(cZKString("a new sign-in"));
         SetIRCState(kIRCOffline);
         // A new code replaces whatever an earlier request may still answer.
         ForgetTokenRequest();

@@ -27,8 +27,9 @@ const char* cQXTwitch::ConnectionState() {
     if (!IsEnabled() || !mConfig->GetBool(Key("chatEnabled"), true)) return "off";
     // Without a room there is no chat to read, whatever the connection does.
     if (ChannelLogin().Length() == 0) return "nochannel";
-    if (mIRC.mCurrent == kIRCReady)
+    if (mIRC.mCurrent == kIRCReady && mChannelJoined)
         return mModerationScopeMissing ? "noscope" : IsRefusedAsModerator() ? "notmoderator" : "connected";
+    if (mIRC.mCurrent == kIRCReady && mJoinRefusal.Length() > 0) return "joinrefused";
     if (mIRC.mCurrent == kIRCDisabled) return "off";
     return mReconnectAttempt > 0 ? "reconnecting" : "connecting";
 }
@@ -40,6 +41,7 @@ cZKString cQXTwitch::ConnectionStatus() {
     if (state == "notmoderator") return cZKString("The bot is not a moderator of the channel: timeouts are refused");
     if (state == "connecting") return cZKString("Connecting");
     if (state == "nochannel") return cZKString("No channel set");
+    if (state == "joinrefused") return mJoinRefusal;
     if (state == "signin") return cZKString("Signed out or token refused: sign in again");
     if (state == "reconnecting") {
         const uint64 now = NowMs();

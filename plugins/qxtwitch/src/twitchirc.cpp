@@ -159,9 +159,15 @@ void cQXTwitch::OnArrivalLines(const std::vector<const cTwitchMessage*>& lines) 
     };
     // The viewers in line order: JOIN names one, the names list (353) many.
     std::vector<cArrival> arrivals;
+    const cZKString room = cTwitchChatSender::Target(Setting("channel"));
     for (size_t l = 0; l < count; ++l) {
         const cTwitchMessage& message = *lines[l];
         if (message.mCommandId == cTwitchMessage::kJoin) {
+            // Twitch's echo of the bot's own JOIN: the bot is in the room.
+            if (!mChannelJoined && IsBotLogin(message.Nick()) && cTwitchChatSender::Target(message.Param(0)) == room) {
+                mChannelJoined = true;
+                mJoinRefusal = "";
+            }
             arrivals.push_back(cArrival{l, message.Nick(), {}});
             continue;
         }
@@ -313,6 +319,16 @@ void cQXTwitch::OnHostNotice(const cTwitchMessage& message) {
         }
     }
     ZKLog(6, kLogNETW, "NOTICE: %s: %s", kind.GetString(), text.GetString());
+    OnJoinNotice(kind.Length() > 0 ? kind : Tag(tags.Get(), "msg-id"), message.Param(0));
+}
+
+void cQXTwitch::OnJoinNotice(const cZKString& kind, const cZKString& channel) {
+    // Twitch answers a JOIN it refuses with this notice and no echo.
+    if (mChannelJoined || kind != "msg_channel_suspended") return;
+    if (cTwitchChatSender::Target(channel) != cTwitchChatSender::Target(Setting("channel"))) return;
+    mJoinRefusal = "Twitch refused to join the channel: it does not exist or has been suspended";
+    ZKLog(4, kLogNETW, "twitch chat: Twitch refused to join %s: it does not exist or has been suspended",
+          LogText(cTwitchChatSender::Target(channel)).c_str());
 }
 
 bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {

@@ -108,9 +108,10 @@ void cQXTwitch::BuildIRCStates() {
                   }},
                  {kIdle,
                   [this]() {
+                      // A sign-in under way brings the token to connect with.
                       if (!IsEnabled())
                           SetIRCState(kIRCDisabled);
-                      else if (NowMs() > mOfflineDeadline)
+                      else if (NowMs() > mOfflineDeadline && !IsSignInPending())
                           SetIRCState(kIRCConnect);
                       return 0;
                   }},
@@ -351,9 +352,18 @@ void cQXTwitch::IRCDisconnect(const cZKString& reason) {
         }
     }
     mChatConnection = nullptr;
+    mChannelJoined = false;
     if (mChatRequest.Get() != nullptr) mChatRequest->SetConnection(nullptr);
     mChatRequest = nullptr;
     PartAllViewers();
+}
+
+void cQXTwitch::StopChatForSwitch() {
+    // The chat machine stands still while the plugin is off, so it is stopped here; the switch
+    // turned on again (with chat on) takes it out of IRCDisabled.
+    if (mChatConnection.Get() != nullptr || mChatRequest.Get() != nullptr)
+        IRCDisconnect(cZKString("the plugin was switched off"));
+    if (mIRC.mCurrent != kIRCDisabled) SetIRCState(kIRCDisabled);
 }
 
 void cQXTwitch::RejoinChannel(const cZKString& oldChannel) {

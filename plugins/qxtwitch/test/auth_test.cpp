@@ -146,6 +146,63 @@ TEST_F(TwitchAuth, TransitionsForEachKindOfTokenAnswer) {
     EXPECT_TRUE(NoSecretLogged());
 }
 
+// A fresh install signs in and is switched on while the sign-in's code is being exchanged: the
+// plugin page's switch (kMsgEnable to both machines) comes first, and the identity service holds
+// its answer until the machine has stepped a given number of times (the ready state's first steps
+// among them); the answer is taken in between two steps. Each time the sign-in's own token is
+// kept, no refresh is sent beside it, and the chat machine steps on from offline.
+TEST_F(TwitchAuth, ASwitchWhileTheSignInsCodeIsExchangedKeepsItsTokenWhateverTheStepItsAnswerComesIn) {
+    cStillClock clock;
+    for (int steps = 0; steps <= 8; ++steps) {
+        SCOPED_TRACE(steps);
+        std::filesystem::remove(mMockLog + ".release");
+        Restart("", "");
+        SetBool("pluginEnabled", false);
+        ASSERT_TRUE(StepUntil([&] { return AuthState() == kDisabled; }));
+        const size_t before = TokenRequests();
+        // The sign-in's return: the code stored, chat put offline, the code sent for exchange.
+        Set("irc_access_code", "held");
+        mPlugin->SetIRCState(cQXTwitch::kIRCOffline);
+        ASSERT_TRUE(mPlugin->API_GetUserAccessToken());
+        ASSERT_TRUE(Pump([&] { return TokenRequests() == before + 1; }, 30000));
+        // The switch, saved while the answer is held.
+        SetBool("pluginEnabled", true);
+        mPlugin->PostAuthMessage(cQXTwitch::kMsgEnable);
+        mPlugin->PostIRCMessage(cQXTwitch::kMsgEnable);
+        Steps(steps);
+        // The answer, taken in before the next step.
+        WriteFile(mMockLog + ".release", "");
+        ASSERT_TRUE(Pump([&] { return !mPlugin->IsTokenRequestInFlight(); }, 30000)) << Where(before);
+        ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady && HasToken() && !mPlugin->IsTokenRequestInFlight(); }))
+            << Where(before);
+        // Chat waits offline a few seconds, then connects.
+        ASSERT_TRUE(StepUntil([&] {
+            clock.AdvanceMs(500);
+            return mPlugin->GetIRCState() != cQXTwitch::kIRCOffline;
+        })) << Where(before);
+        EXPECT_EQ(TokenRequests(), before + 1) << "no refresh beside the exchange; " << Where(before);
+        EXPECT_EQ(Value("access_token").rfind("a-held-", 0), 0u) << Value("access_token");
+    }
+}
+
+// The plugin switched off while its token is renewed stops there: the renewal's answer, when it
+// comes, finds the plugin off and chat stays stopped.
+TEST_F(TwitchAuth, ThePluginSwitchedOffDuringARenewalStaysOff) {
+    std::filesystem::remove(mMockLog + ".release");
+    Restart("", "held");
+    ASSERT_TRUE(StepUntil([&] { return AuthState() == kRefresh && mPlugin->IsTokenRequestInFlight(); }));
+    SetBool("pluginEnabled", false);
+    mPlugin->PostAuthMessage(cQXTwitch::kMsgDisable);
+    mPlugin->PostIRCMessage(cQXTwitch::kMsgEnable);
+    ASSERT_TRUE(StepUntil([&] { return AuthState() == kDisabled; }));
+    EXPECT_EQ(mPlugin->GetIRCState(), static_cast<uint32>(cQXTwitch::kIRCDisabled));
+    WriteFile(mMockLog + ".release", "");
+    ASSERT_TRUE(StepUntil([&] { return !mPlugin->IsTokenRequestInFlight(); }));
+    Steps(8);
+    EXPECT_EQ(AuthState(), kDisabled);
+    EXPECT_FALSE(mPlugin->IsEnabled());
+}
+
 TEST_F(TwitchAuth, TokenRequestsCarryTheirValuesInAFormBodyAndAnswersAreLoggedRedacted) {
     Restart("ok", "");
     ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady; }));
@@ -358,7 +415,7 @@ TEST_F(TwitchAuthRoutes, ALate401OutsideReadyChangesNothing) {
     Set("refresh_token", "ok");
     mPlugin->SetAuthState(kRefresh);
     EXPECT_FALSE(mPlugin->OnApiUnauthorised(cZKString("users")));
-    EXPECT_EQ(mPlugin->AuthMachine().mNext, cQXTwitch::kMsgEnter);
+    EXPECT_EQ(mPlugin->AuthMachine().Next(), cQXTwitch::kMsgEnter);
     // The renewal goes on instead of being stopped by the late answer.
     ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady && HasToken(); }));
 }

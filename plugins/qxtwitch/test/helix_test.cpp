@@ -848,6 +848,7 @@ TEST_F(TwitchHelix, TimeoutsRefusedForABotThatIsNoModeratorAreInTheConnectionsWo
     const auto words = [&] {
         const uint32 chat = mPlugin->IRCMachine().mCurrent;
         mPlugin->IRCMachine().mCurrent = cQXTwitch::kIRCReady;
+        mPlugin->SetChannelJoined(true);
         const std::string out =
             std::string(mPlugin->ConnectionState()) + " | " + mPlugin->ConnectionStatus().GetString();
         mPlugin->IRCMachine().mCurrent = chat;

@@ -465,7 +465,9 @@ class TwitchChatSilence : public TwitchChatServer, public ::testing::WithParamIn
 
 TEST_P(TwitchChatSilence, ASilentServerIsPingedAndLeftWhenItDoesNotAnswer) {
     const bool answers = GetParam();
-    const uint16 port = StartServer("plain", std::string(answers ? "@pong\n" : "") + "---\n---\n");
+    // The first connection stays silent; the second echoes the join: the bot is in the room.
+    const std::string join = ":chirpbot!chirpbot@tmi.twitch.tv JOIN #streamer\n";
+    const uint16 port = StartServer("plain", std::string(answers ? "@pong\n" : "") + "---\n" + join + "---\n");
     ASSERT_NE(port, 0);
     StartPlugin(port, false);
     using T = cQXTwitch;
@@ -496,7 +498,9 @@ TEST_P(TwitchChatSilence, ASilentServerIsPingedAndLeftWhenItDoesNotAnswer) {
     ASSERT_TRUE(Drive([&] { return In(T::kIRCReady); }, 100));
     const std::vector<std::string> lines = ServerLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "accepted"), 2) << "a new connection";
-    EXPECT_STREQ(mPlugin->ConnectionState(), "connected");
+    // "Connected" once Twitch echoes the join.
+    EXPECT_TRUE(Drive([&] { return std::string(mPlugin->ConnectionState()) == "connected"; }, 100))
+        << mPlugin->ConnectionState();
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, TwitchChatSilence, ::testing::Values(true, false));

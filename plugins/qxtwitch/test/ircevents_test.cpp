@@ -555,7 +555,9 @@ TEST_F(TwitchChatEvents, TemplatesQueuedBeforeReadyLeaveAsTheirLineWasExpanded) 
     EXPECT_TRUE(Take().empty());
     mScript->GetTokens()[cAssetKey::FromText("who")] = cToken(cZKString("all of you"));
     mPlugin->SetIRCState(T::kIRCReady);
-    for (int i = 0; i < 3; ++i) mPlugin->StepIRC(0);  // enter, then the first idle step sends
+    // The enter, what was posted before, then the first idle step sends.
+    for (int i = 0; i < 3 || !mPlugin->IRCMachine().Posted().empty(); ++i) mPlugin->StepIRC(0);
+    mPlugin->StepIRC(0);
     EXPECT_EQ(Take(), (std::vector<std::string>{"PRIVMSG #streamer :one everyone\r\n",
                                                 "PRIVMSG #streamer :two $(who)\r\n"}));
 }

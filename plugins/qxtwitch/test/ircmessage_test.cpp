@@ -49,34 +49,34 @@ TEST_F(TwitchIRCMessage, LoginRepliesAndCapsCompleteTheStep) {
     const char* replies[] = {":tmi 001 bot :Welcome, GLHF!", ":tmi 002 bot :Your host is tmi.twitch.tv",
                              ":tmi 003 bot :This server is rather new", ":tmi 372 bot :You are in a maze"};
     for (const char* r : replies) {
-        irc.mNext = cQXTwitch::kIdle;
+        irc.Drop();
         EXPECT_TRUE(Receive(r));
-        EXPECT_EQ(cQXTwitch::kIdle, irc.mNext) << r;
+        EXPECT_EQ(cQXTwitch::kIdle, irc.Next()) << r;
     }
     EXPECT_TRUE(Receive(":tmi 004 bot :-"));
-    EXPECT_EQ(cQXTwitch::kMsgIRCRepliesDone, irc.mNext);
+    EXPECT_EQ(cQXTwitch::kMsgIRCRepliesDone, irc.Next());
     EXPECT_EQ(0u, mPlugin->ExpectedReplies());
     // A line arriving with nothing awaited posts nothing.
-    irc.mNext = cQXTwitch::kIdle;
+    irc.Drop();
     Receive(":tmi 375 bot :-");
-    EXPECT_EQ(cQXTwitch::kIdle, irc.mNext);
+    EXPECT_EQ(cQXTwitch::kIdle, irc.Next());
 
     // The three capability replies.
     mPlugin->ClearReplies();
     mPlugin->ExpectReplies({1005, 1005, 1005}, {410});
     Receive(":tmi.twitch.tv CAP * ACK :twitch.tv/membership");
     Receive(":tmi.twitch.tv CAP * ACK :twitch.tv/commands");
-    EXPECT_EQ(cQXTwitch::kIdle, irc.mNext);
+    EXPECT_EQ(cQXTwitch::kIdle, irc.Next());
     Receive(":tmi.twitch.tv CAP * ACK :twitch.tv/tags");
-    EXPECT_EQ(cQXTwitch::kMsgIRCRepliesDone, irc.mNext);
+    EXPECT_EQ(cQXTwitch::kMsgIRCRepliesDone, irc.Next());
 }
 
 TEST_F(TwitchIRCMessage, ErrorReplyIsPosted) {
     cQXTwitch::cMachine& irc = mPlugin->IRCMachine();
     mPlugin->ExpectReplies({1005}, {410});
-    irc.mNext = cQXTwitch::kIdle;
+    irc.Drop();
     Receive(":tmi.twitch.tv 410 bot CAP :Invalid CAP command");
-    EXPECT_EQ(cQXTwitch::kMsgIRCErrorReply, irc.mNext);
+    EXPECT_EQ(cQXTwitch::kMsgIRCErrorReply, irc.Next());
 }
 
 TEST_F(TwitchIRCMessage, FailedLoginWaitsForANewTokenAndReconnectGoesOffline) {
@@ -90,7 +90,7 @@ TEST_F(TwitchIRCMessage, FailedLoginWaitsForANewTokenAndReconnectGoesOffline) {
     irc.SetState(cQXTwitch::kIRCReady);
     EXPECT_TRUE(Receive(":tmi.twitch.tv RECONNECT"));
     EXPECT_EQ(cQXTwitch::kIRCOffline, irc.mCurrent);
-    EXPECT_EQ(cQXTwitch::kMsgEnter, irc.mNext);
+    EXPECT_EQ(cQXTwitch::kMsgEnter, irc.Next());
     // Unknown commands change nothing.
     irc.SetState(cQXTwitch::kIRCReady);
     EXPECT_TRUE(Receive(":tmi.twitch.tv FOO bar"));

@@ -36,25 +36,62 @@ std::string Name(uint32 code) {
     }
 }
 
-TEST(TwitchStateMachine, StepsFollowTheOneSlotRule) {
+TEST(TwitchStateMachine, StepsDeliverEveryMessageEnterFirst) {
     const std::vector<cCase> cases = {
-        {"enter as the message and in the slot: enter twice", M::kMsgEnter, M::kIdle, 1,
+        {"enter as the message and in the slot: enter twice",
+         M::kMsgEnter,
+         M::kIdle,
+         1,
          {{cStep::kNone, 0, 0, "1:enter"}, {cStep::kNone, 0, 0, "1:enter"}, {cStep::kNone, 0, 0, "1:idle"}}},
-        {"authorization start: idle, then enter once", M::kIdle, M::kIdle, 1,
+        {"authorization start: idle, then enter once",
+         M::kIdle,
+         M::kIdle,
+         1,
          {{cStep::kNone, 0, 0, "1:idle"}, {cStep::kNone, 0, 0, "1:enter"}, {cStep::kNone, 0, 0, "1:idle"}}},
-        {"irc start: nothing, then enter", M::kIRCInitialMsg, M::kIRCInitialNext, 1,
-         {{cStep::kNone, 0, 0, ""}, {cStep::kNone, 0, 0, "1:enter"}, {cStep::kNone, 0, 0, "1:idle"}}},
-        {"two posts: only the later one", M::kIdle, M::kIdle, 0,
+        {"irc start: nothing, then enter, then its unknown code",
+         M::kIRCInitialMsg,
+         M::kIRCInitialNext,
+         1,
+         {{cStep::kNone, 0, 0, ""},
+          {cStep::kNone, 0, 0, "1:enter"},
+          {cStep::kNone, 0, 0, ""},
+          {cStep::kNone, 0, 0, "1:idle"}}},
+        {"two posts: both, in order",
+         M::kIdle,
+         M::kIdle,
+         0,
          {{cStep::kPost, M::kMsgEnable, 0, "0:idle"},
           {cStep::kPost, M::kMsgDisable, 0, "0:enable"},
-          {cStep::kNone, 0, 0, "0:disable"}}},
-        {"post after state change replaces enter", M::kIdle, M::kIdle, 0,
-         {{cStep::kSetThenPost, 2, M::kMsgEnable, "2:idle"}, {cStep::kNone, 0, 0, "2:enable"},
+          {cStep::kNone, 0, 0, "0:disable"},
+          {cStep::kNone, 0, 0, "0:idle"}}},
+        {"post after state change follows the enter",
+         M::kIdle,
+         M::kIdle,
+         0,
+         {{cStep::kSetThenPost, 2, M::kMsgEnable, "2:idle"},
+          {cStep::kNone, 0, 0, "2:enter"},
+          {cStep::kNone, 0, 0, "2:enable"},
           {cStep::kNone, 0, 0, "2:idle"}}},
-        {"post before state change is lost", M::kIdle, M::kIdle, 0,
-         {{cStep::kPostThenSet, M::kMsgEnable, 2, "2:idle"}, {cStep::kNone, 0, 0, "2:enter"},
+        {"post before state change follows the enter too",
+         M::kIdle,
+         M::kIdle,
+         0,
+         {{cStep::kPostThenSet, M::kMsgEnable, 2, "2:idle"},
+          {cStep::kNone, 0, 0, "2:enter"},
+          {cStep::kNone, 0, 0, "2:enable"},
           {cStep::kNone, 0, 0, "2:idle"}}},
-        {"unknown state delivers nothing", M::kIdle, M::kIdle, 0,
+        {"the same post twice while it waits is kept once",
+         M::kIdle,
+         M::kIdle,
+         0,
+         {{cStep::kPost, M::kMsgEnable, 0, "0:idle"},
+          {cStep::kPost, M::kMsgEnable, 0, "0:enable"},
+          {cStep::kNone, 0, 0, "0:enable"},
+          {cStep::kNone, 0, 0, "0:idle"}}},
+        {"unknown state delivers nothing",
+         M::kIdle,
+         M::kIdle,
+         0,
          {{cStep::kNone, 0, 0, "0:idle"}, {cStep::kSetState, 7, 0, ""}, {cStep::kNone, 0, 0, ""}}},
     };
     for (const cCase& c : cases) {
@@ -113,7 +150,91 @@ TEST(TwitchStateMachine, SettingAStateKeepsThePrevious) {
     machine.SetState(4);
     EXPECT_EQ(machine.mCurrent, 4u);
     EXPECT_EQ(machine.mPrevious, 3u);
-    EXPECT_EQ(machine.mNext, M::kMsgEnter);
+    EXPECT_EQ(machine.Next(), M::kMsgEnter);
+}
+
+// A fresh install signed in and switched on at about the same moment: the plugin page's switch
+// (kMsgEnable to both machines), the sign-in's token stored (kAuthAck) and the sign-in's return
+// putting chat offline (a state change from outside a step) land within one tick, in any order.
+// The machines are the plugin's in miniature: the authorization machine waits in "disabled",
+// leaves it for "init" and "ready", and its ready steps run the chat machine, which goes from
+// "offline" to "connect".
+TEST(TwitchStateMachine, SwitchTokenAndSignInInAnyOrderWithinOneTickReachReadyAndConnect) {
+    enum { kDisabled = 5, kInit = 2, kReady = 3, kOffline = 13, kConnect = 15 };
+    enum eEvent { kSwitch, kToken, kSignIn };
+    std::vector<std::vector<eEvent>> orders = {{kSwitch, kToken, kSignIn}, {kSwitch, kSignIn, kToken},
+                                               {kToken, kSwitch, kSignIn}, {kToken, kSignIn, kSwitch},
+                                               {kSignIn, kSwitch, kToken}, {kSignIn, kToken, kSwitch}};
+    for (const std::vector<eEvent>& order : orders) {
+        std::string name;
+        for (eEvent e : order) name += e == kSwitch ? "switch " : e == kToken ? "token " : "sign-in ";
+        SCOPED_TRACE(name);
+        M::cMachine auth(M::kIdle, M::kIdle), irc(M::kIRCInitialMsg, M::kIRCInitialNext);
+        bool enabled = false, token = false;
+        std::string authSeen, ircSeen;
+        auth.SetState(kDisabled);
+        auth.State(kDisabled).AddHandler(M::kMsgEnable, [&] {
+            authSeen += "enable ";
+            auth.SetState(kInit);
+            return 0;
+        });
+        auth.State(kDisabled).AddHandler(M::kAuthAck, [&] {
+            authSeen += "ack ";
+            if (enabled) auth.SetState(kInit);
+            return 0;
+        });
+        auth.State(kInit).AddHandler(M::kMsgEnter, [&] {
+            auth.SetState(kReady);
+            return 0;
+        });
+        auth.State(kReady).AddHandler(M::kIdle, [&] {
+            if (token) irc.Step();
+            return 0;
+        });
+        // What reaches a later state is noted too: it was delivered, not lost.
+        for (uint32 later : {kInit, kReady})
+            for (uint32 code : {M::kMsgEnable, M::kAuthAck})
+                auth.State(later).AddHandler(code, [&authSeen, code] {
+                    authSeen += code == M::kMsgEnable ? "enable " : "ack ";
+                    return 0;
+                });
+        irc.SetState(1);  // started, not yet stepped
+        irc.State(kOffline).AddHandler(M::kMsgEnter, [&] {
+            ircSeen += "enter ";
+            return 0;
+        });
+        irc.State(kOffline).AddHandler(M::kMsgEnable, [&] {
+            ircSeen += "enable ";
+            return 0;
+        });
+        irc.State(kOffline).AddHandler(M::kIdle, [&] {
+            irc.SetState(kConnect);
+            return 0;
+        });
+        irc.State(kConnect).AddHandler(M::kMsgEnter, [&] {
+            ircSeen += "connect";
+            return 0;
+        });
+        auth.Step();  // a tick before the three
+        for (eEvent e : order) {
+            if (e == kSwitch) {
+                enabled = true;
+                auth.Post(M::kMsgEnable);
+                irc.Post(M::kMsgEnable);
+            } else if (e == kToken) {
+                token = true;
+                auth.Post(M::kAuthAck);
+            } else {
+                irc.SetState(kOffline);
+            }
+        }
+        for (int i = 0; i < 20 && ircSeen.find("connect") == std::string::npos; ++i) auth.Step();
+        EXPECT_EQ(auth.mCurrent, static_cast<uint32>(kReady));
+        // Every message reached the state it was meant for, and chat connects.
+        EXPECT_NE(authSeen.find("enable"), std::string::npos) << authSeen;
+        EXPECT_NE(authSeen.find("ack"), std::string::npos) << authSeen;
+        EXPECT_EQ(ircSeen, "enter enable connect");
+    }
 }
 
 }  // namespace

@@ -265,14 +265,14 @@ TEST_F(TwitchWeb, ThePluginAndStreamSetupsPostTheSwitchesEveryTime) {
     Json::Value answer = post(true, false);
     EXPECT_EQ(answer["title"].asString(), "Update Twitch Plugin Setup");
     EXPECT_EQ(answer["result"].asString(), "Successful");
-    EXPECT_EQ(mPlugin->AuthMachine().mNext, cQXTwitch::kMsgEnable);
-    EXPECT_EQ(mPlugin->IRCMachine().mNext, cQXTwitch::kMsgDisable);
+    EXPECT_EQ(mPlugin->AuthMachine().Posted().back(), cQXTwitch::kMsgEnable);
+    EXPECT_EQ(mPlugin->IRCMachine().Posted().back(), cQXTwitch::kMsgDisable);
     EXPECT_TRUE(mPlugin->IsEnabled());
     Steps(3);
     EXPECT_NE(AuthState(), static_cast<uint32>(cQXTwitch::kStateDisabled)) << "kMsgEnable leaves kStateDisabled";
     post(false, true);
-    EXPECT_EQ(mPlugin->AuthMachine().mNext, cQXTwitch::kMsgDisable);
-    EXPECT_EQ(mPlugin->IRCMachine().mNext, cQXTwitch::kMsgEnable);
+    EXPECT_EQ(mPlugin->AuthMachine().Posted().back(), cQXTwitch::kMsgDisable);
+    EXPECT_EQ(mPlugin->IRCMachine().Posted().back(), cQXTwitch::kMsgEnable);
     EXPECT_FALSE(mPlugin->IsEnabled());
     EXPECT_NE(StoredRow().find("pluginEnabled"), std::string::npos);
 
