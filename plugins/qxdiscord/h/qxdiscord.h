@@ -529,6 +529,8 @@ private:
     tAutoRefCount<cIVQWebSocketD> mWebSocketD;
     tAutoRefCount<cIVQScript> mScript;
     uint64 mRateLimitEnd = 0;
+    // Replies to a chat channel that is no longer the chat channel: not sent, counted.
+    qxconnectors::cLeftReplies mLeftReplies{"discord"};
     tChannelMap mChannels;
     uint64 mNextInviteRefresh = 0;
     uint64 mNextWidgetFeed = 0;

@@ -239,6 +239,7 @@ bool cQXDiscord::Shutdown() {
     mAuthorizer = nullptr;
     CloseGateway();
     CloseVoice();
+    mLeftReplies.End();
     qxconnectors::UnregisterViewerLookup(GetId());
     cDiscordViewer::ForgetCachedRows();
     mKept->Close();
@@ -282,6 +283,7 @@ int32 cQXDiscord::Update(uint32, float) {
     UpdateGateway(now);
     UpdateVoice(now);
     SendWidgetStatus(now);
+    mLeftReplies.Tick(now);
     return 0;
 }
 

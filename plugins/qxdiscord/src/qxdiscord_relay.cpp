@@ -68,7 +68,13 @@ uint32 cQXDiscord::OnChannelMsg(cChannelMsg* msg) {
     if (msg->mWhisper == 1) {
         SendWhisper(*msg, text);
     } else if (!msg->HasFlag(kChannelMsgLocal)) {
-        QueueText(Setting("chat_channel"), text);
+        // A reply to a line of this chat goes to the channel it was said in, or nowhere when that
+        // is no longer the chat channel.
+        const cZKString chat = Setting("chat_channel");
+        if (msg->mTargetService == GetId() && msg->mChatId.Length() > 0 && !(msg->mChatId == chat))
+            mLeftReplies.Leave(msg->mChatId, Now());
+        else
+            QueueText(chat, text);
     }
     return 0;
 }

@@ -255,6 +255,7 @@ void cQXTwitch::RegisterWebSocket() {
 bool cQXTwitch::Shutdown() {
     // A deactivated plugin leaves no chat session behind (a new activation opens its own).
     if (mChatConnection.Get() != nullptr || mChatRequest.Get() != nullptr) CloseChat();
+    mLeftReplies.End();
     mHereWhispers.clear();
     mPresent.clear();
     mPresentByNick.Clear();
@@ -330,6 +331,7 @@ int32 cQXTwitch::Update(uint32 /*tick*/, float /*elapsed*/) {
     // Chat lines held back by the rolling limit leave as the window moves.
     if (mIRC.mCurrent == kIRCReady) mChat.Flush(ZKTime::TicksNow() / 1000000ull);
     PaceWhispers(ZKTime::TicksNow() / 1000000ull);
+    mLeftReplies.Tick(ZKTime::TicksNow() / 1000000ull);
     SendStatusFeed(NowMs());
     return 0;
 }

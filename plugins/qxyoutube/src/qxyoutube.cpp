@@ -240,6 +240,7 @@ void cQXYoutube::RegisterTokens() {
 }
 
 bool cQXYoutube::Shutdown() {
+    mLeftReplies.End();
     // Answers still on the way find no plugin any more.
     if (mLife) mLife->mPlugin = nullptr;
     mLife.reset();
@@ -283,6 +284,7 @@ int32 cQXYoutube::Update(uint32, float) {
     ResetDailyBudget(mWallClock());
     RunStateMachine(now);
     RetryRefresh(now);
+    mLeftReplies.Tick(now);
     API_GetSubscriberList(now);
     API_GetCalendarList(now);
     UpdateStatusWidget(now);

@@ -1,0 +1,124 @@
+// A reply, a moderation notice and a timeout go to the chat of the line they answer: lines
+// waiting in the program when the streamer changes the chat are answered in the old chat or
+// logged as left, never in the new one; a timeout is made in the room where the viewer spammed.
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "chat_e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+// The room ids the Twitch stand-in gives the two rooms' accounts.
+constexpr const char* kOldRoomId = "5000";
+constexpr const char* kNewRoomId = "5001";
+
+// A viewer's line in `room` with the tags Twitch sends, the room's id among them.
+std::string RoomLine(const std::string& nick, const std::string& room, const std::string& roomId, int userId,
+                     const std::string& text) {
+    return "@badge-info=;badges=;color=#1E90FF;display-name=" + nick + ";emotes=;first-msg=0;mod=0;room-id=" + roomId +
+           ";subscriber=0;turbo=0;user-id=" + std::to_string(userId) + ";user-type= :" + nick + "!" + nick + "@" +
+           nick + ".tmi.twitch.tv PRIVMSG " + room + " :" + text;
+}
+
+// The sum of the counts the log's lines "<who>: N replies to <chat> were not sent" give.
+size_t LeftReplies(const std::string& logs, const std::string& who, const std::string& chat) {
+    size_t left = 0;
+    const std::regex line(who + ": ([0-9]+) replies to " + chat + " were not sent");
+    for (auto it = std::sregex_iterator(logs.begin(), logs.end(), line); it != std::sregex_iterator(); ++it)
+        left += std::stoul((*it)[1].str());
+    return left;
+}
+
+std::string Logs(const std::string& folder) {
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(folder + "/logs"))
+        if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
+    return logs;
+}
+
+// The program under test: the build's, or the one CHIRPADOO_E2E_PROGRAM names (a landed build
+// to compare).
+std::string ProgramUnderTest() {
+    const char* other = std::getenv("CHIRPADOO_E2E_PROGRAM");
+    return other != nullptr && *other != '\0' ? std::string(other) : zktest::BuildPath(CHIRPADOO_PROGRAM);
+}
+
+// Twitch: 30 viewers' "!hello" and 5 link spammers in #rb0 in one read, the connection page
+// saved with "rb1" at that moment.
+TEST(ChirpadooReplyChatE2E, TwitchRepliesAndTimeoutsOfLinesReadBeforeAChannelChangeStayInTheOldRoom) {
+    cChatInstall install(PickPortBase(), ProgramUnderTest());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    std::string burst;
+    int userId = 7100;
+    for (int i = 0; i < 30; ++i)
+        burst += (burst.empty() ? "" : "\r\n") + RoomLine("hv" + std::to_string(i), "#rb0", kOldRoomId, ++userId, "!hello");
+    for (int i = 0; i < 5; ++i)
+        burst += "\r\n" + RoomLine("sp" + std::to_string(i), "#rb0", kOldRoomId, ++userId, "visit spam.example.com now");
+    Json::Value plan;
+    plan["account"] = "chirpbot";
+    plan["users"]["rb0"] = kOldRoomId;
+    plan["users"]["rb1"] = kNewRoomId;
+    plan["users"]["chirpbot"] = "9001";
+    plan["lines"].append(ContinueStep());
+    Json::Value step;
+    step["send"] = burst;
+    step["expect_start"] = "";
+    plan["lines"].append(step);
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn);
+    if (HasFatalFailure()) return;
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    install.SetUpChat("chirpbot", "rb0", {ViewerCommand("!hello", "Hello $(name)!")}, LinkTimeoutModeration());
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas("JOIN #rb0"); }, kStartDeadline)) << ReadFile(standIn.IrcLog());
+    ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas(std::string("PRIVMSG #rb0 :") + kGreeting); }, kChatDeadline))
+        << ReadFile(standIn.IrcLog());
+
+    // The lines, and the change at once.
+    ASSERT_TRUE(standIn.Continue());
+    Json::Value connection;
+    connection["client_id"] = "e2e-client";
+    connection["client_secret"] = "";
+    connection["botname"] = "chirpbot";
+    connection["channel"] = "rb1";
+    install.PostOk("/plugin/qxtwitch/config/twitch", connection);
+    ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas("JOIN #rb1"); }, kStartDeadline)) << ReadFile(standIn.IrcLog());
+
+    const auto bans = [&] {
+        std::vector<std::string> paths;
+        for (const Json::Value& r : standIn.HttpRequests())
+            if (r["method"].asString() == "POST" && r["path"].asString().rfind("/helix/moderation/bans", 0) == 0)
+                paths.push_back(r["path"].asString());
+        return paths;
+    };
+    // Every spammer's timeout has gone to Helix (none is dropped: the room they spammed is known).
+    EXPECT_TRUE(WaitFor([&] { return bans().size() >= 5; }, kChatDeadline)) << ::testing::PrintToString(bans());
+    // Whatever was left is logged once the left replies stop coming (a second after the last).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+
+    const std::vector<std::string> wire = standIn.IrcLines();
+    size_t inOld = 0;
+    for (const std::string& line : wire) {
+        EXPECT_NE(line.rfind("PRIVMSG #rb1", 0), 0u) << "a reply in the new room: " << line;
+        if (line.rfind("PRIVMSG #rb0 :Hello hv", 0) == 0 || line.rfind("PRIVMSG #rb0 :sp", 0) == 0) ++inOld;
+    }
+    const size_t left = LeftReplies(Logs(install.Folder()), "twitch chat", "#rb0");
+    EXPECT_EQ(inOld + left, 35u) << "30 answers and 5 notices, each in the old room or logged as left\n"
+                                 << ::testing::PrintToString(wire);
+    const std::vector<std::string> sent = bans();
+    EXPECT_EQ(sent.size(), 5u) << ::testing::PrintToString(sent);
+    for (const std::string& path : sent)
+        EXPECT_EQ(path, std::string("/helix/moderation/bans?broadcaster_id=") + kOldRoomId + "&moderator_id=9001");
+    RecordProperty("in_old_room", static_cast<int>(inOld));
+    RecordProperty("left", static_cast<int>(left));
+}
+
+}  // namespace
