@@ -7,6 +7,7 @@
 // the plugins switched on and the commands added.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -658,6 +659,13 @@ inline std::string WriteSpeakersConfig(const std::string& folder, const std::str
     device("speakers", raw, "Streamer speakers");
     if (!headsetRaw.empty()) device("headset", headsetRaw, "Streamer headset");
     return conf;
+}
+
+// The program a chat test runs: the build's, or the one CHIRPADOO_E2E_PROGRAM names (a landed
+// build to compare against).
+inline std::string ProgramUnderTest() {
+    const char* other = std::getenv("CHIRPADOO_E2E_PROGRAM");
+    return other != nullptr && *other != '\0' ? std::string(other) : zktest::BuildPath(CHIRPADOO_PROGRAM);
 }
 
 // A viewer's chat line as Twitch delivers it (tags, prefix, channel).

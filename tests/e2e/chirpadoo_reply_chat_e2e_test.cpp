@@ -1,7 +1,6 @@
 // A reply, a moderation notice and a timeout go to the chat of the line they answer: lines
 // waiting in the program when the streamer changes the chat are answered in the old chat or
 // logged as left, never in the new one; a timeout is made in the room where the viewer spammed.
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -37,13 +36,6 @@ std::string Logs(const std::string& folder) {
     for (const auto& entry : std::filesystem::directory_iterator(folder + "/logs"))
         if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
     return logs;
-}
-
-// The program under test: the build's, or the one CHIRPADOO_E2E_PROGRAM names (a landed build
-// to compare).
-std::string ProgramUnderTest() {
-    const char* other = std::getenv("CHIRPADOO_E2E_PROGRAM");
-    return other != nullptr && *other != '\0' ? std::string(other) : zktest::BuildPath(CHIRPADOO_PROGRAM);
 }
 
 // Twitch: 30 viewers' "!hello" and 5 link spammers in #rb0 in one read, the connection page

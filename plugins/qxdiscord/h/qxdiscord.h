@@ -20,6 +20,7 @@
 
 #include "discordviewer_model.h"
 #include "qxconnector_link.h"
+#include "qxplugin_services.h"
 #include "qxevents.h"
 #include "qxweb.h"
 #include "tcallback.h"
@@ -137,6 +138,9 @@ public:
     static constexpr uint64 kShortestHeartbeatMs = 1000;
     // A rate limit longer than this is taken as this long.
     static constexpr uint64 kLongestRateLimitMs = 3600000;
+    // Seconds as Discord writes them ("2", "0.25") in milliseconds, rounded up, at most
+    // kLongestRateLimitMs; 0 for anything else.
+    static uint64 RetryAfterMs(const cZKString& text);
     // How often the waiting voice client looks whether the gateway is up.
     static constexpr uint64 kVoiceCheckPeriodMs = 5000;
     static constexpr uint32 kVoiceGatewayVersion = 8;
@@ -183,6 +187,10 @@ public:
         // A post of this channel's queue is on its way: the next waits for its answer, so that
         // texts arrive in order and a refused one can go back to the head.
         bool mPosting = false;
+        cZKString mPostingText;
+        // The channel's limit as Discord's rate-limit headers gave it: none of its bucket left
+        // until then (ms, Now()).
+        uint64 mNextPost = 0;
     };
     // A member's presence: the status word and the current activity.
     struct cDiscordViewerStatus {
@@ -531,6 +539,15 @@ private:
     uint64 mRateLimitEnd = 0;
     // Replies to a chat channel that is no longer the chat channel: not sent, counted.
     qxconnectors::cLeftReplies mLeftReplies{"discord"};
+    // The chat texts at a close: posted within the limits, or logged.
+    struct cHandover : qxplugin::cChatHandover {
+        explicit cHandover(cQXDiscord& self) : mSelf(self) {}
+        ~cHandover() override { qxplugin::RemoveHandover(this); }
+        size_t HandOver(uint64 now, uint64 end) override;
+        void LeaveUnsent() override;
+        cQXDiscord& mSelf;
+    };
+    cHandover mHandover{*this};
     tChannelMap mChannels;
     uint64 mNextInviteRefresh = 0;
     uint64 mNextWidgetFeed = 0;

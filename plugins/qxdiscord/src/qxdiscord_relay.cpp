@@ -1,6 +1,7 @@
 // Chat out: the application's lines (and, with the chat bridge on, the other services' chat) go
 // into the chat channel's queue, from where the online gateway posts them one per channel at a
 // time; whispers addressed to Discord go as direct messages.
+#include <algorithm>
 #include <cstring>
 
 #include "qxconnector_link.h"
@@ -93,11 +94,12 @@ void cQXDiscord::QueueText(const cZKString& channelId, const cZKString& text) {
 
 void cQXDiscord::FlushChannelQueues() {
     bool waiting = false;
+    const uint64 now = Now();
     for (const auto& [id, channel] : mChannels)
-        if (!channel.mPosting && !channel.mQueue.empty()) waiting = true;
+        if (!channel.mPosting && !channel.mQueue.empty() && now >= channel.mNextPost) waiting = true;
     if (!waiting) return;
     for (cDiscordChannel* channel : ChannelsByName()) {
-        while (!channel->mPosting && !channel->mQueue.empty()) {
+        while (!channel->mPosting && !channel->mQueue.empty() && now >= channel->mNextPost) {
             cQueuedText next = channel->mQueue.front();
             channel->mQueue.pop_front();
             const cZKString text = next.mText;
@@ -142,4 +144,39 @@ void cQXDiscord::SendWhisper(const cChannelMsg& msg, const cZKString& text) {
                            ZKNet::HttpStatusText(static_cast<uint32>(status)));
                  }
              });
+}
+
+size_t cQXDiscord::cHandover::HandOver(uint64, uint64 end) {
+    cQXDiscord& self = mSelf;
+    // Without the gateway online nothing is posted (the tick's own rule).
+    if (!self.IsEnabled() || self.mGatewayState != kGatewayOnline) return 0;
+    const uint64 now = self.Now();
+    if (now >= self.mRateLimitEnd) self.FlushChannelQueues();
+    size_t owed = 0;
+    for (const auto& [id, channel] : self.mChannels) {
+        if (channel.mPosting) ++owed;
+        // What waits behind a limit that ends after the wait is left to the log.
+        if (!channel.mQueue.empty() && std::max(channel.mNextPost, self.mRateLimitEnd) < end)
+            owed += channel.mQueue.size();
+    }
+    return owed;
+}
+
+void cQXDiscord::cHandover::LeaveUnsent() {
+    size_t unsent = 0, unanswered = 0;
+    for (auto& [id, channel] : mSelf.mChannels) {
+        for (const cQueuedText& text : channel.mQueue) {
+            ZKLog(4, kLogNETW, "discord: not sent before the stop: %s", text.mText.GetString());
+            ++unsent;
+        }
+        channel.mQueue.clear();
+        if (channel.mPosting) {
+            ZKLog(4, kLogNETW, "discord: no answer before the stop for: %s", channel.mPostingText.GetString());
+            ++unanswered;
+            channel.mPosting = false;
+        }
+    }
+    if (unsent + unanswered > 0)
+        ZKLog(4, kLogNETW, "discord: %zu chat texts were not sent before the stop, %zu posts not answered", unsent,
+              unanswered);
 }

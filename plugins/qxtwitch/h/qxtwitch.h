@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qxconnector_link.h"
+#include "qxplugin_services.h"
 #include "qxevents.h"
 #include "qxtwitch_iface.h"
 #include "qxweb.h"
@@ -370,8 +371,19 @@ public:
     // and the stop waits up to kCloseWaitMs for the connection to put them on the wire (the
     // network layer may stop right after the plugins, and a paced connection writes one line per
     // pace). Lines the limit still holds back are not sent, and logged.
-    static constexpr uint64 kCloseWaitMs = 5000;
+    // At a stop the application has handed the replies over already (qxplugin::HandOverAtStop,
+    // every connector side by side) and the stop's bound holds for the PART too.
+    static constexpr uint64 kCloseWaitMs = qxplugin::kCloseWaitMs;
     void CloseChat();
+    // The chat's replies at a close: sent as the chat limit lets them, or logged.
+    struct cHandover : qxplugin::cChatHandover {
+        explicit cHandover(cQXTwitch& self) : mSelf(self) {}
+        ~cHandover() override { qxplugin::RemoveHandover(this); }
+        size_t HandOver(uint64 now, uint64 end) override;
+        void LeaveUnsent() override;
+        cQXTwitch& mSelf;
+    };
+    cHandover mHandover{*this};
     void IRCLogin();
     void IRCRequestCaps();
     // A viewer's chat line or whisper becomes a cChannelMsg; "!link <token>" links accounts.

@@ -90,6 +90,11 @@ public:
     // Takes out the texts waiting for another room than `channel` (the one partly out too);
     // returns how many there were, by the room they were for.
     std::map<cZKString, size_t> LeaveOtherRooms(const cZKString& channel);
+    // Forgets every text not yet sent.
+    void Clear() {
+        mQueue.clear();
+        mReady.clear();
+    }
     // Texts not yet fully sent (one may be partly out).
     size_t Queued() const { return mQueue.size() + (mReady.empty() ? 0 : 1); }
     // The lines not written yet, as they would go out ("PRIVMSG #chan :text", no CR LF), in order.

@@ -233,6 +233,7 @@ bool cQXTwitch::Init(uint32 number) {
     RegisterWebSocket();
     BuildAuthMachine();
     BuildIRCStates();
+    qxplugin::AddHandover(&mHandover);
     return true;
 }
 
@@ -253,6 +254,7 @@ void cQXTwitch::RegisterWebSocket() {
 }
 
 bool cQXTwitch::Shutdown() {
+    qxplugin::RemoveHandover(&mHandover);
     // A deactivated plugin leaves no chat session behind (a new activation opens its own).
     if (mChatConnection.Get() != nullptr || mChatRequest.Get() != nullptr) CloseChat();
     mLeftReplies.End();
@@ -296,24 +298,11 @@ bool cQXTwitch::Shutdown() {
 }
 
 void cQXTwitch::CloseChat() {
-    // Replies already made leave as the chat limit lets them, within the stop's wait; each one
-    // that cannot is named in the log.
-    const uint64 end = NowMs() + kCloseWaitMs;
-    if (mIRC.mCurrent == kIRCReady) {
-        mChat.Flush(NowMs());
-        while (mChat.Queued() > 0) {
-            const uint64 now = NowMs();
-            const uint64 next = mChat.Limit().NextFree(now);
-            if (next >= end) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(next > now ? std::min<uint64>(next - now, 50) : 2));
-            mChat.Flush(NowMs());
-        }
-    }
-    if (mChat.Queued() > 0) {
-        ZKLog(4, kLogNETW, "twitch chat: %zu chat lines held back by the chat limit are not sent", mChat.Queued());
-        for (const cZKString& line : mChat.Unsent())
-            ZKLog(4, kLogNETW, "twitch chat: not sent before the stop: %s", line.GetString());
-    }
+    // Replies already made leave as the chat limit lets them, within the close's wait (at a stop,
+    // the one the stop's handover began); each one that cannot is named in the log.
+    const uint64 stopEnd = qxplugin::StopHandOverEnd();
+    const uint64 end = stopEnd != 0 ? stopEnd : NowMs() + kCloseWaitMs;
+    qxplugin::HandOver({&mHandover}, end, nullptr);
     tAutoRefCount<cIZKConnection> connection = mChatConnection;
     IRCDisconnect(cZKString("shutdown"));
     if (connection.Get() == nullptr) return;
@@ -323,6 +312,22 @@ void cQXTwitch::CloseChat() {
     if (connection->GetState() == cIZKConnection::kStateActive)
         ZKLog(4, kLogNETW, "twitch chat: the last lines were not written within %llu ms of the stop",
               static_cast<unsigned long long>(kCloseWaitMs));
+}
+
+size_t cQXTwitch::cHandover::HandOver(uint64 now, uint64 end) {
+    if (mSelf.mIRC.mCurrent != kIRCReady) return 0;
+    mSelf.mChat.Flush(now);
+    if (mSelf.mChat.Queued() == 0 || mSelf.mChat.Limit().NextFree(now) >= end) return 0;
+    return mSelf.mChat.Queued();
+}
+
+void cQXTwitch::cHandover::LeaveUnsent() {
+    cTwitchChatSender& chat = mSelf.mChat;
+    if (chat.Queued() == 0) return;
+    ZKLog(4, kLogNETW, "twitch chat: %zu chat lines held back by the chat limit are not sent", chat.Queued());
+    for (const cZKString& line : chat.Unsent())
+        ZKLog(4, kLogNETW, "twitch chat: not sent before the stop: %s", line.GetString());
+    chat.Clear();
 }
 
 int32 cQXTwitch::Update(uint32 /*tick*/, float /*elapsed*/) {

@@ -8,10 +8,12 @@
 
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "qxconnector_link.h"
+#include "qxplugin_services.h"
 #include "qxevents.h"
 #include "qxdataquery.h"
 #include "qxoauth.h"
@@ -348,6 +350,18 @@ private:
     std::list<cZKString> mSentMessageIds;
     // Replies to a live chat that is no longer the current one: not sent, counted.
     qxconnectors::cLeftReplies mLeftReplies{"youtube chat"};
+    // The chat texts posted and not answered yet, by the number of their post.
+    std::map<uint64, cZKString> mSendsOnTheirWay;
+    uint64 mSendsMade = 0;
+    // The chat texts at a close: their posts' answers awaited, or logged.
+    struct cHandover : qxplugin::cChatHandover {
+        explicit cHandover(cQXYoutube& self) : mSelf(self) {}
+        ~cHandover() override { qxplugin::RemoveHandover(this); }
+        size_t HandOver(uint64 now, uint64 end) override;
+        void LeaveUnsent() override;
+        cQXYoutube& mSelf;
+    };
+    cHandover mHandover{*this};
     // The chat whose first page was read in this run: that page is recent history, and only
     // the pages after it are chat the bot answers.
     cZKString mChatJoined;

@@ -139,6 +139,7 @@ bool cQXYoutube::Init(uint32 flags) {
     RegisterWebSocket();
     RegisterTokens();
     SetState(IsEnabled() ? kStateOffline : kStateDisabled);
+    qxplugin::AddHandover(&mHandover);
     return true;
 }
 
@@ -241,6 +242,9 @@ void cQXYoutube::RegisterTokens() {
 
 bool cQXYoutube::Shutdown() {
     mLeftReplies.End();
+    // At a stop the replies were handed over already; what a plugin switched off leaves is logged.
+    qxplugin::RemoveHandover(&mHandover);
+    mHandover.LeaveUnsent();
     // Answers still on the way find no plugin any more.
     if (mLife) mLife->mPlugin = nullptr;
     mLife.reset();

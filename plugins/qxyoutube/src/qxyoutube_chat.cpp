@@ -257,9 +257,25 @@ void cQXYoutube::API_SendLiveChat(const cZKString& text, const cZKString& chat) 
         snippet["type"] = "textMessageEvent";
         snippet["liveChatId"] = to.GetString();
         snippet["textMessageDetails"]["messageText"] = piece.GetString();
-        SendApi(cZKHttpRequest::kMethodPost, ApiUrl("/liveChat/messages"), cZKString("part=snippet"), &body,
-                [](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnSendAnswer(e); });
+        const uint64 post = ++mSendsMade;
+        if (SendApi(cZKHttpRequest::kMethodPost, ApiUrl("/liveChat/messages"), cZKString("part=snippet"), &body,
+                    [post](cQXYoutube& self, cZKEvent_OnPacket* e) {
+                        self.mSendsOnTheirWay.erase(post);
+                        self.OnSendAnswer(e);
+                    }))
+            mSendsOnTheirWay[post] = piece;
     }
+}
+
+size_t cQXYoutube::cHandover::HandOver(uint64, uint64) { return mSelf.mSendsOnTheirWay.size(); }
+
+void cQXYoutube::cHandover::LeaveUnsent() {
+    if (mSelf.mSendsOnTheirWay.empty()) return;
+    for (const auto& [post, text] : mSelf.mSendsOnTheirWay)
+        ZKLog(4, kLogNETW, "youtube chat: no answer before the stop for: %s", text.GetString());
+    ZKLog(4, kLogNETW, "youtube chat: %zu chat texts posted were not answered before the stop",
+          mSelf.mSendsOnTheirWay.size());
+    mSelf.mSendsOnTheirWay.clear();
 }
 
 void cQXYoutube::OnSendAnswer(cZKEvent_OnPacket* answer) {
