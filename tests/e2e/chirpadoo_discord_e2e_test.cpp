@@ -437,8 +437,16 @@ TEST(ChirpadooDiscordChatE2E, RepliesOfMessagesReadBeforeTheChatChannelChangedSt
         const std::string id = std::to_string(900000000000000100ull + i), name = "mem" + std::to_string(i);
         last = run.SayOnly(Author(id.c_str(), name.c_str()), "!hello");
     }
-    // The change once the burst is on its way to the bot (a message of another channel is not read).
-    ASSERT_TRUE(WaitFor([&] { return run.mStandIn.Done(last); }, kLoginDeadline)) << run.Trace();
+    // The change as soon as the burst is on its way to the bot (a message of another channel is not
+    // read): the members' lines are being read and answered while the page saves.
+    const auto until = std::chrono::steady_clock::now() + zktest::Scaled(kLoginDeadline);
+    const auto onItsWay = [&] {
+        for (const Json::Value& r : run.mStandIn.Records("sent"))
+            if (r["data"]["t"].asString() == "MESSAGE_CREATE") return true;
+        return false;
+    };
+    while (!onItsWay() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(onItsWay()) << run.Trace();
     Json::Value channels(Json::objectValue);
     channels["chat_channel"] = kNewChannel;
     channels["voice_channel"] = "";
@@ -450,14 +458,14 @@ TEST(ChirpadooDiscordChatE2E, RepliesOfMessagesReadBeforeTheChatChannelChangedSt
                 ++n;
         return n;
     };
-    // Every burst message was read (a member row each), and what was left is logged a second
-    // after the last one.
-    EXPECT_TRUE(WaitFor(
-        [&] { return Scalar(run.mInstall.Db(), "SELECT count(*) FROM qxdiscord_viewer WHERE nick LIKE 'mem%'") == "20"; },
-        kLoginDeadline))
-        << run.Trace();
+    // What was left is logged a second after the last one.
+    EXPECT_TRUE(WaitFor([&] { return run.mStandIn.Done(last); }, kLoginDeadline)) << run.Trace();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     run.Stop();
+    // The messages read before the change took effect (a member row each; one of the other
+    // channel is not read).
+    const size_t read =
+        std::stoul(Scalar(run.mInstall.Db(), "SELECT count(*) FROM qxdiscord_viewer WHERE nick LIKE 'mem%'"));
     std::string logs;
     for (const auto& entry : std::filesystem::directory_iterator(run.mInstall.Folder() + "/logs"))
         if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
@@ -466,7 +474,8 @@ TEST(ChirpadooDiscordChatE2E, RepliesOfMessagesReadBeforeTheChatChannelChangedSt
     for (auto it = std::sregex_iterator(logs.begin(), logs.end(), line); it != std::sregex_iterator(); ++it)
         left += std::stoul((*it)[1].str());
     EXPECT_EQ(posts(kNewChannel), 0u) << run.Trace();
-    EXPECT_EQ(posts(kChatChannel) + left, 20u) << run.Trace();
+    EXPECT_EQ(posts(kChatChannel) + left, read) << run.Trace();
+    RecordProperty("read", static_cast<int>(read));
     RecordProperty("in_old_channel", static_cast<int>(posts(kChatChannel)));
     RecordProperty("left", static_cast<int>(left));
 }
@@ -501,7 +510,12 @@ TEST_P(ChirpadooDiscordStopBurstE2E, EachReplyOfAStoredLineIsPostedOrLoggedAsNot
     }
     ASSERT_TRUE(WaitFor([&] { return run.mStandIn.Done(last); }, kLoginDeadline)) << run.Trace();
     std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    const auto stopAt = std::chrono::steady_clock::now();
     run.Stop();
+    // A figure for the note, not asserted: from the signal to the program's end.
+    std::cout << "[ figure ] stop took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count()
+              << " ms" << std::endl;
 
     std::string logs;
     for (const auto& entry : std::filesystem::directory_iterator(run.mInstall.Folder() + "/logs"))

@@ -44,7 +44,12 @@ TEST_P(ChirpadooYouTubeStopBurstE2E, EachReplyOfAStoredLineIsWrittenOrLoggedAsNo
     // The stop counted from the poll that took them.
     ASSERT_TRUE(WaitFor([&] { return pages() > before; }, kStartDeadline));
     std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    const auto stopAt = std::chrono::steady_clock::now();
     Stop();
+    // A figure for the note, not asserted: from the signal to the program's end.
+    std::cout << "[ figure ] stop took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count()
+              << " ms" << std::endl;
 
     std::string logs;
     for (const auto& entry : std::filesystem::directory_iterator(mInstall.Folder() + "/logs"))
