@@ -6,6 +6,7 @@
 // gateway connection with a close frame. The token never reaches a page or the log. Skipped
 // without Chromium.
 #include <regex>
+
 #include "chat_e2e_support.h"
 #include "discord_standin.h"
 #include "ui_e2e_support.h"
@@ -307,20 +308,7 @@ public:
     // bot then posts there.
     std::string Say(const Json::Value& author, const Json::Value& member, const std::string& content) {
         const size_t before = mStandIn.Requests(PostPath()).size();
-        Json::Value say(Json::objectValue);
-        say["op"] = "send";
-        Json::Value d(Json::objectValue);
-        d["id"] = std::to_string(900000000000000030ull + ++mMessages);
-        d["channel_id"] = kChatChannel;
-        d["guild_id"] = kGuildId;
-        d["author"] = author;
-        if (!member.isNull()) d["member"] = member;
-        d["content"] = content;
-        d["nonce"] = "1234";
-        say["frame"]["op"] = 0;
-        say["frame"]["t"] = "MESSAGE_CREATE";
-        say["frame"]["d"] = d;
-        mStandIn.Command(say);
+        Send(author, member, content);
         if (!WaitFor([&] { return mStandIn.Requests(PostPath()).size() > before; }, kLoginDeadline)) return "";
         const Json::Value post = mStandIn.Requests(PostPath())[before];
         EXPECT_EQ(post["method"].asString(), "POST");
@@ -329,23 +317,13 @@ public:
         EXPECT_EQ(body["nonce"].asString(), "chirpadoo.qx");
         return body["content"].asString();
     }
-    // The author says `content` in the chat channel; the stand-in's command, nothing awaited.
+    // The author, a member of no role, says `content` in the chat channel; the stand-in's
+    // command, nothing awaited.
     std::string SayOnly(const Json::Value& author, const std::string& content) {
-        Json::Value say(Json::objectValue);
-        say["op"] = "send";
-        Json::Value d(Json::objectValue);
-        d["id"] = std::to_string(900000000000000030ull + ++mMessages);
-        d["channel_id"] = kChatChannel;
-        d["guild_id"] = kGuildId;
-        d["author"] = author;
-        d["member"]["roles"] = Json::Value(Json::arrayValue);
-        d["member"]["joined_at"] = "2024-01-01T00:00:00.000000+00:00";
-        d["content"] = content;
-        d["nonce"] = "1234";
-        say["frame"]["op"] = 0;
-        say["frame"]["t"] = "MESSAGE_CREATE";
-        say["frame"]["d"] = d;
-        return mStandIn.Command(say);
+        Json::Value member(Json::objectValue);
+        member["roles"] = Json::Value(Json::arrayValue);
+        member["joined_at"] = "2024-01-01T00:00:00.000000+00:00";
+        return Send(author, member, content);
     }
     std::string GatewayStatus() {
         return ParseJson(Curl(mInstall.Url("/plugin/qxdiscord/data/discord")).body)["gateway_status"].asString();
@@ -374,6 +352,23 @@ public:
     std::unique_ptr<cProgram> mProgram;
 
 private:
+    // The author's message frame (with `member` when given) dropped as the stand-in's command.
+    std::string Send(const Json::Value& author, const Json::Value& member, const std::string& content) {
+        Json::Value say(Json::objectValue);
+        say["op"] = "send";
+        Json::Value d(Json::objectValue);
+        d["id"] = std::to_string(900000000000000030ull + ++mMessages);
+        d["channel_id"] = kChatChannel;
+        d["guild_id"] = kGuildId;
+        d["author"] = author;
+        if (!member.isNull()) d["member"] = member;
+        d["content"] = content;
+        d["nonce"] = "1234";
+        say["frame"]["op"] = 0;
+        say["frame"]["t"] = "MESSAGE_CREATE";
+        say["frame"]["d"] = d;
+        return mStandIn.Command(say);
+    }
     static std::string PostPath() { return std::string("/api/v10/channels/") + kChatChannel + "/messages"; }
     uint64_t mMessages = 0;
 };
@@ -454,7 +449,8 @@ TEST(ChirpadooDiscordChatE2E, RepliesOfMessagesReadBeforeTheChatChannelChangedSt
     const auto posts = [&](const char* channel) {
         size_t n = 0;
         for (const Json::Value& r : run.mStandIn.Requests(std::string("/api/v10/channels/") + channel + "/messages"))
-            if (discordtest::cDiscordStandIn::Parse(r["body"].asString())["content"].asString().rfind("Hello mem", 0) == 0)
+            if (discordtest::cDiscordStandIn::Parse(r["body"].asString())["content"].asString().rfind("Hello mem", 0) ==
+                0)
                 ++n;
         return n;
     };
@@ -513,9 +509,10 @@ TEST_P(ChirpadooDiscordStopBurstE2E, EachReplyOfAStoredLineIsPostedOrLoggedAsNot
     const auto stopAt = std::chrono::steady_clock::now();
     run.Stop();
     // A figure for the note, not asserted: from the signal to the program's end.
-    std::cout << "[ figure ] stop took "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count()
-              << " ms" << std::endl;
+    std::cout
+        << "[ figure ] stop took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count()
+        << " ms" << std::endl;
 
     std::string logs;
     for (const auto& entry : std::filesystem::directory_iterator(run.mInstall.Folder() + "/logs"))
@@ -544,7 +541,9 @@ TEST_P(ChirpadooDiscordStopBurstE2E, EachReplyOfAStoredLineIsPostedOrLoggedAsNot
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, ChirpadooDiscordStopBurstE2E, ::testing::Values(0, 50, 300),
-                         [](const ::testing::TestParamInfo<int>& info) { return "After" + std::to_string(info.param) + "ms"; });
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "After" + std::to_string(info.param) + "ms";
+                         });
 
 // The switch posted off and on again within a few milliseconds, across a tick or not (a few
 // rounds: a tick comes every 17 ms): the bot is online again each time, and answers chat.

@@ -40,16 +40,17 @@ std::string Logs(const std::string& folder) {
 
 // Twitch: 30 viewers' "!hello" and 5 link spammers in #rb0 in one read, the connection page
 // saved with "rb1" at that moment.
-TEST(ChirpadooReplyChatE2E, TwitchRepliesAndTimeoutsOfLinesReadBeforeAChannelChangeStayInTheOldRoom) {
-    cChatInstall install(PickPortBase(), ProgramUnderTest());
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
+class ChirpadooReplyChatE2E : public ChatE2E {};
+
+TEST_F(ChirpadooReplyChatE2E, TwitchRepliesAndTimeoutsOfLinesReadBeforeAChannelChangeStayInTheOldRoom) {
     std::string burst;
     int userId = 7100;
     for (int i = 0; i < 30; ++i)
-        burst += (burst.empty() ? "" : "\r\n") + RoomLine("hv" + std::to_string(i), "#rb0", kOldRoomId, ++userId, "!hello");
+        burst +=
+            (burst.empty() ? "" : "\r\n") + RoomLine("hv" + std::to_string(i), "#rb0", kOldRoomId, ++userId, "!hello");
     for (int i = 0; i < 5; ++i)
-        burst += "\r\n" + RoomLine("sp" + std::to_string(i), "#rb0", kOldRoomId, ++userId, "visit spam.example.com now");
+        burst +=
+            "\r\n" + RoomLine("sp" + std::to_string(i), "#rb0", kOldRoomId, ++userId, "visit spam.example.com now");
     Json::Value plan;
     plan["account"] = "chirpbot";
     plan["users"]["rb0"] = kOldRoomId;
@@ -60,12 +61,10 @@ TEST(ChirpadooReplyChatE2E, TwitchRepliesAndTimeoutsOfLinesReadBeforeAChannelCha
     step["send"] = burst;
     step["expect_start"] = "";
     plan["lines"].append(step);
-    cTwitchStandIn standIn(install.Folder(), certs, plan);
-    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    install.Prepare(standIn);
+    Launch(plan);
     if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    cChatInstall& install = mInstall;
+    cTwitchStandIn& standIn = *mTwitch;
     install.SetUpChat("chirpbot", "rb0", {ViewerCommand("!hello", "Hello $(name)!")}, LinkTimeoutModeration());
     if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas("JOIN #rb0"); }, kStartDeadline)) << ReadFile(standIn.IrcLog());
@@ -93,8 +92,7 @@ TEST(ChirpadooReplyChatE2E, TwitchRepliesAndTimeoutsOfLinesReadBeforeAChannelCha
     EXPECT_TRUE(WaitFor([&] { return bans().size() >= 5; }, kChatDeadline)) << ::testing::PrintToString(bans());
     // Whatever was left is logged once the left replies stop coming (a second after the last).
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    program->Signal(SIGTERM);
-    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+    Stop();
 
     const std::vector<std::string> wire = standIn.IrcLines();
     size_t inOld = 0;

@@ -47,9 +47,10 @@ TEST_P(ChirpadooYouTubeStopBurstE2E, EachReplyOfAStoredLineIsWrittenOrLoggedAsNo
     const auto stopAt = std::chrono::steady_clock::now();
     Stop();
     // A figure for the note, not asserted: from the signal to the program's end.
-    std::cout << "[ figure ] stop took "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count()
-              << " ms" << std::endl;
+    std::cout
+        << "[ figure ] stop took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count()
+        << " ms" << std::endl;
 
     std::string logs;
     for (const auto& entry : std::filesystem::directory_iterator(mInstall.Folder() + "/logs"))
@@ -62,8 +63,8 @@ TEST_P(ChirpadooYouTubeStopBurstE2E, EachReplyOfAStoredLineIsWrittenOrLoggedAsNo
         if (stored.find("words of " + name + "|") == std::string::npos) continue;
         ++taken;
         const std::string reply = " " + name + " added";
-        const bool written =
-            std::any_of(said.begin(), said.end(), [&](const std::string& s) { return s.find(reply) != std::string::npos; });
+        const bool written = std::any_of(said.begin(), said.end(),
+                                         [&](const std::string& s) { return s.find(reply) != std::string::npos; });
         const std::regex logged("youtube chat: no answer before the stop for: [^\n]*" + reply);
         EXPECT_TRUE(written || std::regex_search(logs, logged)) << name << "\n" << ::testing::PrintToString(said);
     }
@@ -79,6 +80,8 @@ TEST_P(ChirpadooYouTubeStopBurstE2E, EachReplyOfAStoredLineIsWrittenOrLoggedAsNo
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, ChirpadooYouTubeStopBurstE2E, ::testing::Values(0, 50, 300),
-                         [](const ::testing::TestParamInfo<int>& info) { return "After" + std::to_string(info.param) + "ms"; });
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "After" + std::to_string(info.param) + "ms";
+                         });
 
 }  // namespace

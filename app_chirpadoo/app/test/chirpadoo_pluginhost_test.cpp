@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "../../chirpadoo/test/qxpagefields_test_support.h"
-#include "chirpadoo_log_capture.h"
 #include "chirpadoo_app.h"
+#include "chirpadoo_log_capture.h"
 #include "config.h"
 #include "qxevents.h"
-#include "qxplugin_services.h"
 #include "qxplugin_registry.h"
+#include "qxplugin_services.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
 #include "zkeventhandler.h"

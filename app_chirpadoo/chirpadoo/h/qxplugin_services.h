@@ -90,6 +90,20 @@ public:
     virtual void LeaveUnsent() = 0;
 };
 
+// A connector's handover through two of its members: size_t HandOverReplies(uint64 now, uint64
+// end) and void LeaveRepliesUnsent(), as cChatHandover's. Leaves the stop's list when it goes.
+template <class tOwner>
+class tChatHandover : public cChatHandover {
+public:
+    explicit tChatHandover(tOwner& owner) : mOwner(owner) {}
+    ~tChatHandover() override;
+    size_t HandOver(uint64 now, uint64 end) override { return mOwner.HandOverReplies(now, end); }
+    void LeaveUnsent() override { mOwner.LeaveRepliesUnsent(); }
+
+private:
+    tOwner& mOwner;
+};
+
 // The bound of a chat's close: every connector's handover of one stop, and its last writes,
 // within this much of the stop's moment together, not each.
 constexpr uint64 kCloseWaitMs = 5000;
@@ -102,6 +116,11 @@ void RemoveHandover(cChatHandover* handover);
 // `deliver` (when given) delivers what waits meanwhile (the answers of the posts on their way).
 // Each one still owing then logs what it leaves.
 void HandOver(const std::vector<cChatHandover*>& handovers, uint64 end, const std::function<void()>& deliver);
+
+template <class tOwner>
+tChatHandover<tOwner>::~tChatHandover() {
+    RemoveHandover(this);
+}
 
 // The stop's handover: every connector added, within kCloseWaitMs of now; one log line tells
 // the wait. Its end stays the bound of the connectors' last writes until ClearStop.

@@ -20,8 +20,8 @@
 
 #include "discordviewer_model.h"
 #include "qxconnector_link.h"
-#include "qxplugin_services.h"
 #include "qxevents.h"
+#include "qxplugin_services.h"
 #include "qxweb.h"
 #include "tcallback.h"
 #include "vqwebsocket.h"
@@ -540,14 +540,10 @@ private:
     // Replies to a chat channel that is no longer the chat channel: not sent, counted.
     qxconnectors::cLeftReplies mLeftReplies{"discord"};
     // The chat texts at a close: posted within the limits, or logged.
-    struct cHandover : qxplugin::cChatHandover {
-        explicit cHandover(cQXDiscord& self) : mSelf(self) {}
-        ~cHandover() override { qxplugin::RemoveHandover(this); }
-        size_t HandOver(uint64 now, uint64 end) override;
-        void LeaveUnsent() override;
-        cQXDiscord& mSelf;
-    };
-    cHandover mHandover{*this};
+    size_t HandOverReplies(uint64 now, uint64 end);
+    void LeaveRepliesUnsent();
+    friend class qxplugin::tChatHandover<cQXDiscord>;
+    qxplugin::tChatHandover<cQXDiscord> mHandover{*this};
     tChannelMap mChannels;
     uint64 mNextInviteRefresh = 0;
     uint64 mNextWidgetFeed = 0;

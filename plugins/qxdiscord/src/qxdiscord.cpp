@@ -240,7 +240,7 @@ bool cQXDiscord::Shutdown() {
     mAuthorizer = nullptr;
     // At a stop the texts were handed over already; what a plugin switched off leaves is logged.
     qxplugin::RemoveHandover(&mHandover);
-    mHandover.LeaveUnsent();
+    LeaveRepliesUnsent();
     CloseGateway();
     CloseVoice();
     mLeftReplies.End();

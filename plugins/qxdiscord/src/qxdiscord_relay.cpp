@@ -10,10 +10,10 @@
 #include "vqscript.h"
 #include "zkhttphelpers.h"
 #include "zkhttprequest.h"
+#include "zkkeyname.h"
 #include "zklog.h"
 #include "zknetevents.h"
 #include "zkprofileman.h"
-#include "zkkeyname.h"
 
 namespace {
 
@@ -146,25 +146,23 @@ void cQXDiscord::SendWhisper(const cChannelMsg& msg, const cZKString& text) {
              });
 }
 
-size_t cQXDiscord::cHandover::HandOver(uint64, uint64 end) {
-    cQXDiscord& self = mSelf;
+size_t cQXDiscord::HandOverReplies(uint64, uint64 end) {
     // Without the gateway online nothing is posted (the tick's own rule).
-    if (!self.IsEnabled() || self.mGatewayState != kGatewayOnline) return 0;
-    const uint64 now = self.Now();
-    if (now >= self.mRateLimitEnd) self.FlushChannelQueues();
+    if (!IsEnabled() || mGatewayState != kGatewayOnline) return 0;
+    const uint64 now = Now();
+    if (now >= mRateLimitEnd) FlushChannelQueues();
     size_t owed = 0;
-    for (const auto& [id, channel] : self.mChannels) {
+    for (const auto& [id, channel] : mChannels) {
         if (channel.mPosting) ++owed;
         // What waits behind a limit that ends after the wait is left to the log.
-        if (!channel.mQueue.empty() && std::max(channel.mNextPost, self.mRateLimitEnd) < end)
-            owed += channel.mQueue.size();
+        if (!channel.mQueue.empty() && std::max(channel.mNextPost, mRateLimitEnd) < end) owed += channel.mQueue.size();
     }
     return owed;
 }
 
-void cQXDiscord::cHandover::LeaveUnsent() {
+void cQXDiscord::LeaveRepliesUnsent() {
     size_t unsent = 0, unanswered = 0;
-    for (auto& [id, channel] : mSelf.mChannels) {
+    for (auto& [id, channel] : mChannels) {
         for (const cQueuedText& text : channel.mQueue) {
             ZKLog(4, kLogNETW, "discord: not sent before the stop: %s", text.mText.GetString());
             ++unsent;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "qxconnector_link.h"
-#include "qxplugin_services.h"
 #include "qxevents.h"
+#include "qxplugin_services.h"
 #include "qxtwitch_iface.h"
 #include "qxweb.h"
 #include "tcallback.h"
@@ -376,14 +376,10 @@ public:
     static constexpr uint64 kCloseWaitMs = qxplugin::kCloseWaitMs;
     void CloseChat();
     // The chat's replies at a close: sent as the chat limit lets them, or logged.
-    struct cHandover : qxplugin::cChatHandover {
-        explicit cHandover(cQXTwitch& self) : mSelf(self) {}
-        ~cHandover() override { qxplugin::RemoveHandover(this); }
-        size_t HandOver(uint64 now, uint64 end) override;
-        void LeaveUnsent() override;
-        cQXTwitch& mSelf;
-    };
-    cHandover mHandover{*this};
+    size_t HandOverReplies(uint64 now, uint64 end);
+    void LeaveRepliesUnsent();
+    friend class qxplugin::tChatHandover<cQXTwitch>;
+    qxplugin::tChatHandover<cQXTwitch> mHandover{*this};
     void IRCLogin();
     void IRCRequestCaps();
     // A viewer's chat line or whisper becomes a cChannelMsg; "!link <token>" links accounts.

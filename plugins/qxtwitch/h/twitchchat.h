@@ -2,8 +2,8 @@
 // Building blocks of the chat sender: line cleaning, the UTF-8-safe cut of long texts, the
 // channel/bot name check, the IRCv3 tag reader and the rolling limit on chat lines.
 #include <deque>
-#include <map>
 #include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 

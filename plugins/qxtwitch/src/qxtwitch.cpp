@@ -314,20 +314,19 @@ void cQXTwitch::CloseChat() {
               static_cast<unsigned long long>(kCloseWaitMs));
 }
 
-size_t cQXTwitch::cHandover::HandOver(uint64 now, uint64 end) {
-    if (mSelf.mIRC.mCurrent != kIRCReady) return 0;
-    mSelf.mChat.Flush(now);
-    if (mSelf.mChat.Queued() == 0 || mSelf.mChat.Limit().NextFree(now) >= end) return 0;
-    return mSelf.mChat.Queued();
+size_t cQXTwitch::HandOverReplies(uint64 now, uint64 end) {
+    if (mIRC.mCurrent != kIRCReady) return 0;
+    mChat.Flush(now);
+    if (mChat.Queued() == 0 || mChat.Limit().NextFree(now) >= end) return 0;
+    return mChat.Queued();
 }
 
-void cQXTwitch::cHandover::LeaveUnsent() {
-    cTwitchChatSender& chat = mSelf.mChat;
-    if (chat.Queued() == 0) return;
-    ZKLog(4, kLogNETW, "twitch chat: %zu chat lines held back by the chat limit are not sent", chat.Queued());
-    for (const cZKString& line : chat.Unsent())
+void cQXTwitch::LeaveRepliesUnsent() {
+    if (mChat.Queued() == 0) return;
+    ZKLog(4, kLogNETW, "twitch chat: %zu chat lines held back by the chat limit are not sent", mChat.Queued());
+    for (const cZKString& line : mChat.Unsent())
         ZKLog(4, kLogNETW, "twitch chat: not sent before the stop: %s", line.GetString());
-    chat.Clear();
+    mChat.Clear();
 }
 
 int32 cQXTwitch::Update(uint32 /*tick*/, float /*elapsed*/) {

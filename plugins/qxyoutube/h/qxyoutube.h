@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "qxconnector_link.h"
-#include "qxplugin_services.h"
-#include "qxevents.h"
 #include "qxdataquery.h"
+#include "qxevents.h"
 #include "qxoauth.h"
+#include "qxplugin_services.h"
 #include "qxweb.h"
 #include "tcallback.h"
 #include "youtubeviewer_model.h"
@@ -354,14 +354,10 @@ private:
     std::map<uint64, cZKString> mSendsOnTheirWay;
     uint64 mSendsMade = 0;
     // The chat texts at a close: their posts' answers awaited, or logged.
-    struct cHandover : qxplugin::cChatHandover {
-        explicit cHandover(cQXYoutube& self) : mSelf(self) {}
-        ~cHandover() override { qxplugin::RemoveHandover(this); }
-        size_t HandOver(uint64 now, uint64 end) override;
-        void LeaveUnsent() override;
-        cQXYoutube& mSelf;
-    };
-    cHandover mHandover{*this};
+    size_t HandOverReplies(uint64 now, uint64 end);
+    void LeaveRepliesUnsent();
+    friend class qxplugin::tChatHandover<cQXYoutube>;
+    qxplugin::tChatHandover<cQXYoutube> mHandover{*this};
     // The chat whose first page was read in this run: that page is recent history, and only
     // the pages after it are chat the bot answers.
     cZKString mChatJoined;

@@ -244,7 +244,7 @@ bool cQXYoutube::Shutdown() {
     mLeftReplies.End();
     // At a stop the replies were handed over already; what a plugin switched off leaves is logged.
     qxplugin::RemoveHandover(&mHandover);
-    mHandover.LeaveUnsent();
+    LeaveRepliesUnsent();
     // Answers still on the way find no plugin any more.
     if (mLife) mLife->mPlugin = nullptr;
     mLife.reset();

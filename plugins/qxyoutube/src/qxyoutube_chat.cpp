@@ -267,15 +267,15 @@ void cQXYoutube::API_SendLiveChat(const cZKString& text, const cZKString& chat) 
     }
 }
 
-size_t cQXYoutube::cHandover::HandOver(uint64, uint64) { return mSelf.mSendsOnTheirWay.size(); }
+size_t cQXYoutube::HandOverReplies(uint64, uint64) { return mSendsOnTheirWay.size(); }
 
-void cQXYoutube::cHandover::LeaveUnsent() {
-    if (mSelf.mSendsOnTheirWay.empty()) return;
-    for (const auto& [post, text] : mSelf.mSendsOnTheirWay)
+void cQXYoutube::LeaveRepliesUnsent() {
+    if (mSendsOnTheirWay.empty()) return;
+    for (const auto& [post, text] : mSendsOnTheirWay)
         ZKLog(4, kLogNETW, "youtube chat: no answer before the stop for: %s", text.GetString());
     ZKLog(4, kLogNETW, "youtube chat: %zu chat texts posted were not answered before the stop",
-          mSelf.mSendsOnTheirWay.size());
-    mSelf.mSendsOnTheirWay.clear();
+          mSendsOnTheirWay.size());
+    mSendsOnTheirWay.clear();
 }
 
 void cQXYoutube::OnSendAnswer(cZKEvent_OnPacket* answer) {
