@@ -111,4 +111,66 @@ TEST_F(ChirpadooReplyChatE2E, TwitchRepliesAndTimeoutsOfLinesReadBeforeAChannelC
     RecordProperty("left", static_cast<int>(left));
 }
 
+// YouTube: a page of 20 viewers' "!hello" handed out just as a second live broadcast is listed
+// first (its answer goes with the page's), so that the live chat changes: each reply is written
+// into the chat it was read from or logged as left, none into the new one.
+TEST_F(ChirpadooReplyChatE2E, YouTubeRepliesOfAPageReadBeforeTheLiveChatChangedStayInTheOldChat) {
+    Json::Value plan;
+    plan["lines"] = Json::Value(Json::arrayValue);
+    Launch(plan, true);
+    if (HasFatalFailure()) return;
+    cYouTubeStandIn& youtube = *mYouTube;
+    mInstall.PostOk("/plugin/qxcmds/config/command", ViewerCommand("!hello", "Hello $(name)!"), "successful");
+    mInstall.SetUpYouTube("UCstreamer");
+    if (HasFatalFailure()) return;
+    const auto asked = [&](const std::string& path) {
+        size_t n = 0;
+        for (const Json::Value& r : youtube.Requests())
+            if (r["method"].asString() == "GET" && r["path"].asString().rfind(path, 0) == 0) ++n;
+        return n;
+    };
+    // Past the first page (the chat's history), with a broadcast poll held at the stand-in.
+    ASSERT_TRUE(WaitFor([&] { return asked("/youtube/v3/liveChat/messages") > 1; }, kStartDeadline))
+        << youtube.Output();
+    ASSERT_TRUE(youtube.HoldBroadcasts(true));
+    const size_t polls = asked("/youtube/v3/liveBroadcasts");
+    ASSERT_TRUE(WaitFor([&] { return asked("/youtube/v3/liveBroadcasts") > polls; }, kStartDeadline));
+    Json::Value lines(Json::arrayValue);
+    for (int i = 0; i < 20; ++i) {
+        Json::Value line;
+        line["author"] = "UCyv" + std::to_string(i);
+        line["name"] = "yv" + std::to_string(i);
+        line["text"] = "!hello";
+        lines.append(line);
+    }
+    ASSERT_TRUE(youtube.Broadcast("second"));
+    ASSERT_TRUE(youtube.SayOnOnePage(lines));
+    // The new chat is read; whatever was left is logged a second after the last one.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return asked(
+                       "/youtube/v3/liveChat/"
+                       "messages?part=id,snippet,authorDetails&profileImageSize=16&liveChatId=chat2") > 0;
+        },
+        kStartDeadline))
+        << youtube.Output();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Stop();
+
+    size_t inOld = 0;
+    for (const Json::Value& r : youtube.Requests()) {
+        if (r["method"].asString() != "POST" || r["path"].asString().rfind("/youtube/v3/liveChat/messages", 0) != 0)
+            continue;
+        const Json::Value snippet = ParseJson(r["body"].asString())["snippet"];
+        const std::string text = snippet["textMessageDetails"]["messageText"].asString();
+        if (text.rfind("Hello yv", 0) != 0) continue;
+        EXPECT_EQ(snippet["liveChatId"].asString(), "chat1") << "a reply in the new chat: " << text;
+        if (snippet["liveChatId"].asString() == "chat1") ++inOld;
+    }
+    const size_t left = LeftReplies(Logs(mInstall.Folder()), "youtube chat", "chat1");
+    EXPECT_EQ(inOld + left, 20u) << "each reply in the old chat or logged as left";
+    RecordProperty("in_old_chat", static_cast<int>(inOld));
+    RecordProperty("left", static_cast<int>(left));
+}
+
 }  // namespace
