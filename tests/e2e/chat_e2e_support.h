@@ -7,6 +7,7 @@
 // the plugins switched on and the commands added.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -294,6 +295,13 @@ private:
 inline const std::map<std::string, std::string> kUnpacedChat = {
     {"chatLimit", "100000000"}, {"chatLimitMod", "100000000"}, {"chatPacketRate", "0"}};
 
+// The program a chat test runs: the build's, or the one CHIRPADOO_E2E_PROGRAM names (a landed
+// build to compare against).
+inline std::string ProgramUnderTest() {
+    const char* other = std::getenv("CHIRPADOO_E2E_PROGRAM");
+    return other != nullptr && *other != '\0' ? std::string(other) : zktest::BuildPath(CHIRPADOO_PROGRAM);
+}
+
 class cChatInstall {
 public:
     // `program` stands in for the built one in every run of this install (another build's, to
@@ -473,7 +481,7 @@ private:
 // fixture is another one's holds one of these; ChatE2E is one.
 class cChatRig {
 public:
-    explicit cChatRig(int portBase = PickPortBase()) : mInstall(portBase) {}
+    explicit cChatRig(int portBase = PickPortBase()) : mInstall(portBase, ProgramUnderTest()) {}
 
     // `settings` go to the install beside the chat's own (kUnpacedChat: no send limits).
     void Launch(const Json::Value& plan, bool withYouTube = false, const std::map<std::string, std::string>& env = {},

@@ -774,6 +774,11 @@ TEST_P(ChirpadooStopBurstE2E, EachReplyOfATakenLineIsOnTheWireOrLoggedAsNotSent)
         left += std::stoul(logs.substr(from + leftWords.size(), at - from - leftWords.size()));
     }
     if (!lateSaid) EXPECT_LE(left, static_cast<size_t>(40 - taken)) << logs;
+    // The connectors' handovers are one wait a stop (the install's first start stopped too).
+    size_t handovers = 0;
+    const std::string handedOver = "stop: the chat connectors' replies were handed over";
+    for (size_t at = logs.find(handedOver); at != std::string::npos; at = logs.find(handedOver, at + 1)) ++handovers;
+    EXPECT_EQ(handovers, stops()) << logs;
     RecordProperty("taken", taken);
     RecordProperty("left", static_cast<int>(left));
     RecordProperty("late_said", lateSaid ? 1 : 0);

@@ -5,6 +5,8 @@
 // console error; the dashboard's status widget says the gateway is ready; a stop ends the
 // gateway connection with a close frame. The token never reaches a page or the log. Skipped
 // without Chromium.
+#include <regex>
+
 #include "chat_e2e_support.h"
 #include "discord_standin.h"
 #include "ui_e2e_support.h"
@@ -258,13 +260,15 @@ constexpr const char* kGuildId = "900000000000000001";
 // reports its guild (the chat channel, a voice channel and `members`) after the login.
 class cDiscordChatRun {
 public:
-    void Start(const Json::Value& members, int heartbeatMs = 41250) {
+    // `moreChannels`: channels the guild has besides its chat and voice channel.
+    void Start(const Json::Value& members, int heartbeatMs = 41250, const Json::Value& moreChannels = Json::Value()) {
         ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
         Json::Value guild = discordtest::cDiscordStandIn::Parse(R"({"op":0,"t":"GUILD_CREATE","d":{
             "id":"900000000000000001","name":"Bob's Server","owner_id":"900000000000000002",
             "channels":[{"id":"900000000000000010","name":"general","type":0},
                         {"id":"900000000000000011","name":"Lounge","type":2}]}})");
         guild["d"]["members"] = members;
+        for (const Json::Value& channel : moreChannels) guild["d"]["channels"].append(channel);
         Json::Value plan(Json::objectValue);
         plan["token"] = kToken;
         plan["heartbeat_interval"] = heartbeatMs;
@@ -304,20 +308,7 @@ public:
     // bot then posts there.
     std::string Say(const Json::Value& author, const Json::Value& member, const std::string& content) {
         const size_t before = mStandIn.Requests(PostPath()).size();
-        Json::Value say(Json::objectValue);
-        say["op"] = "send";
-        Json::Value d(Json::objectValue);
-        d["id"] = std::to_string(900000000000000030ull + ++mMessages);
-        d["channel_id"] = kChatChannel;
-        d["guild_id"] = kGuildId;
-        d["author"] = author;
-        if (!member.isNull()) d["member"] = member;
-        d["content"] = content;
-        d["nonce"] = "1234";
-        say["frame"]["op"] = 0;
-        say["frame"]["t"] = "MESSAGE_CREATE";
-        say["frame"]["d"] = d;
-        mStandIn.Command(say);
+        Send(author, member, content);
         if (!WaitFor([&] { return mStandIn.Requests(PostPath()).size() > before; }, kLoginDeadline)) return "";
         const Json::Value post = mStandIn.Requests(PostPath())[before];
         EXPECT_EQ(post["method"].asString(), "POST");
@@ -325,6 +316,14 @@ public:
         const Json::Value body = discordtest::cDiscordStandIn::Parse(post["body"].asString());
         EXPECT_EQ(body["nonce"].asString(), "chirpadoo.qx");
         return body["content"].asString();
+    }
+    // The author, a member of no role, says `content` in the chat channel; the stand-in's
+    // command, nothing awaited.
+    std::string SayOnly(const Json::Value& author, const std::string& content) {
+        Json::Value member(Json::objectValue);
+        member["roles"] = Json::Value(Json::arrayValue);
+        member["joined_at"] = "2024-01-01T00:00:00.000000+00:00";
+        return Send(author, member, content);
     }
     std::string GatewayStatus() {
         return ParseJson(Curl(mInstall.Url("/plugin/qxdiscord/data/discord")).body)["gateway_status"].asString();
@@ -347,12 +346,29 @@ public:
         EXPECT_EQ(mProgram->WaitExit(), 0) << mProgram->Output();
     }
 
-    cChatInstall mInstall{PickPortBase()};
+    cChatInstall mInstall{PickPortBase(), ProgramUnderTest()};
     cTestCerts mCerts;
     discordtest::cDiscordStandIn mStandIn;
     std::unique_ptr<cProgram> mProgram;
 
 private:
+    // The author's message frame (with `member` when given) dropped as the stand-in's command.
+    std::string Send(const Json::Value& author, const Json::Value& member, const std::string& content) {
+        Json::Value say(Json::objectValue);
+        say["op"] = "send";
+        Json::Value d(Json::objectValue);
+        d["id"] = std::to_string(900000000000000030ull + ++mMessages);
+        d["channel_id"] = kChatChannel;
+        d["guild_id"] = kGuildId;
+        d["author"] = author;
+        if (!member.isNull()) d["member"] = member;
+        d["content"] = content;
+        d["nonce"] = "1234";
+        say["frame"]["op"] = 0;
+        say["frame"]["t"] = "MESSAGE_CREATE";
+        say["frame"]["d"] = d;
+        return mStandIn.Command(say);
+    }
     static std::string PostPath() { return std::string("/api/v10/channels/") + kChatChannel + "/messages"; }
     uint64_t mMessages = 0;
 };
@@ -400,6 +416,134 @@ TEST(ChirpadooDiscordChatE2E, AMembersCommandInTheChatChannelIsAnsweredThere) {
                   "1");
     }
 }
+
+// 20 members' "!hello" in the chat channel in one burst, and the channels page saved with another
+// chat channel at that moment: each reply is posted in the channel it was asked in or logged as
+// left, none in the new channel.
+TEST(ChirpadooDiscordChatE2E, RepliesOfMessagesReadBeforeTheChatChannelChangedStayInTheOldChannel) {
+    constexpr const char* kNewChannel = "900000000000000012";
+    Json::Value more(Json::arrayValue);
+    more.append(discordtest::cDiscordStandIn::Parse(R"({"id":"900000000000000012","name":"second","type":0})"));
+    cDiscordChatRun run;
+    run.Start(Json::Value(Json::arrayValue), 41250, more);
+    if (HasFatalFailure()) return;
+    std::string last;
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = std::to_string(900000000000000100ull + i), name = "mem" + std::to_string(i);
+        last = run.SayOnly(Author(id.c_str(), name.c_str()), "!hello");
+    }
+    // The change as soon as the burst is on its way to the bot (a message of another channel is not
+    // read): the members' lines are being read and answered while the page saves.
+    const auto until = std::chrono::steady_clock::now() + zktest::Scaled(kLoginDeadline);
+    const auto onItsWay = [&] {
+        for (const Json::Value& r : run.mStandIn.Records("sent"))
+            if (r["data"]["t"].asString() == "MESSAGE_CREATE") return true;
+        return false;
+    };
+    while (!onItsWay() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(onItsWay()) << run.Trace();
+    Json::Value channels(Json::objectValue);
+    channels["chat_channel"] = kNewChannel;
+    channels["voice_channel"] = "";
+    run.mInstall.PostOk("/plugin/qxdiscord/config/channels", channels);
+    const auto posts = [&](const char* channel) {
+        size_t n = 0;
+        for (const Json::Value& r : run.mStandIn.Requests(std::string("/api/v10/channels/") + channel + "/messages"))
+            if (discordtest::cDiscordStandIn::Parse(r["body"].asString())["content"].asString().rfind("Hello mem", 0) ==
+                0)
+                ++n;
+        return n;
+    };
+    // What was left is logged a second after the last one.
+    EXPECT_TRUE(WaitFor([&] { return run.mStandIn.Done(last); }, kLoginDeadline)) << run.Trace();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    run.Stop();
+    // The messages read before the change took effect (a member row each; one of the other
+    // channel is not read).
+    const size_t read =
+        std::stoul(Scalar(run.mInstall.Db(), "SELECT count(*) FROM qxdiscord_viewer WHERE nick LIKE 'mem%'"));
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(run.mInstall.Folder() + "/logs"))
+        if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
+    size_t left = 0;
+    const std::regex line(std::string("discord: ([0-9]+) replies to ") + kChatChannel + " were not sent");
+    for (auto it = std::sregex_iterator(logs.begin(), logs.end(), line); it != std::sregex_iterator(); ++it)
+        left += std::stoul((*it)[1].str());
+    EXPECT_EQ(posts(kNewChannel), 0u) << run.Trace();
+    EXPECT_EQ(posts(kChatChannel) + left, read) << run.Trace();
+    RecordProperty("read", static_cast<int>(read));
+    RecordProperty("in_old_channel", static_cast<int>(posts(kChatChannel)));
+    RecordProperty("left", static_cast<int>(left));
+}
+
+// The stop's lines in every log file of the install: how many stops began, and how many said
+// that the connectors handed their replies over (one wait for all of them, once a stop).
+std::pair<size_t, size_t> StopsAndHandovers(const std::string& logs) {
+    const auto count = [&](const std::string& words) {
+        size_t n = 0;
+        for (size_t at = logs.find(words); at != std::string::npos; at = logs.find(words, at + 1)) ++n;
+        return n;
+    };
+    return {count("stop: the stop began"), count("stop: the chat connectors' replies were handed over")};
+}
+
+// A clean stop (SIGTERM) 0, 50 and 300 ms after 40 members' "!addquote" lines reached the bot:
+// every quote stored has its reply posted or named in the log as not sent, and the log shows the
+// stop's handover as one wait.
+class ChirpadooDiscordStopBurstE2E : public ::testing::TestWithParam<int> {};
+
+TEST_P(ChirpadooDiscordStopBurstE2E, EachReplyOfAStoredLineIsPostedOrLoggedAsNotSent) {
+    cDiscordChatRun run;
+    run.Start(Json::Value(Json::arrayValue));
+    if (HasFatalFailure()) return;
+    run.mInstall.SwitchOn("qxquote");
+    run.mInstall.PostOk("/plugin/qxcmds/config/command", ViewerCommand("!addquote $q", "$(qxquote_add, 1, $q)"),
+                        "successful");
+    std::string last;
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = std::to_string(900000000000000200ull + i), name = "sq" + std::to_string(i);
+        last = run.SayOnly(Author(id.c_str(), name.c_str()), "!addquote words of " + name);
+    }
+    ASSERT_TRUE(WaitFor([&] { return run.mStandIn.Done(last); }, kLoginDeadline)) << run.Trace();
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    const auto stopAt = std::chrono::steady_clock::now();
+    run.Stop();
+    // A figure for the note, not asserted: from the signal to the program's end.
+    std::cout
+        << "[ figure ] stop took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count()
+        << " ms" << std::endl;
+
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(run.mInstall.Folder() + "/logs"))
+        if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
+    std::vector<std::string> posted;
+    for (const Json::Value& r : run.mStandIn.Records("rest"))
+        if (r["method"].asString() == "POST")
+            posted.push_back(discordtest::cDiscordStandIn::Parse(r["body"].asString())["content"].asString());
+    const std::string stored = Scalar(run.mInstall.Db(), "SELECT group_concat(quote, '|') FROM qxquote_quote");
+    int taken = 0;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "sq" + std::to_string(i);
+        if (stored.find("words of " + name + "|") == std::string::npos && !stored.ends_with("words of " + name))
+            continue;
+        ++taken;
+        const std::string reply = " " + name + " added";
+        const bool onWire = std::any_of(posted.begin(), posted.end(),
+                                        [&](const std::string& p) { return p.find(reply) != std::string::npos; });
+        const std::regex logged("discord: (not sent before the stop|no answer before the stop for): [^\n]*" + reply);
+        EXPECT_TRUE(onWire || std::regex_search(logs, logged)) << name << "\n" << ::testing::PrintToString(posted);
+    }
+    const auto [stops, handovers] = StopsAndHandovers(logs);
+    EXPECT_EQ(handovers, stops) << "one handover line a stop";
+    RecordProperty("taken", taken);
+    RecordProperty("posted", static_cast<int>(posted.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, ChirpadooDiscordStopBurstE2E, ::testing::Values(0, 50, 300),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "After" + std::to_string(info.param) + "ms";
+                         });
 
 // The switch posted off and on again within a few milliseconds, across a tick or not (a few
 // rounds: a tick comes every 17 ms): the bot is online again each time, and answers chat.

@@ -379,13 +379,13 @@ def viewer_line(nick, channel, text):
 
 def full_viewer_line(nick, channel, text):
     # Every tag Twitch sends with a viewer's line today; the channel's own account carries the
-    # broadcaster's badge in its own room.
+    # broadcaster's badge in its own room, and "room-id" is the id of the room's account.
     own = nick == channel.lstrip("#")
     tags = ("@badge-info=%s;badges=%s;client-nonce=%s;color=#8A2BE2;"
             "display-name=%s;emotes=;first-msg=0;flags=;id=%s;mod=0;returning-chatter=0;room-id=%s;"
             "subscriber=%d;tmi-sent-ts=%d;turbo=0;user-id=%s;user-type=;vip=0"
             % ("" if own else "subscriber/14", "broadcaster/1" if own else "subscriber/12,premium/1", "c" * 32,
-               nick, "0f3a" * 9, user_id(nick) if own else "70001", 0 if own else 1, int(time.time() * 1000),
+               nick, "0f3a" * 9, user_id(channel.lstrip("#")), 0 if own else 1, int(time.time() * 1000),
                user_id(nick)))
     return "%s :%s!%s@%s.tmi.twitch.tv PRIVMSG %s :%s" % (tags, nick, nick, nick, channel, text)
 

@@ -27,7 +27,10 @@
 #     (with &refresh=1 the refresh token too); POST /control/quota?on=1|0 uses the quota up or
 #     gives it back; POST /control/broadcast?state=none|live|chat-ended: "none" ends the live
 #     broadcast (it is no longer active, and its chat answers 403 "liveChatEnded"), "live" starts
-#     a new one with a chat of its own ("vid<n>", "chat<n>"), "chat-ended" ends the live chat
+#     a new one with a chat of its own ("vid<n>", "chat<n>"), "second" lists a second live
+#     broadcast ("vid<n+1>", "chat<n+1>") first while the first stays live, and, when the
+#     broadcasts' answers are held, lets them go with the answer of the next chat page that hands
+#     out lines; "chat-ended" ends the live chat
 #     while YouTube still lists its broadcast live: the next page of that chat holds its
 #     "chatEndedEvent", every later poll answers 403 "liveChatEnded";
 #     POST /control/chat-refused?reason=liveChatDisabled|forbidden|liveChatNotFound|none: every
@@ -150,6 +153,9 @@ async def answer(method, target, headers, body):
         elif state == "live" and (not broadcast["live"] or chat in ended):
             broadcast["n"] += 1
             broadcast["live"] = True
+        elif state == "second" and broadcast["live"]:
+            broadcast["second"] = True
+            broadcast["release_with_page"] = True
         elif state == "chat-ended" and broadcast["live"]:
             ended.setdefault(chat, True)
         return 200, "{}", []
@@ -179,6 +185,10 @@ async def answer(method, target, headers, body):
         n = broadcast["n"]
         broadcasts.append({"id": "vid%d" % n, "snippet": {"liveChatId": "chat%d" % n, "title": "e2e"},
                            "status": {"lifeCycleStatus": "live" if broadcast["live"] else "complete"}})
+        if broadcast.get("second"):
+            broadcasts.insert(0, {"id": "vid%d" % (n + 1), "snippet": {"liveChatId": "chat%d" % (n + 1),
+                                                                        "title": "second"},
+                                  "status": {"lifeCycleStatus": "live"}})
         # Google takes exactly one of the filters mine, id and broadcastStatus.
         filters = [f for f in ("mine", "id", "broadcastStatus") if f in query]
         if len(filters) != 1:
@@ -203,6 +213,8 @@ async def answer(method, target, headers, body):
             old["id"] = "history%d" % counts["page"]
             return 200, json.dumps({"nextPageToken": "p%d" % counts["page"], "pollingIntervalMillis": 1000,
                                     "pageInfo": {"totalResults": 1}, "items": [old]}), []
+        if pending and broadcast.pop("release_with_page", False):
+            broadcasts_held.set()
         # Newest first, as the plugin reads a page; the lines queued together keep their order.
         items = []
         while pending:

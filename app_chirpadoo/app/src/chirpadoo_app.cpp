@@ -841,6 +841,19 @@ bool cChirpadoo_App::ShutdownApplication() {
     qxplugin::BeginStop();
     ZKLog(5, kLogMAIN, "stop: the stop began; chat lines read from now on are not taken");
     DeliverWaitingEvents();
+    // Every chat connector hands over the replies made before the stop, side by side within the
+    // stop's one bound; the answers of their posts on the way are delivered meanwhile.
+    {
+        tAutoRefCount<cIZKEventHandler> events;
+        if (!Fw()->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&events)))
+            events = nullptr;
+        qxplugin::HandOverAtStop([&events] {
+            if (events.Get() == nullptr) return;
+            float elapsed = 0.0f;
+            events->OnTick(0, elapsed);
+            events->OnIdle(0, elapsed);
+        });
+    }
     if (qxplugin::UntakenLines() > 0)
         ZKLog(5, kLogMAIN, "stop: %zu chat lines read after the stop began were left untaken",
               qxplugin::UntakenLines());

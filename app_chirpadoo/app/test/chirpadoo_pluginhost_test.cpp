@@ -2,6 +2,7 @@
 // stored states, deactivation and the sweep of what a plugin forgot to remove.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -11,12 +12,12 @@
 #include <vector>
 
 #include "../../chirpadoo/test/qxpagefields_test_support.h"
-#include "chirpadoo_log_capture.h"
 #include "chirpadoo_app.h"
+#include "chirpadoo_log_capture.h"
 #include "config.h"
 #include "qxevents.h"
-#include "qxplugin_services.h"
 #include "qxplugin_registry.h"
+#include "qxplugin_services.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
 #include "zkeventhandler.h"
@@ -366,6 +367,46 @@ TEST_F(PluginHostTest, AStopHandsTheRepliesStillQueuedToTheConnectorsBeforeTheyC
                                                    std::string(kA) + " said dora joined the queue",
                                                    std::string(kA) + " closed"}));
     EXPECT_EQ(mEvents->GetQueueLength(), 0u);
+}
+
+// A chat connector's handover that owes `owed` replies and sends one a pump.
+struct cCountingHandover : qxplugin::cChatHandover {
+    cCountingHandover(const char* name, int owed, std::vector<std::string>& calls)
+        : mName(name), mOwed(owed), mCalls(calls) {
+        qxplugin::AddHandover(this);
+    }
+    ~cCountingHandover() override { qxplugin::RemoveHandover(this); }
+    size_t HandOver(uint64, uint64) override {
+        mCalls.push_back(mName + " pump");
+        if (mOwed > 0) --mOwed;
+        return static_cast<size_t>(mOwed);
+    }
+    void LeaveUnsent() override { mCalls.push_back(mName + " left " + std::to_string(mOwed)); }
+    std::string mName;
+    int mOwed;
+    std::vector<std::string>& mCalls;
+};
+
+// The connectors hand their replies over side by side, in one wait of the stop, before any of
+// them closes: the second one is pumped before the first is done, each says what it leaves once,
+// and the log has one line for the wait.
+TEST_F(PluginHostTest, AStopHandsEveryConnectorsRepliesOverSideBySideInOneWait) {
+    Behaviours()[kA].chat = true;
+    Start({Manifest(kA, true)}, true);
+    std::vector<std::string> calls;
+    cCountingHandover first("first", 3, calls), second("second", 5, calls);
+    EXPECT_TRUE(mApp->ShutdownApplication());
+    mApp = nullptr;
+    const auto at = [&](const std::string& call, bool last) {
+        const auto it = last ? std::find(calls.rbegin(), calls.rend(), call).base() - 1
+                             : std::find(calls.begin(), calls.end(), call);
+        return static_cast<size_t>(it - calls.begin());
+    };
+    ASSERT_LT(at("second pump", false), calls.size());
+    EXPECT_LT(at("second pump", false), at("first pump", true)) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "first left 0"), 1) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "second left 0"), 1) << ::testing::PrintToString(calls);
+    EXPECT_EQ(LoggedCount("stop: the chat connectors' replies were handed over in"), 1u);
 }
 
 // A stop has one moment: the lines taken before it are answered, however many passes of the

@@ -68,4 +68,26 @@ cZKString ConnectorOfService(const cZKString& service);
 // line longer than the service takes goes out in several.
 std::vector<cZKString> CutPieces(const cZKString& text, size_t limit);
 
+// The replies a connector did not send because the chat they answer is no longer its own (its
+// chat setting changed after the line was read). Counted, and logged (log file only) once an
+// episode with the count: when another chat's replies are left, when Tick finds none left for a
+// second, or at End (the stop).
+class cLeftReplies {
+public:
+    // `who` starts the log line ("twitch chat", "discord", "youtube chat").
+    explicit cLeftReplies(const char* who) : mWho(who) {}
+    void Leave(const cZKString& chat, uint64 now, size_t replies = 1);
+    void Tick(uint64 now);
+    void End();
+    size_t Total() const { return mTotal; }
+
+private:
+    static constexpr uint64 kEpisodeEndsMs = 1000;
+    const char* mWho;
+    cZKString mChat;
+    size_t mCount = 0;
+    size_t mTotal = 0;
+    uint64 mLast = 0;
+};
+
 }  // namespace qxconnectors

@@ -108,8 +108,12 @@ public:
 
     cZKString mService;        // sender service
     cZKString mTargetService;  // addressee service; empty when not addressed
-    uint32 mChannelId = 0;     // 0 when the sender has none
+    uint32 mChannelId = 0;     // 0 when the sender has none (Twitch: the room's id)
     cZKString mChannel;        // as the service writes it (Twitch: "#name")
+    // The chat the line was read in where mChannelId cannot name it (Discord: the channel's id;
+    // YouTube: the live chat's id). A reply carries its line's chat (mChannelId, mChannel and this)
+    // so that its connector says it there, or nowhere, even after the chat setting changed.
+    cZKString mChatId;
     uint32 mViewerId = 0;      // the sender's viewer row; 0 for the bot
     cZKString mNick;           // the sender's display name
     uint32 mTargetViewerId = 0;
@@ -282,8 +286,10 @@ public:
 
     cZKString mService;        // "qx" when the moderation plugin posts
     cZKString mTargetService;  // the service of the offending message
+    // The chat of the offending message (as cChannelMsg carries it): the action is taken there.
     uint32 mChannelId = 0;
     cZKString mChannel;
+    cZKString mChatId;
     uint32 mViewerId = 0;
     cZKString mNick;       // the viewer acted on
     uint32 mAction = 0;    // eModerationAction

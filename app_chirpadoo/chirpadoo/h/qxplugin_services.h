@@ -2,6 +2,7 @@
 #include <functional>
 // What the plugins that talk to a web service find at Init and give back at Shutdown, in one place.
 #include <initializer_list>
+#include <vector>
 
 #include "qxdataquery.h"
 #include "qxevents.h"
@@ -74,5 +75,57 @@ bool StopBegan();
 // Chat lines a connector read after the stop began and left; the application logs the sum.
 void LeaveUntaken(size_t lines);
 size_t UntakenLines();
+
+// What a chat connector owes when it closes its chat: the replies made before, sent within its
+// limit or logged as not sent.
+class cChatHandover {
+public:
+    virtual ~cChatHandover() = default;
+    // Sends what the connector's limit lets go at `now` (ms, the framework's clock); the replies
+    // it still owes that may yet go before `end` (queued, or posted and not answered). 0: it
+    // has nothing more to wait for.
+    virtual size_t HandOver(uint64 now, uint64 end) = 0;
+    // The wait is over: each reply still owed is logged as not sent, in the connector's words,
+    // and forgotten.
+    virtual void LeaveUnsent() = 0;
+};
+
+// A connector's handover through two of its members: size_t HandOverReplies(uint64 now, uint64
+// end) and void LeaveRepliesUnsent(), as cChatHandover's. Leaves the stop's list when it goes.
+template <class tOwner>
+class tChatHandover : public cChatHandover {
+public:
+    explicit tChatHandover(tOwner& owner) : mOwner(owner) {}
+    ~tChatHandover() override;
+    size_t HandOver(uint64 now, uint64 end) override { return mOwner.HandOverReplies(now, end); }
+    void LeaveUnsent() override { mOwner.LeaveRepliesUnsent(); }
+
+private:
+    tOwner& mOwner;
+};
+
+// The bound of a chat's close: every connector's handover of one stop, and its last writes,
+// within this much of the stop's moment together, not each.
+constexpr uint64 kCloseWaitMs = 5000;
+
+// A connector's handover is there for the stop from Init to Shutdown.
+void AddHandover(cChatHandover* handover);
+void RemoveHandover(cChatHandover* handover);
+
+// Hands over the replies of `handovers` side by side until none owes any or `end` (ms) came;
+// `deliver` (when given) delivers what waits meanwhile (the answers of the posts on their way).
+// Each one still owing then logs what it leaves.
+void HandOver(const std::vector<cChatHandover*>& handovers, uint64 end, const std::function<void()>& deliver);
+
+template <class tOwner>
+tChatHandover<tOwner>::~tChatHandover() {
+    RemoveHandover(this);
+}
+
+// The stop's handover: every connector added, within kCloseWaitMs of now; one log line tells
+// the wait. Its end stays the bound of the connectors' last writes until ClearStop.
+void HandOverAtStop(const std::function<void()>& deliver);
+// The end of the stop's handover (ms); 0 before it.
+uint64 StopHandOverEnd();
 
 }  // namespace qxplugin

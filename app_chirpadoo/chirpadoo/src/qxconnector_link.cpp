@@ -146,3 +146,27 @@ cZKString qxconnectors::ConnectorOfService(const cZKString& service) {
         if (service == row[0]) return cZKString(row[1]);
     return service;
 }
+
+namespace qxconnectors {
+
+void cLeftReplies::Leave(const cZKString& chat, uint64 now, size_t replies) {
+    if (replies == 0) return;
+    if (mCount > 0 && !(mChat == chat)) End();
+    mChat = chat;
+    mCount += replies;
+    mTotal += replies;
+    mLast = now;
+}
+
+void cLeftReplies::Tick(uint64 now) {
+    if (mCount > 0 && now >= mLast + kEpisodeEndsMs) End();
+}
+
+void cLeftReplies::End() {
+    if (mCount == 0) return;
+    ZKLog(5, kLogNETW, "%s: %zu replies to %s were not sent: the bot no longer chats there", mWho, mCount,
+          mChat.GetString());
+    mCount = 0;
+}
+
+}  // namespace qxconnectors

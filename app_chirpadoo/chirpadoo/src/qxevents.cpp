@@ -32,6 +32,7 @@ void QXAddressReply(const cChannelMsg& answered, cChannelMsg& reply) {
     reply.mTargetService = answered.mService;
     reply.mChannelId = answered.mChannelId;
     reply.mChannel = answered.mChannel;
+    reply.mChatId = answered.mChatId;
     reply.mTarget = answered.mNick;
     reply.mFlags = kChannelMsgModerated | kChannelMsgReply;
 }

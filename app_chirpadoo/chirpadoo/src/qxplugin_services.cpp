@@ -1,7 +1,10 @@
 #include "qxplugin_services.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "assetkey.h"
 #include "config.h"
@@ -11,6 +14,7 @@
 #include "zklog.h"
 #include "zkprocess.h"
 #include "zkservice.h"
+#include "zktime.h"
 
 namespace {
 
@@ -114,6 +118,11 @@ void GuardWhileOff(cToken& token, std::function<bool()> on) {
 namespace {
 std::atomic<bool> gStopBegan{false};
 std::atomic<size_t> gUntaken{0};
+// The connectors' handovers (main thread only).
+std::vector<cChatHandover*> gHandovers;
+uint64 gStopHandOverEnd = 0;
+
+uint64 NowMs() { return ZKTime::TicksNow() / 1000000ull; }
 }  // namespace
 
 void BeginStop() { gStopBegan.store(true, std::memory_order_release); }
@@ -121,6 +130,7 @@ void BeginStop() { gStopBegan.store(true, std::memory_order_release); }
 void ClearStop() {
     gStopBegan.store(false, std::memory_order_release);
     gUntaken.store(0, std::memory_order_relaxed);
+    gStopHandOverEnd = 0;
 }
 
 bool StopBegan() { return gStopBegan.load(std::memory_order_acquire); }
@@ -128,5 +138,35 @@ bool StopBegan() { return gStopBegan.load(std::memory_order_acquire); }
 void LeaveUntaken(size_t lines) { gUntaken.fetch_add(lines, std::memory_order_relaxed); }
 
 size_t UntakenLines() { return gUntaken.load(std::memory_order_relaxed); }
+
+void AddHandover(cChatHandover* handover) {
+    if (handover != nullptr && std::find(gHandovers.begin(), gHandovers.end(), handover) == gHandovers.end())
+        gHandovers.push_back(handover);
+}
+
+void RemoveHandover(cChatHandover* handover) { std::erase(gHandovers, handover); }
+
+void HandOver(const std::vector<cChatHandover*>& handovers, uint64 end, const std::function<void()>& deliver) {
+    std::vector<cChatHandover*> owing = handovers;
+    while (true) {
+        if (deliver) deliver();
+        const uint64 now = NowMs();
+        std::erase_if(owing, [&](cChatHandover* h) { return h->HandOver(now, end) == 0; });
+        if (owing.empty() || now >= end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (cChatHandover* h : handovers) h->LeaveUnsent();
+}
+
+void HandOverAtStop(const std::function<void()>& deliver) {
+    const uint64 start = NowMs();
+    gStopHandOverEnd = start + kCloseWaitMs;
+    if (gHandovers.empty()) return;
+    HandOver(gHandovers, gStopHandOverEnd, deliver);
+    ZKLog(5, kLogMAIN, "stop: the chat connectors' replies were handed over in %llu ms (%zu connectors, one wait)",
+          static_cast<unsigned long long>(NowMs() - start), gHandovers.size());
+}
+
+uint64 StopHandOverEnd() { return gStopHandOverEnd; }
 
 }  // namespace qxplugin

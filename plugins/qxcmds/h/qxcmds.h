@@ -88,12 +88,14 @@ public:
     // `service`: the chat service of the line or happening it answers, or "qx" (every chat) for a
     // happening of no chat service (an empty `service` counts as "qx"). Viewer words are values
     // only: they are inserted as they stand and never expanded.
+    // A reply to a chat line carries that line's chat (`channel`, `channelId`, `chatId`).
     void Execute(const cQXCmds_Cmd& cmd, const cZKString& params, const cZKString& nick, const cQXViewer& viewer,
-                 const cZKString& service, const cZKString& channel, uint32 channelId);
+                 const cZKString& service, const cZKString& channel, uint32 channelId,
+                 const cZKString& chatId = cZKString());
     // Posts a chat line; an empty text posts nothing.
     void PostChatMessage(uint32 flags, uint32 whisper, const cZKString& service, const cZKString& targetService,
                          uint32 channelId, const cZKString& channel, const cZKString& nick, const cZKString& recipient,
-                         const cZKString& text);
+                         const cZKString& text, const cZKString& chatId = cZKString());
     // The declared parameters of a cmd text ("!give $who $amount": "$who", "$amount") and the
     // values the words of a message give them, in order (fewer values than names when the words
     // run out).

@@ -202,7 +202,7 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
                     cZKString reply;
                     reply.Format("you dont have enough currency for (%s)", word.GetString());
                     PostChatMessage(kChannelMsgModerated | kChannelMsgReply, 0, *GetQXString(), msg->mService,
-                                    msg->mChannelId, msg->mChannel, *GetQXString(), msg->mNick, reply);
+                                    msg->mChannelId, msg->mChannel, *GetQXString(), msg->mNick, reply, msg->mChatId);
                 } else {
                     cmd.mExecutionTs.Set(ZKTime::GetSystemTime());
                     cmd.mExecutionCount.Set(cmd.mExecutionCount.Get() + 1);
@@ -223,7 +223,7 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
     if (run) {
         // A trusted line checks nobody's row: it runs with an empty one.
         if (speaker == nullptr) speaker = &viewer.emplace();
-        Execute(cmd, params, msg->mNick, *speaker, replyTo, msg->mChannel, msg->mChannelId);
+        Execute(cmd, params, msg->mNick, *speaker, replyTo, msg->mChannel, msg->mChannelId, msg->mChatId);
     }
     if (found && cmd.mLocalOnlyChatOutput.Get()) msg->mFlags |= kChannelMsgLocal;
     msg->mFlags |= kChannelMsgReply;
@@ -231,7 +231,7 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
 }
 
 void cQXCmds::Execute(const cQXCmds_Cmd& cmd, const cZKString& params, const cZKString& nick, const cQXViewer& viewer,
-                      const cZKString& service, const cZKString& channel, uint32 channelId) {
+                      const cZKString& service, const cZKString& channel, uint32 channelId, const cZKString& chatId) {
     if (mScript.Get() == nullptr) return;
     const cRunKeys& keys = RunKeys();
     SetVariable(mScript.Get(), keys.mName, nick);
@@ -298,12 +298,13 @@ void cQXCmds::Execute(const cQXCmds_Cmd& cmd, const cZKString& params, const cZK
     uint32 flags = kChannelMsgModerated | kChannelMsgReply;
     if (cmd.mLocalOnlyChatOutput.Get()) flags |= kChannelMsgLocal;
     PostChatMessage(flags, cmd.mEnableWhisperReply.Get() ? 1 : 0, *GetQXString(),
-                    service.Length() > 0 ? service : *GetQXString(), channelId, channel, *GetQXString(), nick, result);
+                    service.Length() > 0 ? service : *GetQXString(), channelId, channel, *GetQXString(), nick, result,
+                    chatId);
 }
 
 void cQXCmds::PostChatMessage(uint32 flags, uint32 whisper, const cZKString& service, const cZKString& targetService,
                               uint32 channelId, const cZKString& channel, const cZKString& nick,
-                              const cZKString& recipient, const cZKString& text) {
+                              const cZKString& recipient, const cZKString& text, const cZKString& chatId) {
     if (text.Length() == 0 || mEvents.Get() == nullptr) return;
     tAutoRefCount<cChannelMsg> m(new ZK_NEW_TOP(kMemEvents, cChannelMsg::kName) cChannelMsg());
     if (m.Get() == nullptr) return;
@@ -313,6 +314,7 @@ void cQXCmds::PostChatMessage(uint32 flags, uint32 whisper, const cZKString& ser
     m->mTargetService = targetService;
     m->mChannelId = channelId;
     m->mChannel = channel;
+    m->mChatId = chatId;
     m->mNick = nick;
     m->mTarget = recipient;
     m->mText = text;

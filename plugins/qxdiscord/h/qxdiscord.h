@@ -21,6 +21,7 @@
 #include "discordviewer_model.h"
 #include "qxconnector_link.h"
 #include "qxevents.h"
+#include "qxplugin_services.h"
 #include "qxweb.h"
 #include "tcallback.h"
 #include "vqwebsocket.h"
@@ -137,6 +138,9 @@ public:
     static constexpr uint64 kShortestHeartbeatMs = 1000;
     // A rate limit longer than this is taken as this long.
     static constexpr uint64 kLongestRateLimitMs = 3600000;
+    // Seconds as Discord writes them ("2", "0.25") in milliseconds, rounded up, at most
+    // kLongestRateLimitMs; 0 for anything else.
+    static uint64 RetryAfterMs(const cZKString& text);
     // How often the waiting voice client looks whether the gateway is up.
     static constexpr uint64 kVoiceCheckPeriodMs = 5000;
     static constexpr uint32 kVoiceGatewayVersion = 8;
@@ -183,6 +187,10 @@ public:
         // A post of this channel's queue is on its way: the next waits for its answer, so that
         // texts arrive in order and a refused one can go back to the head.
         bool mPosting = false;
+        cZKString mPostingText;
+        // The channel's limit as Discord's rate-limit headers gave it: none of its bucket left
+        // until then (ms, Now()).
+        uint64 mNextPost = 0;
     };
     // A member's presence: the status word and the current activity.
     struct cDiscordViewerStatus {
@@ -529,6 +537,13 @@ private:
     tAutoRefCount<cIVQWebSocketD> mWebSocketD;
     tAutoRefCount<cIVQScript> mScript;
     uint64 mRateLimitEnd = 0;
+    // Replies to a chat channel that is no longer the chat channel: not sent, counted.
+    qxconnectors::cLeftReplies mLeftReplies{"discord"};
+    // The chat texts at a close: posted within the limits, or logged.
+    size_t HandOverReplies(uint64 now, uint64 end);
+    void LeaveRepliesUnsent();
+    friend class qxplugin::tChatHandover<cQXDiscord>;
+    qxplugin::tChatHandover<cQXDiscord> mHandover{*this};
     tChannelMap mChannels;
     uint64 mNextInviteRefresh = 0;
     uint64 mNextWidgetFeed = 0;

@@ -49,9 +49,11 @@ cZKString AnswerHeader(const cZKEvent_OnPacket* answer, const cIAssetKey& name) 
     return cZKString(response->mHeaders.GetString(name));
 }
 
+}  // namespace
+
 // Seconds as Discord writes them in Retry-After ("2", "0.25") in milliseconds, rounded up; 0
 // for anything else.
-uint64 RetryAfterMs(const cZKString& text) {
+uint64 cQXDiscord::RetryAfterMs(const cZKString& text) {
     if (text.Length() == 0 || text.Length() > 32) return 0;
     const char* begin = text.GetString();
     char* end = nullptr;
@@ -61,8 +63,6 @@ uint64 RetryAfterMs(const cZKString& text) {
     return ms >= static_cast<double>(cQXDiscord::kLongestRateLimitMs) ? cQXDiscord::kLongestRateLimitMs
                                                                         : static_cast<uint64>(ms);
 }
-
-}  // namespace
 
 // --- Settings -----------------------------------------------------------------------------------
 
@@ -171,6 +171,7 @@ bool cQXDiscord::Init(uint32 flags) {
     const bool on = IsEnabled();
     SetGatewayState(on ? kGatewayOffline : kGatewayDisabled);
     SetVoiceState(on ? kVoiceWaiting : kVoiceDisabled);
+    qxplugin::AddHandover(&mHandover);
     return true;
 }
 
@@ -237,8 +238,12 @@ bool cQXDiscord::Shutdown() {
     if (mLife) mLife->mPlugin = nullptr;
     mLife.reset();
     mAuthorizer = nullptr;
+    // At a stop the texts were handed over already; what a plugin switched off leaves is logged.
+    qxplugin::RemoveHandover(&mHandover);
+    LeaveRepliesUnsent();
     CloseGateway();
     CloseVoice();
+    mLeftReplies.End();
     qxconnectors::UnregisterViewerLookup(GetId());
     cDiscordViewer::ForgetCachedRows();
     mKept->Close();
@@ -282,6 +287,7 @@ int32 cQXDiscord::Update(uint32, float) {
     UpdateGateway(now);
     UpdateVoice(now);
     SendWidgetStatus(now);
+    mLeftReplies.Tick(now);
     return 0;
 }
 

@@ -389,6 +389,8 @@ void cQXDiscord::OnMessageCreate(const Json::Value& d) {
     if (msg.Get() == nullptr) return;
     msg->mService = kPluginId;
     msg->mChannel = SettingText(kChannel);
+    // The chat channel it was said in: the replies go there.
+    if (!direct) msg->mChatId = channelId;
     msg->mNick = TextIn(author, "username");
     msg->mViewerId = viewerId;
     msg->mText = content;

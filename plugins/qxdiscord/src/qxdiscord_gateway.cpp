@@ -585,7 +585,10 @@ void cQXDiscord::PostChat(const cZKString& channelId, const cZKString& text, boo
                                });
     if (!queued) return;
     if (sent) {
-        if (auto found = mChannels.find(channelId); found != mChannels.end()) found->second.mPosting = true;
+        if (auto found = mChannels.find(channelId); found != mChannels.end()) {
+            found->second.mPosting = true;
+            found->second.mPostingText = text;
+        }
     } else {
         ZKLog(5, kLogNETW, "cQXDiscord::SendChat() - the post could not be sent; the text is dropped");
     }
@@ -595,7 +598,12 @@ void cQXDiscord::OnChatAnswer(cZKEvent_OnPacket* answer, const cZKString& channe
                               bool queued) {
     const int32 status = answer->GetStatusCode();
     auto channel = queued ? mChannels.find(channelId) : mChannels.end();
-    if (channel != mChannels.end()) channel->second.mPosting = false;
+    if (channel != mChannels.end()) {
+        channel->second.mPosting = false;
+        // The channel's own limit: with its bucket used up, the next post waits for the reset.
+        if (answer->GetResponseHeader("X-RateLimit-Remaining") == "0")
+            channel->second.mNextPost = Now() + RetryAfterMs(answer->GetResponseHeader("X-RateLimit-Reset-After"));
+    }
     if (status >= 200 && status < 300) {
         Json::Value json;
         if (!answer->GetJson(json))

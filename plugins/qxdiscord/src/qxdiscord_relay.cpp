@@ -1,6 +1,7 @@
 // Chat out: the application's lines (and, with the chat bridge on, the other services' chat) go
 // into the chat channel's queue, from where the online gateway posts them one per channel at a
 // time; whispers addressed to Discord go as direct messages.
+#include <algorithm>
 #include <cstring>
 
 #include "qxconnector_link.h"
@@ -9,10 +10,10 @@
 #include "vqscript.h"
 #include "zkhttphelpers.h"
 #include "zkhttprequest.h"
+#include "zkkeyname.h"
 #include "zklog.h"
 #include "zknetevents.h"
 #include "zkprofileman.h"
-#include "zkkeyname.h"
 
 namespace {
 
@@ -68,7 +69,13 @@ uint32 cQXDiscord::OnChannelMsg(cChannelMsg* msg) {
     if (msg->mWhisper == 1) {
         SendWhisper(*msg, text);
     } else if (!msg->HasFlag(kChannelMsgLocal)) {
-        QueueText(Setting("chat_channel"), text);
+        // A reply to a line of this chat goes to the channel it was said in, or nowhere when that
+        // is no longer the chat channel.
+        const cZKString chat = Setting("chat_channel");
+        if (msg->mTargetService == GetId() && msg->mChatId.Length() > 0 && !(msg->mChatId == chat))
+            mLeftReplies.Leave(msg->mChatId, Now());
+        else
+            QueueText(chat, text);
     }
     return 0;
 }
@@ -87,11 +94,12 @@ void cQXDiscord::QueueText(const cZKString& channelId, const cZKString& text) {
 
 void cQXDiscord::FlushChannelQueues() {
     bool waiting = false;
+    const uint64 now = Now();
     for (const auto& [id, channel] : mChannels)
-        if (!channel.mPosting && !channel.mQueue.empty()) waiting = true;
+        if (!channel.mPosting && !channel.mQueue.empty() && now >= channel.mNextPost) waiting = true;
     if (!waiting) return;
     for (cDiscordChannel* channel : ChannelsByName()) {
-        while (!channel->mPosting && !channel->mQueue.empty()) {
+        while (!channel->mPosting && !channel->mQueue.empty() && now >= channel->mNextPost) {
             cQueuedText next = channel->mQueue.front();
             channel->mQueue.pop_front();
             const cZKString text = next.mText;
@@ -136,4 +144,37 @@ void cQXDiscord::SendWhisper(const cChannelMsg& msg, const cZKString& text) {
                            ZKNet::HttpStatusText(static_cast<uint32>(status)));
                  }
              });
+}
+
+size_t cQXDiscord::HandOverReplies(uint64, uint64 end) {
+    // Without the gateway online nothing is posted (the tick's own rule).
+    if (!IsEnabled() || mGatewayState != kGatewayOnline) return 0;
+    const uint64 now = Now();
+    if (now >= mRateLimitEnd) FlushChannelQueues();
+    size_t owed = 0;
+    for (const auto& [id, channel] : mChannels) {
+        if (channel.mPosting) ++owed;
+        // What waits behind a limit that ends after the wait is left to the log.
+        if (!channel.mQueue.empty() && std::max(channel.mNextPost, mRateLimitEnd) < end) owed += channel.mQueue.size();
+    }
+    return owed;
+}
+
+void cQXDiscord::LeaveRepliesUnsent() {
+    size_t unsent = 0, unanswered = 0;
+    for (auto& [id, channel] : mChannels) {
+        for (const cQueuedText& text : channel.mQueue) {
+            ZKLog(4, kLogNETW, "discord: not sent before the stop: %s", text.mText.GetString());
+            ++unsent;
+        }
+        channel.mQueue.clear();
+        if (channel.mPosting) {
+            ZKLog(4, kLogNETW, "discord: no answer before the stop for: %s", channel.mPostingText.GetString());
+            ++unanswered;
+            channel.mPosting = false;
+        }
+    }
+    if (unsent + unanswered > 0)
+        ZKLog(4, kLogNETW, "discord: %zu chat texts were not sent before the stop, %zu posts not answered", unsent,
+              unanswered);
 }

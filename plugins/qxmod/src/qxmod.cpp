@@ -518,6 +518,7 @@ uint32 cQXMod::OnChannelMsg(cChannelMsg* msg) {
             notice->mTargetService = msg->mService;
             notice->mChannelId = msg->mChannelId;
             notice->mChannel = msg->mChannel;
+            notice->mChatId = msg->mChatId;
             notice->mNick = msg->mNick;
             notice->mViewerId = viewer->GetId();
             notice->mColor = msg->mColor;
@@ -532,6 +533,7 @@ uint32 cQXMod::OnChannelMsg(cChannelMsg* msg) {
         mod->mTargetService = msg->mService;
         mod->mChannelId = msg->mChannelId;
         mod->mChannel = msg->mChannel;
+        mod->mChatId = msg->mChatId;
         mod->mNick = viewer->GetNick();
         mod->mViewerId = viewer->GetId();
         mod->mAction = kModerationTimeout;

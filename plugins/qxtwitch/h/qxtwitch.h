@@ -18,6 +18,7 @@
 
 #include "qxconnector_link.h"
 #include "qxevents.h"
+#include "qxplugin_services.h"
 #include "qxtwitch_iface.h"
 #include "qxweb.h"
 #include "tcallback.h"
@@ -395,8 +396,15 @@ public:
     // and the stop waits up to kCloseWaitMs for the connection to put them on the wire (the
     // network layer may stop right after the plugins, and a paced connection writes one line per
     // pace). Lines the limit still holds back are not sent, and logged.
-    static constexpr uint64 kCloseWaitMs = 5000;
+    // At a stop the application has handed the replies over already (qxplugin::HandOverAtStop,
+    // every connector side by side) and the stop's bound holds for the PART too.
+    static constexpr uint64 kCloseWaitMs = qxplugin::kCloseWaitMs;
     void CloseChat();
+    // The chat's replies at a close: sent as the chat limit lets them, or logged.
+    size_t HandOverReplies(uint64 now, uint64 end);
+    void LeaveRepliesUnsent();
+    friend class qxplugin::tChatHandover<cQXTwitch>;
+    qxplugin::tChatHandover<cQXTwitch> mHandover{*this};
     void IRCLogin();
     void IRCRequestCaps();
     // A viewer's chat line or whisper becomes a cChannelMsg; "!link <token>" links accounts.
@@ -552,13 +560,16 @@ public:
     // Queues an action. `login` names the viewer a timeout, ban, unban or whisper is about;
     // `userId` is that viewer's Twitch id when known; `seconds` the timeout; `text` a whisper's
     // text or a ban's reason; `settings` the chat settings to change.
+    // The action keeps the broadcaster id it is made for: the room of the line it answers while
+    // such a line is carried out (mActionsFor), the "channelId" setting otherwise.
     void QueueHelixAction(uint32 kind, const cZKString& login, const cZKString& userId, uint32 seconds,
                           const cZKString& text, const Json::Value& settings = Json::Value());
     // A line the bot would say that is one of Twitch's retired chat commands ("/timeout ann 30",
     // "/ban ann", "/unban ann", "/w ann hi", "/slow 10", "/followers 10m", "/subscribers",
     // "/emoteonly", "/uniquechat" or "/r9kbeta", their "off" forms, "/clear"): queued as its
-    // action. False when the line is none of them; it is then said as chat.
-    bool RunChatCommand(const cZKString& line);
+    // action, for `broadcaster` (a room's id; empty: the "channelId" setting). False when the
+    // line is none of them; it is then said as chat.
+    bool RunChatCommand(const cZKString& line, const cZKString& broadcaster = cZKString());
     size_t PendingHelixActions() const { return mHelixActions.size(); }
     // The i-th waiting action as "<name> <login> <seconds> <text>" (empty past the end).
     std::string DescribeHelixAction(size_t i) const;
@@ -646,6 +657,8 @@ private:
     bool mPingPending = false;        // a PING of ours awaits an answer
     cTwitchChatSender mChat{[this](const cZKString& line) { return WriteChatLine(line); }, kChatLimit,
                             kChatWindowMs, kChatMarginMs};
+    // Replies to a room the bot has left since their line was read: not sent, counted.
+    qxconnectors::cLeftReplies mLeftReplies{"twitch chat"};
     std::deque<uint32> mExpectedReplies;
     std::vector<uint32> mErrorReplies;
     uint32 mStreamState = 0;
@@ -921,7 +934,22 @@ private:
         Json::Value mSettings;
         uint64 mNotBefore = 0;
         uint32 mTries = 0;
+        // The channel the action was made for; empty when its id was not known then.
+        cZKString mBroadcasterId;
     };
+    // The broadcaster id actions queued now are made for (set while a line is carried out).
+    cZKString mActionsFor;
+    // Makes the actions queued in its scope for `broadcaster` (none: left as it was).
+    struct cActionsForScope {
+        cActionsForScope(cQXTwitch& self, const cZKString& broadcaster) : mSelf(self), mBefore(self.mActionsFor) {
+            if (broadcaster.Length() > 0) self.mActionsFor = broadcaster;
+        }
+        ~cActionsForScope() { mSelf.mActionsFor = mBefore; }
+        cQXTwitch& mSelf;
+        cZKString mBefore;
+    };
+    // The action's broadcaster: the one it was made for, else the channel's as it is now.
+    cZKString BroadcasterOf(const cHelixAction& action) const;
     static const char* ActionName(uint32 kind);
     static const char* ActionEndpoint(uint32 kind);
     void SendHelixAction(const cHelixAction& action);

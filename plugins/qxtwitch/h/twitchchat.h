@@ -3,6 +3,7 @@
 // channel/bot name check, the IRCv3 tag reader and the rolling limit on chat lines.
 #include <deque>
 #include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,14 @@ public:
     size_t Flush(uint64 now);
     // Writes a protocol line at once: the fields are cleaned of CR/LF/NUL and CR LF appended.
     bool SendRaw(const cZKString& line);
+    // Takes out the texts waiting for another room than `channel` (the one partly out too);
+    // returns how many there were, by the room they were for.
+    std::map<cZKString, size_t> LeaveOtherRooms(const cZKString& channel);
+    // Forgets every text not yet sent.
+    void Clear() {
+        mQueue.clear();
+        mReady.clear();
+    }
     // Texts not yet fully sent (one may be partly out).
     size_t Queued() const { return mQueue.size() + (mReady.empty() ? 0 : 1); }
     // The lines not written yet, as they would go out ("PRIVMSG #chan :text", no CR LF), in order.
@@ -109,5 +118,6 @@ private:
     cTwitchSendLimit mLimit;
     std::deque<cPending> mQueue;
     std::deque<cZKString> mReady;  // finished lines of a text already taken from the queue
+    cZKString mReadyRoom;          // the room ("#login") of those lines
     size_t mDropped = 0;
 };

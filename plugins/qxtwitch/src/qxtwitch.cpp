@@ -240,6 +240,7 @@ bool cQXTwitch::Init(uint32 number) {
     RegisterWebSocket();
     BuildAuthMachine();
     BuildIRCStates();
+    qxplugin::AddHandover(&mHandover);
     return true;
 }
 
@@ -260,8 +261,10 @@ void cQXTwitch::RegisterWebSocket() {
 }
 
 bool cQXTwitch::Shutdown() {
+    qxplugin::RemoveHandover(&mHandover);
     // A deactivated plugin leaves no chat session behind (a new activation opens its own).
     if (mChatConnection.Get() != nullptr || mChatRequest.Get() != nullptr) CloseChat();
+    mLeftReplies.End();
     mHereWhispers.clear();
     mPresent.clear();
     mPresentByNick.Clear();
@@ -302,24 +305,11 @@ bool cQXTwitch::Shutdown() {
 }
 
 void cQXTwitch::CloseChat() {
-    // Replies already made leave as the chat limit lets them, within the stop's wait; each one
-    // that cannot is named in the log.
-    const uint64 end = NowMs() + kCloseWaitMs;
-    if (mIRC.mCurrent == kIRCReady) {
-        mChat.Flush(NowMs());
-        while (mChat.Queued() > 0) {
-            const uint64 now = NowMs();
-            const uint64 next = mChat.Limit().NextFree(now);
-            if (next >= end) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(next > now ? std::min<uint64>(next - now, 50) : 2));
-            mChat.Flush(NowMs());
-        }
-    }
-    if (mChat.Queued() > 0) {
-        ZKLog(4, kLogNETW, "twitch chat: %zu chat lines held back by the chat limit are not sent", mChat.Queued());
-        for (const cZKString& line : mChat.Unsent())
-            ZKLog(4, kLogNETW, "twitch chat: not sent before the stop: %s", line.GetString());
-    }
+    // Replies already made leave as the chat limit lets them, within the close's wait (at a stop,
+    // the one the stop's handover began); each one that cannot is named in the log.
+    const uint64 stopEnd = qxplugin::StopHandOverEnd();
+    const uint64 end = stopEnd != 0 ? stopEnd : NowMs() + kCloseWaitMs;
+    qxplugin::HandOver({&mHandover}, end, nullptr);
     tAutoRefCount<cIZKConnection> connection = mChatConnection;
     IRCDisconnect(cZKString("shutdown"));
     if (connection.Get() == nullptr) return;
@@ -331,12 +321,28 @@ void cQXTwitch::CloseChat() {
               static_cast<unsigned long long>(kCloseWaitMs));
 }
 
+size_t cQXTwitch::HandOverReplies(uint64 now, uint64 end) {
+    if (mIRC.mCurrent != kIRCReady) return 0;
+    mChat.Flush(now);
+    if (mChat.Queued() == 0 || mChat.Limit().NextFree(now) >= end) return 0;
+    return mChat.Queued();
+}
+
+void cQXTwitch::LeaveRepliesUnsent() {
+    if (mChat.Queued() == 0) return;
+    ZKLog(4, kLogNETW, "twitch chat: %zu chat lines held back by the chat limit are not sent", mChat.Queued());
+    for (const cZKString& line : mChat.Unsent())
+        ZKLog(4, kLogNETW, "twitch chat: not sent before the stop: %s", line.GetString());
+    mChat.Clear();
+}
+
 int32 cQXTwitch::Update(uint32 /*tick*/, float /*elapsed*/) {
     ZK_PROFILE(cQXTwitch_Update);
     mAuth.Step();
     // Chat lines held back by the rolling limit leave as the window moves.
     if (mIRC.mCurrent == kIRCReady) mChat.Flush(ZKTime::TicksNow() / 1000000ull);
     PaceWhispers(ZKTime::TicksNow() / 1000000ull);
+    mLeftReplies.Tick(ZKTime::TicksNow() / 1000000ull);
     SendStatusFeed(NowMs());
     return 0;
 }

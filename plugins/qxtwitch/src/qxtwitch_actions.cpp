@@ -117,6 +117,7 @@ void cQXTwitch::QueueHelixAction(uint32 kind, const cZKString& login, const cZKS
     action.mSeconds = seconds;
     action.mText = text;
     action.mSettings = settings;
+    action.mBroadcasterId = mActionsFor.Length() > 0 ? mActionsFor : Setting("channelId");
     mHelixActions.push_back(action);
     ZKLog(6, kLogNETW, "cQXTwitch: %s %s queued", ActionName(kind), LogText(action.mLogin).c_str());
 }
@@ -133,9 +134,15 @@ std::string cQXTwitch::DescribeHelixAction(size_t i) const {
     return out;
 }
 
-bool cQXTwitch::RunChatCommand(const cZKString& line) {
+cZKString cQXTwitch::BroadcasterOf(const cHelixAction& action) const {
+    return action.mBroadcasterId.Length() > 0 ? action.mBroadcasterId : Setting("channelId");
+}
+
+bool cQXTwitch::RunChatCommand(const cZKString& line, const cZKString& broadcaster) {
     const std::string text(line.GetString() != nullptr ? line.GetString() : "", line.Length());
     if (text.empty() || text[0] != '/') return false;
+    // Every action the line queues is made for that broadcaster.
+    const cActionsForScope madeFor(*this, broadcaster);
     const std::vector<std::string> words = Words(text);
     if (words.empty()) return false;
     std::string command = words[0];
@@ -264,11 +271,10 @@ void cQXTwitch::PollHelixActions(uint64 now) {
     // One action at a time and in their order (a slow mode switched on and off again must end
     // off); only an action still waiting for a viewer's id lets the ones behind it pass.
     if (mHelixActions.empty() || mActionInFlight || now < mActionsPaused) return;
-    const cZKString channel = Setting("channelId");
     if (Setting("botUserId").Length() == 0) return;
     for (auto it = mHelixActions.begin(); it != mHelixActions.end(); ++it) {
         cHelixAction& action = *it;
-        if (action.mKind != kActionWhisper && channel.Length() == 0) continue;
+        if (action.mKind != kActionWhisper && BroadcasterOf(action).Length() == 0) continue;
         const bool aboutViewer = action.mKind == kActionTimeout || action.mKind == kActionBan ||
                                  action.mKind == kActionUnban || action.mKind == kActionWhisper;
         if (aboutViewer && action.mUserId.Length() == 0) {
@@ -291,7 +297,7 @@ void cQXTwitch::PollHelixActions(uint64 now) {
 }
 
 void cQXTwitch::SendHelixAction(const cHelixAction& action) {
-    const cZKString channel = Setting("channelId").UrlEncode();
+    const cZKString channel = BroadcasterOf(action).UrlEncode();
     const cZKString bot = Setting("botUserId").UrlEncode();
     cZKString moderated("broadcaster_id=");
     moderated += channel;
@@ -374,7 +380,11 @@ void cQXTwitch::OnHelixActionAnswer(cHelixAction action, int32 status, const std
     }
     if (moderation && status == 403 &&
         message.ToLower().FindString(cZKString("not one of the broadcaster's moderators")) >= 0) {
-        const cZKString where = ModerationKey();
+        // Keyed by the channel the action was made for: a refusal in a room the bot has left
+        // says nothing about the current one.
+        cZKString where = BroadcasterOf(action);
+        where += " ";
+        where += Setting("botUserId");
         if (!(mNotModeratorIn == where))
             ZKLog(4, kLogNETW,
                   "cQXTwitch: the bot is not a moderator of the channel; make it one (type /mod %s in "

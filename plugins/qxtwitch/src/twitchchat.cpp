@@ -159,6 +159,7 @@ size_t cTwitchChatSender::Flush(uint64 now) {
             if (mQueue.empty()) break;
             cPending next = mQueue.front();
             mQueue.pop_front();
+            mReadyRoom = Target(next.mChannel);
             BuildLines(next, mReady);
             continue;
         }
@@ -168,6 +169,25 @@ size_t cTwitchChatSender::Flush(uint64 now) {
         ++written;
     }
     return written;
+}
+
+std::map<cZKString, size_t> cTwitchChatSender::LeaveOtherRooms(const cZKString& channel) {
+    const cZKString room = Target(channel);
+    std::map<cZKString, size_t> left;
+    if (!mReady.empty() && !(mReadyRoom == room)) {
+        ++left[mReadyRoom];
+        mReady.clear();
+    }
+    for (auto it = mQueue.begin(); it != mQueue.end();) {
+        const cZKString target = Target(it->mChannel);
+        if (target == room) {
+            ++it;
+            continue;
+        }
+        ++left[target];
+        it = mQueue.erase(it);
+    }
+    return left;
 }
 
 std::vector<cZKString> cTwitchChatSender::Unsent() {

@@ -21,6 +21,18 @@ using zkkeyname::Key;
 
 namespace {
 
+// A room id as the tag gives it (decimal digits); 0 for anything else or one too large to keep.
+uint32 RoomId(const cZKString& text) {
+    if (text.Length() == 0 || text.Length() > 10) return 0;
+    uint64 id = 0;
+    for (size_t i = 0; i < text.Length(); ++i) {
+        const char c = text.At(i);
+        if (c < '0' || c > '9') return 0;
+        id = id * 10 + static_cast<uint64>(c - '0');
+    }
+    return id <= 0xFFFFFFFFull ? static_cast<uint32>(id) : 0;
+}
+
 // The tags of a line read with the configuration's own pair parser (typed readings included).
 tAutoRefCount<cConfig> ReadTags(const cTwitchMessage& message) {
     tAutoRefCount<cConfig> tags(cConfig::Create());
@@ -376,6 +388,9 @@ bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {
     msg->mWhisper = message.mCommandId == cTwitchMessage::kWhisper ? 1 : 0;
     msg->mService = GetId();
     msg->mChannel = cTwitchChatText::Trim(channel);
+    // The room's id: a reply and a timeout go to the room of the line they answer.
+    if (message.mCommandId != cTwitchMessage::kWhisper)
+        msg->mChannelId = RoomId(cTwitchChatText::TagValue(message.mTags, "room-id"));
     msg->mNick = viewer->GetNick();
     msg->mViewerId = viewer->GetId();
     msg->mText = text;

@@ -184,13 +184,26 @@ uint32 cQXTwitch::OnChannelMsg(cChannelMsg* msg) {
     const cZKString line =
         fromBot ? QXSaidText(*msg, mScript.Get()) : qxconnectors::RelayedLine(msg->mService, msg->mNick, msg->mText);
     if (fromBot && !qxconnectors::BotLineMayLeave(*msg)) return 0;
+    // A reply to a Twitch line goes to the room of that line, or nowhere when the bot has left it
+    // since; anything else goes to the "channel" setting's room.
+    cZKString room = Setting("channel");
+    cZKString broadcaster;
+    if (msg->mTargetService == GetId() && msg->mChannelId != 0 && cTwitchChatText::IsValidName(msg->mChannel)) {
+        const cZKString answered = cTwitchChatSender::Target(msg->mChannel);
+        if (!(answered == cTwitchChatSender::Target(room))) {
+            if (!msg->HasFlag(kChannelMsgLocal) || msg->mWhisper == 1) mLeftReplies.Leave(answered, NowMs());
+            return 0;
+        }
+        room = answered;
+        broadcaster = cZKString::Formatted("%u", msg->mChannelId);
+    }
     const bool command = fromBot && msg->mWhisper != 1 && line.At(0) == '/';
     if (msg->mWhisper == 1) {
-        SendWhisper(cTwitchChatSender::Target(Setting("channel")), msg->mTarget, line);
-    } else if (command && RunChatCommand(line)) {
+        SendWhisper(cTwitchChatSender::Target(room), msg->mTarget, line);
+    } else if (command && RunChatCommand(line, broadcaster)) {
         // Carried out through Helix: nothing is said in chat.
     } else if (!msg->HasFlag(kChannelMsgLocal)) {
-        QueueChatLine(Setting("channel"), line);
+        QueueChatLine(room, line);
     }
     return 0;
 }
@@ -207,8 +220,11 @@ uint32 cQXTwitch::OnChannelModeration(cChannelModeration* event) {
     } else {
         return 0;
     }
-    // Carried out through Helix as the signed-in account; the viewer's Twitch id is at hand when
-    // the row has it.
+    // Carried out through Helix as the signed-in account, in the room of the offending line when
+    // the event names it; the viewer's Twitch id is at hand when the row has it.
+    const cActionsForScope madeFor(*this, event->mTargetService == GetId() && event->mChannelId != 0
+                                              ? cZKString::Formatted("%u", event->mChannelId)
+                                              : cZKString());
     switch (event->mAction) {
         case kModerationTimeout: {
             const uint32 seconds = event->mDuration == 0 ? 1 : event->mDuration > kTimeoutMaxS ? kTimeoutMaxS

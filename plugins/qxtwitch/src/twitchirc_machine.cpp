@@ -376,6 +376,8 @@ void cQXTwitch::RejoinChannel(const cZKString& oldChannel) {
     // The old room's viewers are no longer present; the new room's arrive with its JOIN.
     PartAllViewers();
     const cZKString channel = Setting("channel");
+    // Replies still waiting for the old room are not said in the new one.
+    for (const auto& [room, replies] : mChat.LeaveOtherRooms(channel)) mLeftReplies.Leave(room, NowMs(), replies);
     if (channel.Length() > 0) JoinChannel(channel);
     ZKLog(5, kLogNETW, "twitch chat: the channel changed from \"%s\" to \"%s\"; rejoined on the open connection",
           oldChannel.GetString(), ChannelLogin().GetString());

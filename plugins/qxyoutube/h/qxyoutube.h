@@ -8,13 +8,15 @@
 
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "qxconnector_link.h"
-#include "qxevents.h"
 #include "qxdataquery.h"
+#include "qxevents.h"
 #include "qxoauth.h"
+#include "qxplugin_services.h"
 #include "qxweb.h"
 #include "tcallback.h"
 #include "youtubeviewer_model.h"
@@ -144,8 +146,9 @@ public:
     const Json::Value& GetCalendars() const { return mCalendars; }
     uint64 GetNextSubscriberPoll() const { return mNextSubscriberPoll; }
 
-    // Writes a text into the live chat in pieces of at most kChatPieceBytes bytes.
-    void API_SendLiveChat(const cZKString& text);
+    // Writes a text into the live chat (`chat`; empty: the "livechatid" setting's) in pieces of at
+    // most kChatPieceBytes bytes.
+    void API_SendLiveChat(const cZKString& text, const cZKString& chat = cZKString());
     void API_SetStreamInfo();
     static constexpr size_t kChatPieceBytes = 200;
     // Consecutive pieces of at most `limit` bytes, each cut at a UTF-8 character boundary.
@@ -247,7 +250,8 @@ private:
     void UpdateLiveChat();
     void OnLiveChatAnswer(const cZKString& chat, cZKEvent_OnPacket* answer);
     void HandleChatPage(const Json::Value& page, const cZKString& chat);
-    void HandleTextMessage(const Json::Value& item);
+    // A viewer's line of the live chat `chat`.
+    void HandleTextMessage(const Json::Value& item, const cZKString& chat);
     // YouTube ended the chat (its end event, or a poll refused as "liveChatEnded").
     void ChatEnded(const cZKString& chat);
     // The reason of a chat poll's refusal the streamer can act on ("liveChatDisabled",
@@ -258,7 +262,8 @@ private:
     uint32 ChatAuthor(const Json::Value& author, cYoutubeViewer& row);
     void OnLinkCommand(cYoutubeViewer& row, const cZKString& token);
     void OnSendAnswer(cZKEvent_OnPacket* answer);
-    void API_LiveChatBans(cYoutubeViewer& viewer, int32 seconds);
+    // In the live chat `chat` (empty: the "livechatid" setting's).
+    void API_LiveChatBans(cYoutubeViewer& viewer, int32 seconds, const cZKString& chat = cZKString());
     void OnBanAnswer(cZKEvent_OnPacket* answer);
 
     // Subscribers and calendars.
@@ -343,6 +348,16 @@ private:
 
     tAutoRefCount<CallbackBase> mOnUserCreate, mOnChannelMsg, mOnChannelModeration, mOnChannelStatus, mOnDataQuery;
     std::list<cZKString> mSentMessageIds;
+    // Replies to a live chat that is no longer the current one: not sent, counted.
+    qxconnectors::cLeftReplies mLeftReplies{"youtube chat"};
+    // The chat texts posted and not answered yet, by the number of their post.
+    std::map<uint64, cZKString> mSendsOnTheirWay;
+    uint64 mSendsMade = 0;
+    // The chat texts at a close: their posts' answers awaited, or logged.
+    size_t HandOverReplies(uint64 now, uint64 end);
+    void LeaveRepliesUnsent();
+    friend class qxplugin::tChatHandover<cQXYoutube>;
+    qxplugin::tChatHandover<cQXYoutube> mHandover{*this};
     // The chat whose first page was read in this run: that page is recent history, and only
     // the pages after it are chat the bot answers.
     cZKString mChatJoined;

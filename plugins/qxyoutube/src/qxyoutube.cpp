@@ -139,6 +139,7 @@ bool cQXYoutube::Init(uint32 flags) {
     RegisterWebSocket();
     RegisterTokens();
     SetState(IsEnabled() ? kStateOffline : kStateDisabled);
+    qxplugin::AddHandover(&mHandover);
     return true;
 }
 
@@ -240,6 +241,10 @@ void cQXYoutube::RegisterTokens() {
 }
 
 bool cQXYoutube::Shutdown() {
+    mLeftReplies.End();
+    // At a stop the replies were handed over already; what a plugin switched off leaves is logged.
+    qxplugin::RemoveHandover(&mHandover);
+    LeaveRepliesUnsent();
     // Answers still on the way find no plugin any more.
     if (mLife) mLife->mPlugin = nullptr;
     mLife.reset();
@@ -283,6 +288,7 @@ int32 cQXYoutube::Update(uint32, float) {
     ResetDailyBudget(mWallClock());
     RunStateMachine(now);
     RetryRefresh(now);
+    mLeftReplies.Tick(now);
     API_GetSubscriberList(now);
     API_GetCalendarList(now);
     UpdateStatusWidget(now);

@@ -141,7 +141,7 @@ void cQXYoutube::HandleChatPage(const Json::Value& page, const cZKString& chat) 
                 ZKLog(6, kLogNETW, "cQXYoutube::UpdateLiveChat() - ChatEnded");
                 ChatEnded(chat);
             } else if (type == "textMessageEvent") {
-                HandleTextMessage(item);
+                HandleTextMessage(item, chat);
             }
         } catch (const Json::Exception& e) {
             ZKLog(4, kLogNETW, "cQXYoutube: the live chat item \"%s\" could not be read (%s); skipped", id.GetString(),
@@ -179,7 +179,7 @@ void cQXYoutube::ChatEnded(const cZKString& chat) {
     mNextChatPoll = kNever;
 }
 
-void cQXYoutube::HandleTextMessage(const Json::Value& item) {
+void cQXYoutube::HandleTextMessage(const Json::Value& item, const cZKString& chat) {
     mChatActive = true;
     // Read after the stop began: not taken (no viewer made, nothing stored or answered), counted.
     if (qxplugin::StopBegan()) {
@@ -205,6 +205,8 @@ void cQXYoutube::HandleTextMessage(const Json::Value& item) {
     msg->mService = GetId();
     msg->mChannelId = 0;
     msg->mChannel = Setting("channel");
+    // The live chat it was read from: the replies go there.
+    msg->mChatId = chat;
     msg->mNick = author["displayName"].asCString();
     msg->mViewerId = viewerId;
     msg->mColor = 0;
@@ -246,17 +248,34 @@ std::vector<cZKString> cQXYoutube::CutPieces(const cZKString& text, size_t limit
     return qxconnectors::CutPieces(text, limit);
 }
 
-void cQXYoutube::API_SendLiveChat(const cZKString& text) {
+void cQXYoutube::API_SendLiveChat(const cZKString& text, const cZKString& chat) {
     if (!IsEnabled() || !mChatActive) return;
+    const cZKString to = chat.Length() > 0 ? chat : Setting("livechatid");
     for (const cZKString& piece : CutPieces(text, kChatPieceBytes)) {
         Json::Value body(Json::objectValue);
         Json::Value& snippet = body["snippet"];
         snippet["type"] = "textMessageEvent";
-        snippet["liveChatId"] = Setting("livechatid").GetString();
+        snippet["liveChatId"] = to.GetString();
         snippet["textMessageDetails"]["messageText"] = piece.GetString();
-        SendApi(cZKHttpRequest::kMethodPost, ApiUrl("/liveChat/messages"), cZKString("part=snippet"), &body,
-                [](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnSendAnswer(e); });
+        const uint64 post = ++mSendsMade;
+        if (SendApi(cZKHttpRequest::kMethodPost, ApiUrl("/liveChat/messages"), cZKString("part=snippet"), &body,
+                    [post](cQXYoutube& self, cZKEvent_OnPacket* e) {
+                        self.mSendsOnTheirWay.erase(post);
+                        self.OnSendAnswer(e);
+                    }))
+            mSendsOnTheirWay[post] = piece;
     }
+}
+
+size_t cQXYoutube::HandOverReplies(uint64, uint64) { return mSendsOnTheirWay.size(); }
+
+void cQXYoutube::LeaveRepliesUnsent() {
+    if (mSendsOnTheirWay.empty()) return;
+    for (const auto& [post, text] : mSendsOnTheirWay)
+        ZKLog(4, kLogNETW, "youtube chat: no answer before the stop for: %s", text.GetString());
+    ZKLog(4, kLogNETW, "youtube chat: %zu chat texts posted were not answered before the stop",
+          mSendsOnTheirWay.size());
+    mSendsOnTheirWay.clear();
 }
 
 void cQXYoutube::OnSendAnswer(cZKEvent_OnPacket* answer) {
@@ -271,7 +290,17 @@ uint32 cQXYoutube::OnChannelMsg(cChannelMsg* msg) {
     // YouTube has no private messages: a whisper is never said aloud.
     const cZKString line =
         qxconnectors::OutgoingLine(*msg, mConfig->GetBool(Key("enableChatBridge"), false), mScript.Get());
-    if (line.Length() > 0) API_SendLiveChat(line);
+    if (line.Length() == 0) return 0;
+    // A reply to a line of this chat goes to the live chat it was read from, or nowhere once that
+    // is no longer the current one.
+    if (msg->mTargetService == GetId() && msg->mChatId.Length() > 0) {
+        if (msg->mChatId == Setting("livechatid"))
+            API_SendLiveChat(line, msg->mChatId);
+        else
+            mLeftReplies.Leave(msg->mChatId, Now());
+        return 0;
+    }
+    API_SendLiveChat(line);
     return 0;
 }
 
@@ -295,16 +324,16 @@ uint32 cQXYoutube::OnChannelModeration(cChannelModeration* event) {
         seconds = static_cast<int32>(std::min<uint32>(event->mDuration, INT_MAX));
     else if (event->mAction == kModerationBan)
         seconds = -1;
-    API_LiveChatBans(viewer, seconds);
+    API_LiveChatBans(viewer, seconds, event->mTargetService == GetId() ? event->mChatId : cZKString());
     return 0;
 }
 
-void cQXYoutube::API_LiveChatBans(cYoutubeViewer& viewer, int32 seconds) {
+void cQXYoutube::API_LiveChatBans(cYoutubeViewer& viewer, int32 seconds, const cZKString& chat) {
     if (!IsEnabled() || !mChatActive || viewer.GetId() == 0 || seconds == 0) return;
     Json::Value body(Json::objectValue);
     Json::Value& snippet = body["snippet"];
     snippet["bannedUserDetails"]["channelId"] = viewer.mServiceId.Get().GetString();
-    snippet["liveChatId"] = Setting("livechatid").GetString();
+    snippet["liveChatId"] = (chat.Length() > 0 ? chat : Setting("livechatid")).GetString();
     if (seconds < 0) {
         snippet["type"] = "permanent";
     } else {

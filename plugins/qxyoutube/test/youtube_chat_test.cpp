@@ -652,6 +652,30 @@ TEST_F(YoutubeChat, RepliesGoOutInPiecesCutAtCharacterBoundaries) {
     EXPECT_EQ(said[before + 4], "for every chat");
 }
 
+// A reply goes to the live chat its line was read from while that is the current one, and is not
+// said once another broadcast's chat is; a line for every chat goes to the current one.
+TEST_F(YoutubeChat, ARepliesChatIsTheLiveChatItsLineWasReadFrom) {
+    ASSERT_NO_FATAL_FAILURE(GoLive());
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("line1", "UCyuki", "Yuki", "!hello")})));
+    ASSERT_EQ(mSeen->mMsgs.size(), 1u);
+    EXPECT_STREQ(mSeen->mMsgs[0]->mChatId.GetString(), "chat1") << "a line carries the live chat it was read from";
+    Standing("POST", "yt/liveChat/messages", 200, R"({"id":"sent"})");
+    const uint32 reply = kChannelMsgModerated | kChannelMsgReply;
+    const auto answer = [&](const char* text, const char* target, const char* chat) {
+        tAutoRefCount<cChannelMsg> m = Line("qx", "qx", text, reply, target);
+        m->mChatId = chat;
+        Deliver(m.Get());
+    };
+    answer("to this chat", "qxyoutube", "chat1");
+    answer("to an earlier chat", "qxyoutube", "chat0");
+    answer("to every chat", "qx", "chat0");
+    std::vector<std::string> chats;
+    for (const auto& r : Requests("yt/liveChat/messages", "POST"))
+        chats.push_back(r.Body()["snippet"]["textMessageDetails"]["messageText"].asString() + "@" +
+                        r.Body()["snippet"]["liveChatId"].asString());
+    EXPECT_EQ(chats, (std::vector<std::string>{"to this chat@chat1", "to every chat@chat1"}));
+}
+
 TEST_F(YoutubeChat, ModerationBansOnlyYoutubeViewersByIdOrChannel) {
     ASSERT_NO_FATAL_FAILURE(GoLive());
     ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("m1", "UCann", "Ann", "hello")})));
