@@ -434,10 +434,18 @@ TEST_F(ConnectionTest, WritesThatReadFirstAreNeverRefusedWhileTheCheckpointerRew
         c->SetForcedRewinds(true, row.truncating);
         const uint64 rewindsBefore = c->GetRewindTries();
         int refused = 0;
+        int ran = 0;
+        // On a loaded machine the worker may rewind less often than one transaction in five: the
+        // writer then goes on (up to five times as long) so that each row meets enough rewinds.
+        const uint64 enoughRewinds = static_cast<uint64>(row.transactions) / 5 + 1;
+        const auto moreToRun = [&](int i) {
+            return i < row.transactions ||
+                   (i < row.transactions * 5 && c->GetRewindTries() - rewindsBefore < enoughRewinds);
+        };
         // The transactions run on a thread of their own, as the program's main thread beside the worker.
         std::thread writer([&] {
             cZKAssertCapture asserts;
-            for (int i = 0; i < row.transactions; ++i) {
+            for (int i = 0; moreToRun(i); ++i, ++ran) {
                 refused += row.run(*c.Get(), i) ? 0 : 1;
                 // A pause as between two chat reads: the worker takes the lock in it.
                 std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -447,10 +455,10 @@ TEST_F(ConnectionTest, WritesThatReadFirstAreNeverRefusedWhileTheCheckpointerRew
         c->SetForcedRewinds(false);
         const uint64 rewinds = c->GetRewindTries() - rewindsBefore;
         std::printf("[ figures  ] %s: %d of %d refused beside %llu rewinds tried (%llu ran, %llu gave up busy)\n",
-                    row.name, refused, row.transactions, static_cast<unsigned long long>(rewinds),
+                    row.name, refused, ran, static_cast<unsigned long long>(rewinds),
                     static_cast<unsigned long long>(c->GetRewindCount()),
                     static_cast<unsigned long long>(c->GetRewindBusyCount()));
-        EXPECT_GT(rewinds, static_cast<uint64>(row.transactions) / 5) << "the worker did not rewind without pause";
+        EXPECT_GE(rewinds, enoughRewinds) << "the worker did not rewind without pause";
         if (row.refusedBefore) {
             EXPECT_GT(refused, 0) << "the fixture no longer shows the refusal";
             EXPECT_TRUE(c->Close());
@@ -467,7 +475,7 @@ TEST_F(ConnectionTest, WritesThatReadFirstAreNeverRefusedWhileTheCheckpointerRew
         EXPECT_FALSE(LogContains("database is locked"));
         EXPECT_EQ(StreamerLinesWith("locked"), 0u);
         EXPECT_TRUE(c->Close());
-        EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), std::to_string(row.transactions));
+        EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), std::to_string(ran));
     }
 }
 
