@@ -92,7 +92,9 @@ private:
     void SendLine(bool withList);
     static void FlushLineOf(cIObject* self);
     void FlushLine();
-    // Sends the list message; nothing while the widget is not shown or the line is empty.
+    // The list message of those nicks; nothing while the widget is not shown or they are none.
+    void SendList(const std::deque<cZKString>& nicks);
+    // Sends the list message now; nothing while the widget is not shown or the line is empty.
     void WSSendQueue();
     // Loads the viewer records of the places marked (or, `all`, of every place) into their nicks.
     void RefreshNicks(bool all);

@@ -451,24 +451,30 @@ void cQXQueue::FlushLine() {
     const bool file = mConfig.Get() != nullptr && mConfig->GetBool(kKeyQueueFile, false);
     if (!list && !file) return;
     const std::deque<cZKString> nicks = LineNicks();
-    if (list && !nicks.empty()) {
-        Json::Value message = mWidget.ContentsMessage("items");
-        message.removeMember("control");
-        // The whole line, which the widget shows instead of what it had.
-        message["line"] = true;
-        Json::Value& items = message["items"] = Json::Value(Json::arrayValue);
-        for (const cZKString& nick : nicks) {
-            Json::Value item(Json::objectValue);
-            item["action"] = "join";
-            item["msg"] = Text(nick);
-            items.append(item);
-        }
-        mWidget.Send(message);
-    }
+    if (list) SendList(nicks);
     if (file) WriteQueueFile(nicks);
 }
 
-void cQXQueue::WSSendQueue() { SendLine(true); }
+void cQXQueue::SendList(const std::deque<cZKString>& nicks) {
+    if (nicks.empty() || !mWidget.IsShown()) return;
+    Json::Value message = mWidget.ContentsMessage("items");
+    message.removeMember("control");
+    // The whole line, which the widget shows instead of what it had.
+    message["line"] = true;
+    Json::Value& items = message["items"] = Json::Value(Json::arrayValue);
+    for (const cZKString& nick : nicks) {
+        Json::Value item(Json::objectValue);
+        item["action"] = "join";
+        item["msg"] = Text(nick);
+        items.append(item);
+    }
+    mWidget.Send(message);
+}
+
+// At once: a dashboard arriving gets the line as its own (the others already have it).
+void cQXQueue::WSSendQueue() {
+    if (mWidget.IsShown() && !mQueue.empty()) SendList(LineNicks());
+}
 
 std::string cQXQueue::QueueFilePath() {
     cIFramework* fw = ZKProcessFramework();
