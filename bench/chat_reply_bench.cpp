@@ -35,6 +35,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -45,7 +46,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-#include <atomic>
 
 #include "bench_timing.h"
 #include "chat_e2e_support.h"
@@ -539,9 +539,11 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
         Exec(install.Db(),
              "BEGIN; CREATE TABLE if not exists qxqueue_entry/*ver0001*/( entryid INTEGER PRIMARY KEY AUTOINCREMENT,"
              "viewerid INTEGER NOT NULL,joinedts DATETIME NOT NULL); WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT "
-             "i + 1 FROM c WHERE i + 1 < " + n +
+             "i + 1 FROM c WHERE i + 1 < " +
+                 n +
                  ") INSERT INTO qxviewer(nick, token, roles, created, updated, service, serviceid) SELECT "
-                 "printf('queued%07d', i), printf('Q%07d', i), 1, datetime('now'), datetime('now'), 'twitch', '' FROM c; "
+                 "printf('queued%07d', i), printf('Q%07d', i), 1, datetime('now'), datetime('now'), 'twitch', '' FROM "
+                 "c; "
                  "INSERT INTO qxqueue_entry(viewerid, joinedts) SELECT qxviewerid, datetime('now') FROM qxviewer WHERE "
                  "nick LIKE 'queued%' ORDER BY qxviewerid; COMMIT");
         if (HasFatalFailure()) return;
@@ -570,16 +572,17 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
         }
         ASSERT_TRUE(chat->WaitForHttp(install.Port())) << chat->Output();
         for (const pid_t pid : ProgramPids(install.Folder())) std::cout << "program pid " << pid << std::endl;
-        install.SetUpChat("chirpbot", "chan",
-                          {ViewerCommand("!hello", queuePlaces >= 0 ? "Hello $(name)!$(qxqueue_join)" : "Hello $(name)!")});
+        install.SetUpChat(
+            "chirpbot", "chan",
+            {ViewerCommand("!hello", queuePlaces >= 0 ? "Hello $(name)!$(qxqueue_join)" : "Hello $(name)!")});
         if (HasFatalFailure()) return;
         if (queuePlaces >= 0) {
             Json::Value on;
             for (const char* flag : {"pluginEnabled", "enableQueueFile", "enableUniqueOnly", "enableEndOfTheLine"})
                 on[flag] = true;
-            const cHttpReply set = PostJson("http://127.0.0.1:" + std::to_string(install.Port()) +
-                                                "/plugin/qxqueue/config/plugin",
-                                            on, install.Folder());
+            const cHttpReply set =
+                PostJson("http://127.0.0.1:" + std::to_string(install.Port()) + "/plugin/qxqueue/config/plugin", on,
+                         install.Folder());
             ASSERT_EQ(ParseJson(set.body)["result"].asString(), "Successful") << set.body;
         }
         ASSERT_TRUE(server->WaitJoined(kBenchDeadline)) << chat->Output();
@@ -602,7 +605,8 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
             saver = std::thread([&] {
                 Json::Value same;
                 same["enableUniqueOnly"] = true;
-                const std::string url = "http://127.0.0.1:" + std::to_string(install.Port()) + "/plugin/qxqueue/config/plugin";
+                const std::string url =
+                    "http://127.0.0.1:" + std::to_string(install.Port()) + "/plugin/qxqueue/config/plugin";
                 while (!passesDone.load()) {
                     const auto begin = std::chrono::steady_clock::now();
                     PostJson(url, same, install.Folder());

@@ -34,8 +34,8 @@ TEST_F(ChirpadooMediaSplatE2E, TheMediaPageKeepsAFileASplatShowsUnderAnyAddressO
     const std::string image = zktest::SourcePath("htdocs/images/icons/chirpadoo-64.png");
     int n = 0;
     for (const cCase& c : cases) {
-        const cHttpReply upload = Curl(Url("/media/qxmedia"), std::string("-F 'file=@") + image + ";filename=" + c.mFile +
-                                                                  ";type=image/png'");
+        const cHttpReply upload = Curl(Url("/media/qxmedia"),
+                                       std::string("-F 'file=@") + image + ";filename=" + c.mFile + ";type=image/png'");
         ASSERT_EQ(upload.status, 200) << upload.body;
         if (c.mAddress.empty()) continue;
         Json::Value splat;

@@ -104,7 +104,8 @@ TEST(ChirpadooPluginFeedsE2E, AFeedOfASwitchedOffPluginTakesNothingAndActsAgainO
     for (const auto& [plugin, feeds] : feedsOf)
         for (const std::string& feed : feeds) {
             if (specific.count(feed) != 0) continue;
-            rows.push_back({plugin, feed, "widget moved", [feed](int n) { return Moved(feed, n); }, settingsOf(plugin)});
+            rows.push_back(
+                {plugin, feed, "widget moved", [feed](int n) { return Moved(feed, n); }, settingsOf(plugin)});
         }
     // The rows name only feeds the program has.
     for (const cFeedRow& r : rows)
@@ -112,10 +113,12 @@ TEST(ChirpadooPluginFeedsE2E, AFeedOfASwitchedOffPluginTakesNothingAndActsAgainO
             << r.mFeed << " is no feed of " << r.mPlugin;
 
     // Viewers in the queue's line: each "next" and "skip" (and each fence of the music's rows) takes one.
-    Exec(db, "WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < 40) INSERT INTO qxviewer(nick, "
-             "token, roles) SELECT printf('queued%02d', i), printf('Q%02d', i), 1 FROM c");
-    Exec(db, "INSERT INTO qxqueue_entry(viewerid, joinedts) SELECT qxviewerid, datetime('now') FROM qxviewer WHERE nick "
-             "LIKE 'queued%' ORDER BY qxviewerid");
+    Exec(db,
+         "WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < 40) INSERT INTO qxviewer(nick, "
+         "token, roles) SELECT printf('queued%02d', i), printf('Q%02d', i), 1 FROM c");
+    Exec(db,
+         "INSERT INTO qxqueue_entry(viewerid, joinedts) SELECT qxviewerid, datetime('now') FROM qxviewer WHERE nick "
+         "LIKE 'queued%' ORDER BY qxviewerid");
     // The line as the database holds it is read at the plugin's start.
     Json::Value reload(Json::objectValue);
     reload["name"] = "qxqueue";
@@ -149,7 +152,8 @@ TEST(ChirpadooPluginFeedsE2E, AFeedOfASwitchedOffPluginTakesNothingAndActsAgainO
         setOn(row.mPlugin, true);
         std::string before = row.mSeen();
         dashboard.Send(row.mMessage(++n));
-        EXPECT_TRUE(WaitFor([&] { return row.mSeen() != before; }, std::chrono::seconds(10))) << "does nothing while on";
+        EXPECT_TRUE(WaitFor([&] { return row.mSeen() != before; }, std::chrono::seconds(10)))
+            << "does nothing while on";
         // Off: nothing.
         setOn(row.mPlugin, false);
         ASSERT_TRUE(fence(row));
@@ -163,7 +167,8 @@ TEST(ChirpadooPluginFeedsE2E, AFeedOfASwitchedOffPluginTakesNothingAndActsAgainO
         setOn(row.mPlugin, true);
         before = row.mSeen();
         dashboard.Send(row.mMessage(++n));
-        EXPECT_TRUE(WaitFor([&] { return row.mSeen() != before; }, std::chrono::seconds(10))) << "does nothing on again";
+        EXPECT_TRUE(WaitFor([&] { return row.mSeen() != before; }, std::chrono::seconds(10)))
+            << "does nothing on again";
     }
     program.Signal(SIGTERM);
     EXPECT_EQ(program.WaitExit(), 0) << program.Output();

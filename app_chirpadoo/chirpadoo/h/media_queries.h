@@ -131,8 +131,9 @@ public:
     cDBQuerySelectSplatImages_Media() { SetQueryName("cDBQuerySelectSplatImages_Media"); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
-        SetSQL(cZKString("SELECT s.name, s.imgurl, m.filename FROM qxsplatter_splat s, qxmedia_media m WHERE m.id=? AND "
-                         "length(m.filename) > 0 ORDER BY s.id"));
+        SetSQL(
+            cZKString("SELECT s.name, s.imgurl, m.filename FROM qxsplatter_splat s, qxmedia_media m WHERE m.id=? AND "
+                      "length(m.filename) > 0 ORDER BY s.id"));
         return Prepare(
             connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mId); }, 3,
             [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mName, mAddress, mFile); });

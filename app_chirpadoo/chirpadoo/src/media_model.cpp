@@ -182,7 +182,8 @@ struct cMediaKeeper {
     cMedia::eAsker mAsker;  // the form of one of its rows
 };
 const cMediaKeeper kMediaKeepers[] = {
-    {"qxsfx_sfx", "the sound effect", "SELECT suffix FROM qxsfx_sfx WHERE mediaid=? ORDER BY sfxid", cMedia::kAskedByEffect},
+    {"qxsfx_sfx", "the sound effect", "SELECT suffix FROM qxsfx_sfx WHERE mediaid=? ORDER BY sfxid",
+     cMedia::kAskedByEffect},
     {"qxalert_alert", "the alert", "SELECT name FROM qxalert_alert WHERE ? IN (imageid, sfxid) ORDER BY id",
      cMedia::kAskedByAlert},
     // A splat names its image by address (SplatsShowing decides): no select of its own.

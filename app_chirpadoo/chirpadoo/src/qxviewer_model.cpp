@@ -395,8 +395,9 @@ void cQXViewer::WatchRows(const void* owner, tRowWatcher watcher) {
 
 void cQXViewer::UnwatchRows(const void* owner) {
     std::lock_guard<std::mutex> lock(gWatchersLock);
-    gWatchers.erase(std::remove_if(gWatchers.begin(), gWatchers.end(), [owner](const auto& w) { return w.first == owner; }),
-                    gWatchers.end());
+    gWatchers.erase(
+        std::remove_if(gWatchers.begin(), gWatchers.end(), [owner](const auto& w) { return w.first == owner; }),
+        gWatchers.end());
 }
 
 // --- Loads --------------------------------------------------------------------------------------

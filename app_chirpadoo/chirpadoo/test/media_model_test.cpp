@@ -290,18 +290,20 @@ TEST_F(MediaUsersTest, TheEffectsAndAlertsThatKeepAnIdAreNamed) {
         Put(std::string("library/qxmedia/") + file, file);
     SetConfigText(ZKPath::kMediaFolderSetting, Path("library"));
     ASSERT_TRUE(Exec("CREATE TABLE qxmedia_media (id INTEGER PRIMARY KEY, filename TEXT NOT NULL)"));
-    ASSERT_TRUE(Exec("INSERT INTO qxmedia_media (id, filename) VALUES (8, '/media/qxmedia/coin.png'), "
-                     "(9, '/media/qxmedia/ding.png'), (10, '/media/qxmedia/gem.png'), (11, ''), "
-                     "(12, '/media/qxmedia/my gem.png'), (13, '/media/qxmedia/ruby.png')"));
+    ASSERT_TRUE(
+        Exec("INSERT INTO qxmedia_media (id, filename) VALUES (8, '/media/qxmedia/coin.png'), "
+             "(9, '/media/qxmedia/ding.png'), (10, '/media/qxmedia/gem.png'), (11, ''), "
+             "(12, '/media/qxmedia/my gem.png'), (13, '/media/qxmedia/ruby.png')"));
     ASSERT_TRUE(Exec("CREATE TABLE qxsplatter_splat (id INTEGER PRIMARY KEY, name TEXT, imgurl TEXT)"));
-    ASSERT_TRUE(Exec("INSERT INTO qxsplatter_splat (id, name, imgurl) VALUES (1, 'coin', '/media/qxmedia/coin.png'), "
-                     "(2, 'ding', 'http://localhost:23700/media/qxmedia/ding.png'), "
-                     "(3, 'other', 'http://localhost:23700/elsewhere/media/qxmedia/gem.png'), "
-                     "(4, 'near', '/media/qxmedia/coin.png.bak'), (5, 'empty', ''), "
-                     "(6, 'blank', '//otherhost/media//qxmedia/./my%20gem.png?v=2#x'), "
-                     "(7, 'dotted', 'https://127.0.0.1:1/media/qxmedia/ding.png'), "
-                     "(8, 'query', '/media/qxmedia/ruby%2epng?ruby.png'), "
-                     "(9, 'up', '/media/qxmedia/../qxmedia/ruby.png')"));
+    ASSERT_TRUE(
+        Exec("INSERT INTO qxsplatter_splat (id, name, imgurl) VALUES (1, 'coin', '/media/qxmedia/coin.png'), "
+             "(2, 'ding', 'http://localhost:23700/media/qxmedia/ding.png'), "
+             "(3, 'other', 'http://localhost:23700/elsewhere/media/qxmedia/gem.png'), "
+             "(4, 'near', '/media/qxmedia/coin.png.bak'), (5, 'empty', ''), "
+             "(6, 'blank', '//otherhost/media//qxmedia/./my%20gem.png?v=2#x'), "
+             "(7, 'dotted', 'https://127.0.0.1:1/media/qxmedia/ding.png'), "
+             "(8, 'query', '/media/qxmedia/ruby%2epng?ruby.png'), "
+             "(9, 'up', '/media/qxmedia/../qxmedia/ruby.png')"));
     const struct {
         uint32 id;
         std::vector<std::string> users;

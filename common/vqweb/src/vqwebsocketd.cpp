@@ -364,10 +364,11 @@ void cVQWebSocketD::OnWsMessage(const cZKEvent_OnPacket& event) {
     if (mFeedGate && !mFeedGate(name)) {
         uint64 leftOut = 0;
         if (mDropLogs[kDropGated].Due(leftOut))
-            ZKLog(5, kLogNETW,
-                  "cVQWebSocketD::OnWsMessage( id = %d ) - feed \"%s\" is closed while its plugin is off, dropped (%llu "
-                  "more not logged)",
-                  id, name.GetString(), static_cast<unsigned long long>(leftOut));
+            ZKLog(
+                5, kLogNETW,
+                "cVQWebSocketD::OnWsMessage( id = %d ) - feed \"%s\" is closed while its plugin is off, dropped (%llu "
+                "more not logged)",
+                id, name.GetString(), static_cast<unsigned long long>(leftOut));
         return;
     }
     // Copied: the handler may unregister its own feed.

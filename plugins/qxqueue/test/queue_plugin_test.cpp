@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +29,8 @@
 #include "qxtemplate.h"
 #include "vqtest_websocketd.h"
 #include "zkeventhandler.h"
-#include "zkkeys.h"
 #include "zkkeyname.h"
+#include "zkkeys.h"
 
 namespace {
 
@@ -763,12 +763,13 @@ TEST_F(QueueTest, TheWorkOfADeliveryDoesNotGrowWithTheLine) {
         ASSERT_TRUE(mQueue->Shutdown());
         ASSERT_TRUE(Exec("DELETE FROM qxqueue_entry"));
         ASSERT_TRUE(Exec("DELETE FROM qxviewer WHERE nick LIKE 'queued%'"));
-        ASSERT_TRUE(Exec(("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
-                          std::to_string(run.places) +
-                          ") INSERT INTO qxviewer (nick, token, roles) SELECT 'queued' || i, 'q' || i, 1 FROM n")
-                             .c_str()));
-        ASSERT_TRUE(Exec("INSERT INTO qxqueue_entry (viewerid, joinedts) SELECT qxviewerid, DATETIME('now') FROM qxviewer "
-                         "WHERE nick LIKE 'queued%' ORDER BY qxviewerid"));
+        ASSERT_TRUE(
+            Exec(("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(run.places) +
+                  ") INSERT INTO qxviewer (nick, token, roles) SELECT 'queued' || i, 'q' || i, 1 FROM n")
+                     .c_str()));
+        ASSERT_TRUE(
+            Exec("INSERT INTO qxqueue_entry (viewerid, joinedts) SELECT qxviewerid, DATETIME('now') FROM qxviewer "
+                 "WHERE nick LIKE 'queued%' ORDER BY qxviewerid"));
         mQueue = new ZK_NEW(kMemMisc, "cQXQueue") cQXQueue();
         ASSERT_TRUE(mQueue->Init(7));
         Settings().SetBool(kKey_pluginEnabled, true);
@@ -792,8 +793,8 @@ TEST_F(QueueTest, TheWorkOfADeliveryDoesNotGrowWithTheLine) {
         const std::vector<std::string> sent = Sent();
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(sent.back().substr(0, 5), "line ") << "the whole line once, last";
-        EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& m) { return m.substr(0, 5) == "line "; }),
-                  1);
+        EXPECT_EQ(
+            std::count_if(sent.begin(), sent.end(), [](const std::string& m) { return m.substr(0, 5) == "line "; }), 1);
     }
     EXPECT_EQ(runs[0].fileWrites, 1);
     EXPECT_EQ(runs[1].fileWrites, runs[0].fileWrites);
