@@ -23,6 +23,10 @@
 // the rest; "none" leaves all on all of them. The passes run on all of the run's cores.
 // CHAT_REPLY_NO_IDLE=1 leaves the idle comparison out (the passes alone, for interleaved rounds).
 // CHAT_REPLY_PROGRAM names another build's chirpadoo to run in place of this build's.
+// CHAT_REPLY_QUEUE="places" puts that many viewers in the queue plugin's line before the program
+// starts, switches the queue on with its file, one place per viewer ("unique", moved to the end)
+// and has "!hello" join it too (its reply then goes on after "Hello <nick>!": counted as
+// mismatched); an admin save of the queue's settings is timed every 250 ms over the passes.
 // CHAT_REPLY_FILL="viewers statistics" adds that many viewers and viewer statistics rows to the
 // database before the program starts (a grown channel's file); the bytes the program wrote to
 // disk over the passes are printed, per reply too.
@@ -31,6 +35,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +45,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "bench_timing.h"
 #include "chat_e2e_support.h"
@@ -526,6 +532,23 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
         if (HasFatalFailure()) return;
         std::cout << "database filled: " << std::filesystem::file_size(install.Db()) / 1048576 << " MB" << std::endl;
     }
+    long queuePlaces = -1;
+    if (const char* queue = std::getenv("CHAT_REPLY_QUEUE")) {
+        std::istringstream(queue) >> queuePlaces;
+        const std::string n = std::to_string(std::max(1L, queuePlaces));
+        Exec(install.Db(),
+             "BEGIN; CREATE TABLE if not exists qxqueue_entry/*ver0001*/( entryid INTEGER PRIMARY KEY AUTOINCREMENT,"
+             "viewerid INTEGER NOT NULL,joinedts DATETIME NOT NULL); WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT "
+             "i + 1 FROM c WHERE i + 1 < " +
+                 n +
+                 ") INSERT INTO qxviewer(nick, token, roles, created, updated, service, serviceid) SELECT "
+                 "printf('queued%07d', i), printf('Q%07d', i), 1, datetime('now'), datetime('now'), 'twitch', '' FROM "
+                 "c; "
+                 "INSERT INTO qxqueue_entry(viewerid, joinedts) SELECT qxviewerid, datetime('now') FROM qxviewer WHERE "
+                 "nick LIKE 'queued%' ORDER BY qxviewerid; COMMIT");
+        if (HasFatalFailure()) return;
+        std::cout << "queue line filled: " << n << " places" << std::endl;
+    }
     // The idle programs in the plan's order, each started on its core when placed: the
     // chat-connected one signed in and joined before the next starts.
     std::unique_ptr<cProgram> chat;
@@ -549,8 +572,19 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
         }
         ASSERT_TRUE(chat->WaitForHttp(install.Port())) << chat->Output();
         for (const pid_t pid : ProgramPids(install.Folder())) std::cout << "program pid " << pid << std::endl;
-        install.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
+        install.SetUpChat(
+            "chirpbot", "chan",
+            {ViewerCommand("!hello", queuePlaces >= 0 ? "Hello $(name)!$(qxqueue_join)" : "Hello $(name)!")});
         if (HasFatalFailure()) return;
+        if (queuePlaces >= 0) {
+            Json::Value on;
+            for (const char* flag : {"pluginEnabled", "enableQueueFile", "enableUniqueOnly", "enableEndOfTheLine"})
+                on[flag] = true;
+            const cHttpReply set =
+                PostJson("http://127.0.0.1:" + std::to_string(install.Port()) + "/plugin/qxqueue/config/plugin", on,
+                         install.Folder());
+            ASSERT_EQ(ParseJson(set.body)["result"].asString(), "Successful") << set.body;
+        }
         ASSERT_TRUE(server->WaitJoined(kBenchDeadline)) << chat->Output();
         const std::vector<pid_t> pids = ProgramPids(install.Folder());
         idlePids[role] = pids.empty() ? 0 : pids[0];
@@ -563,8 +597,33 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
         // The CPU the passes cost the program's main thread and the whole program, per reply.
         const double mainBefore = benchtiming::ProcessCpuSeconds(pid, pid), allBefore = benchtiming::ProcessCpuSeconds(pid);
         const unsigned long long writtenBefore = benchtiming::WrittenBytes(pid);
+        // An admin save of the queue's settings, timed every 250 ms while the passes run.
+        std::atomic<bool> passesDone{false};
+        std::vector<double> saves;
+        std::thread saver;
+        if (queuePlaces >= 0)
+            saver = std::thread([&] {
+                Json::Value same;
+                same["enableUniqueOnly"] = true;
+                const std::string url =
+                    "http://127.0.0.1:" + std::to_string(install.Port()) + "/plugin/qxqueue/config/plugin";
+                while (!passesDone.load()) {
+                    const auto begin = std::chrono::steady_clock::now();
+                    PostJson(url, same, install.Folder());
+                    saves.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                }
+            });
         server->Go();
         const Json::Value results = server->Results(kBenchDeadline);
+        passesDone = true;
+        if (saver.joinable()) saver.join();
+        if (!saves.empty()) {
+            std::sort(saves.begin(), saves.end());
+            std::cout << "admin save of the queue settings over the passes: " << saves.size() << " saves, median "
+                      << 1000 * saves[saves.size() / 2] << " ms, p90 " << 1000 * saves[saves.size() * 9 / 10]
+                      << " ms, max " << 1000 * saves.back() << " ms" << std::endl;
+        }
         ASSERT_TRUE(results.isObject()) << standIn.Output();
         Print("chirpadoo: moderation + commands, \"!hello\" -> \"Hello <nick>!\"", results);
         int replies = 0;

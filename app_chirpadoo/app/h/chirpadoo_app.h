@@ -483,6 +483,9 @@ private:
     static bool KeepsWorkingWhileOff(const char* token);
     // Wraps the handler of a token a plugin's Init added: it does nothing while `owner` is off or gone.
     void GuardWhileOff(cToken& token, const cIObject* owner);
+    // Whether a client's message may reach the feed: false for a feed a plugin's Init registered
+    // while that plugin is switched off.
+    bool IsFeedOpen(const cZKString& feed);
     // The running plugin whose identity is `owner`; null when none is.
     cIPlugin* RunningPlugin(const cIObject* owner);
     // Rebuilds the definitions as the clear-cache route does, its reply going nowhere.

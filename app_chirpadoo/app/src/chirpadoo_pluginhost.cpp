@@ -378,6 +378,16 @@ cIPlugin* cChirpadoo_App::RunningPlugin(const cIObject* owner) {
     return nullptr;
 }
 
+bool cChirpadoo_App::IsFeedOpen(const cZKString& feed) {
+    const char* name = feed.GetString() != nullptr ? feed.GetString() : "";
+    for (const auto& [owner, added] : mInitAdditions)
+        if (std::find(added.mFeeds.begin(), added.mFeeds.end(), name) != added.mFeeds.end()) {
+            cIPlugin* plugin = RunningPlugin(owner);
+            return plugin == nullptr || plugin->IsEnabled();
+        }
+    return true;
+}
+
 void cChirpadoo_App::GuardWhileOff(cToken& token, const cIObject* owner) {
     // A switched-off plugin's token does nothing and answers nothing, and nothing it was asked
     // while off is kept for later. The owner is looked up at each call rather than held: a copy
@@ -568,6 +578,14 @@ uint32 cChirpadoo_App::OnHttpGetPlugin(cHttpTransaction* transaction) {
             }
         }
         answer["tokens"] = tokens;
+        // The websocket feeds its Init registered (closed while it is off).
+        Json::Value feeds(Json::arrayValue);
+        if (plugin != nullptr) {
+            auto added = mInitAdditions.find(Identity(plugin).Get());
+            if (added != mInitAdditions.end())
+                for (const std::string& feed : added->second.mFeeds) feeds.append(feed);
+        }
+        answer["feeds"] = feeds;
     }
     return static_cast<uint32>(transaction->SetJson(answer));
 }

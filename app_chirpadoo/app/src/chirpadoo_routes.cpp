@@ -102,4 +102,6 @@ void cChirpadoo_App::RegisterWebSocket() {
     mWebSocketD->AddProtocolHandler(cZKString("QXWSOverlay"), mProtocolCallback);
     mWebSocketD->RegisterFeed(cZKString("dashboard"), [this](Json::Value& message) { OnDashboardFeed(message); });
     mWebSocketD->RegisterFeed(cZKString("qxviewers"), [this](Json::Value& message) { OnViewersWidgetFeed(message); });
+    // Beside the token guard: a switched-off plugin's feeds take nothing from a widget either.
+    mWebSocketD->SetFeedGate([this](const cZKString& feed) { return IsFeedOpen(feed); });
 }

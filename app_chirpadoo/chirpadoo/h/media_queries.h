@@ -125,6 +125,25 @@ public:
 
 // The names of the rows of one table that keep media row mId: the text is one of the program's
 // own (never a request's), the id is bound.
+// Every splat's name and image address beside the file of media row mId (none for a row without one).
+class cDBQuerySelectSplatImages_Media : public cDBStatementSQLite {
+public:
+    cDBQuerySelectSplatImages_Media() { SetQueryName("cDBQuerySelectSplatImages_Media"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(
+            cZKString("SELECT s.name, s.imgurl, m.filename FROM qxsplatter_splat s, qxmedia_media m WHERE m.id=? AND "
+                      "length(m.filename) > 0 ORDER BY s.id"));
+        return Prepare(
+            connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mId); }, 3,
+            [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mName, mAddress, mFile); });
+    }
+    ZKDBSQLite::cBoundType<unsigned int, 8> mId;
+    ZKDBSQLite::cBoundUTF8<cMedia::kTextBytes> mName;
+    ZKDBSQLite::cBoundUTF8<1024> mAddress;
+    ZKDBSQLite::cBoundUTF8<cMedia::kTextBytes> mFile;
+};
+
 class cDBQuerySelectUsers_Media : public cDBStatementSQLite {
 public:
     explicit cDBQuerySelectUsers_Media(const char* sql = "") : mText(sql) { SetQueryName("cDBQuerySelectUsers_Media"); }

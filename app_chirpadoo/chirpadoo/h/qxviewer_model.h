@@ -213,6 +213,14 @@ public:
 
     // Tests replace the secure source; null restores it.
     static void SetTokenSource(tTokenSource source);
+
+    // Told the id of each viewer row this class updated (its nick may have changed) or deleted,
+    // right after the write (its transaction may still take it back): a holder of nicks marks it
+    // and reads the row again before it next shows it. Watchers run on the writing thread and
+    // must not write viewer rows themselves. One watcher per owner; Unwatch before it goes.
+    typedef std::function<void(uint32 id)> tRowWatcher;
+    static void WatchRows(const void* owner, tRowWatcher watcher);
+    static void UnwatchRows(const void* owner);
     // Copies a number or date binder with its NULL mark (their own copy is never NULL).
     template <class B>
     static void CopyNullable(B& to, const B& from) {

@@ -1,8 +1,11 @@
 #include "media_model.h"
 
+#include <sys/stat.h>
+
 #include "media_queries.h"
 #include "qxdatabase.h"
 #include "qxweb.h"
+#include "vqhttpd.h"
 #include "vqwebpath.h"
 #include "zkframework.h"
 #include "zkkeys.h"
@@ -179,19 +182,51 @@ struct cMediaKeeper {
     cMedia::eAsker mAsker;  // the form of one of its rows
 };
 const cMediaKeeper kMediaKeepers[] = {
-    {"qxsfx_sfx", "the sound effect", "SELECT suffix FROM qxsfx_sfx WHERE mediaid=? ORDER BY sfxid", cMedia::kAskedByEffect},
+    {"qxsfx_sfx", "the sound effect", "SELECT suffix FROM qxsfx_sfx WHERE mediaid=? ORDER BY sfxid",
+     cMedia::kAskedByEffect},
     {"qxalert_alert", "the alert", "SELECT name FROM qxalert_alert WHERE ? IN (imageid, sfxid) ORDER BY id",
      cMedia::kAskedByAlert},
-    // A splat names its image by address: the library file's own path, or an address of this
-    // bot's web server ("http://host:port" before it) with that path.
-    {"qxsplatter_splat", "the splat",
-     "SELECT s.name FROM qxsplatter_splat s, qxmedia_media m WHERE m.id=? AND length(m.filename) > 0 AND "
-     "(s.imgurl = m.filename OR (substr(s.imgurl, -length(m.filename)) = m.filename AND "
-     "substr(s.imgurl, 1, length(s.imgurl) - length(m.filename)) GLOB 'http*://?*' AND "
-     "instr(substr(s.imgurl, instr(s.imgurl, '://') + 3, length(s.imgurl) - length(m.filename) - instr(s.imgurl, '://') - 2), "
-     "'/') = 0)) ORDER BY s.id",
-     cMedia::kAskedBySplat},
+    // A splat names its image by address (SplatsShowing decides): no select of its own.
+    {"qxsplatter_splat", "the splat", nullptr, cMedia::kAskedBySplat},
 };
+
+// The media file a page address names, as the web server finds it for a request (its path read
+// as a request's, any host); false when it names none.
+bool ServedFile(const cZKString& address, struct stat& st) {
+    std::string path;
+    if (!cVQHttpd::AddressPath(address, path)) return false;
+    const std::string file = cMedia::LocalFile(cZKString(path.c_str()));
+    return !file.empty() && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The splats whose image address names the very file of media row `id` (by device and inode:
+// however the address spells its path).
+bool SplatsShowing(cIDBConnection* connection, uint32 id, const cMediaKeeper& keeper, std::vector<std::string>& users,
+                   std::vector<cMedia::eAsker>& kinds) {
+    tAutoRefCount<cDBQuerySelectSplatImages_Media> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectSplatImages_Media")
+                                                             cDBQuerySelectSplatImages_Media());
+    if (query.Get() == nullptr) return false;
+    query->mId.Set(id);
+    bool ok = query->Create(connection) && query->Execute();
+    struct stat own {};
+    bool ownRead = false, ownFound = false;
+    while (ok && query->Fetch()) {
+        if (!ownRead) {
+            ownRead = true;
+            const std::string file = cMedia::LocalFile(query->mFile.Get());
+            ownFound = !file.empty() && ::stat(file.c_str(), &own) == 0;
+        }
+        struct stat shown {};
+        if (!ownFound || !ServedFile(query->mAddress.Get(), shown) || shown.st_dev != own.st_dev ||
+            shown.st_ino != own.st_ino)
+            continue;
+        users.push_back(std::string(keeper.mWhat) + " \"" + (query->mName.Get().GetString() ?: "") + "\"");
+        kinds.push_back(keeper.mAsker);
+    }
+    ok = ok && query->IsEndOfRows();
+    query->Close();
+    return ok;
+}
 
 // UsersOf, with the kind of row each text names.
 bool ReadUsers(uint32 id, std::vector<std::string>& users, std::vector<cMedia::eAsker>& kinds) {
@@ -207,6 +242,10 @@ bool ReadUsers(uint32 id, std::vector<std::string>& users, std::vector<cMedia::e
                 [&tables](cDBQueryTableExists_Media& q) { tables = q.mCount.Get(); }))
             return false;
         if (tables == 0) continue;
+        if (keeper.mSelect == nullptr) {
+            if (!SplatsShowing(connection.Get(), id, keeper, users, kinds)) return false;
+            continue;
+        }
         tAutoRefCount<cDBQuerySelectUsers_Media> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectUsers_Media")
                                                            cDBQuerySelectUsers_Media(keeper.mSelect));
         if (query.Get() == nullptr) return false;

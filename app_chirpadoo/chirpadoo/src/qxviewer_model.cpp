@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qxconnector_rows.h"
@@ -364,6 +366,40 @@ bool cQXViewer::SelectFirstHolding(const cZKString& text, uint32 count, std::fun
     return SelectAllLikeNick(predicate, pattern, std::move(perRow), false);
 }
 
+// --- Row watchers -------------------------------------------------------------------------------
+
+namespace {
+std::mutex gWatchersLock;
+std::vector<std::pair<const void*, cQXViewer::tRowWatcher>> gWatchers;
+
+void TellWatchers(uint32 id) {
+    std::vector<cQXViewer::tRowWatcher> watchers;
+    {
+        std::lock_guard<std::mutex> lock(gWatchersLock);
+        if (gWatchers.empty()) return;
+        for (const auto& w : gWatchers) watchers.push_back(w.second);
+    }
+    for (const cQXViewer::tRowWatcher& watcher : watchers) watcher(id);
+}
+}  // namespace
+
+void cQXViewer::WatchRows(const void* owner, tRowWatcher watcher) {
+    std::lock_guard<std::mutex> lock(gWatchersLock);
+    for (auto& w : gWatchers)
+        if (w.first == owner) {
+            w.second = std::move(watcher);
+            return;
+        }
+    gWatchers.emplace_back(owner, std::move(watcher));
+}
+
+void cQXViewer::UnwatchRows(const void* owner) {
+    std::lock_guard<std::mutex> lock(gWatchersLock);
+    gWatchers.erase(
+        std::remove_if(gWatchers.begin(), gWatchers.end(), [owner](const auto& w) { return w.first == owner; }),
+        gWatchers.end());
+}
+
 // --- Loads --------------------------------------------------------------------------------------
 
 bool cQXViewer::DeleteById(uint32 id) {
@@ -377,7 +413,9 @@ bool cQXViewer::DeleteById(uint32 id) {
     const bool ok = qxconnectors::DeleteConnectorRows(connection, id) &&
                     qxdb::RunQuery<cDBQueryDelete_QXViewer>(connection, "cDBQueryDelete_QXViewer",
                                                             [id](auto& q) { q.mRec.mQXViewerId.Set(id); });
-    return ok && step.Commit();
+    const bool committed = ok && step.Commit();
+    if (committed) TellWatchers(id);
+    return committed;
 }
 
 bool cQXViewer::DeleteOwnRow(cKept* kept) {
@@ -388,6 +426,7 @@ bool cQXViewer::DeleteOwnRow(cKept* kept) {
         kept != nullptr ? &kept->mDelete : nullptr, "cDBQueryDelete_QXViewer",
         [id](cDBQueryDelete_QXViewer& q) { q.mRec.mQXViewerId.Set(id); },
         [&changed](cDBQueryDelete_QXViewer& q) { changed = q.GetChangeCount(); });
+    if (ran && changed > 0) TellWatchers(id);
     return ran && changed > 0;
 }
 
@@ -567,6 +606,7 @@ bool cQXViewer::Save(cKept* kept) {
         ZKLog(3, kLogDB, "cQXViewer::Save(%u) - no viewer row has this id; not saved", GetId());
         return false;
     }
+    TellWatchers(GetId());
     return true;
 }
 

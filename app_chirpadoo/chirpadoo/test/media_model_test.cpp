@@ -283,23 +283,37 @@ TEST_F(MediaUsersTest, TheEffectsAndAlertsThatKeepAnIdAreNamed) {
         ASSERT_TRUE(cMedia::UsersOf(c.id, users)) << c.id;
         EXPECT_EQ(users, c.users) << c.id;
     }
-    // A splat names its image by address: the library path, or this bot's address before it.
+    // A splat names its image by address: whatever spells the path of the very file the web
+    // server serves for it, on any host.
+    std::filesystem::create_directories(Path("library/qxmedia"));
+    for (const char* file : {"coin.png", "ding.png", "gem.png", "my gem.png", "coin.png.bak", "ruby.png"})
+        Put(std::string("library/qxmedia/") + file, file);
+    SetConfigText(ZKPath::kMediaFolderSetting, Path("library"));
     ASSERT_TRUE(Exec("CREATE TABLE qxmedia_media (id INTEGER PRIMARY KEY, filename TEXT NOT NULL)"));
-    ASSERT_TRUE(Exec("INSERT INTO qxmedia_media (id, filename) VALUES (8, '/media/qxmedia/coin.png'), "
-                     "(9, '/media/qxmedia/ding.png'), (10, '/media/qxmedia/gem.png'), (11, '')"));
+    ASSERT_TRUE(
+        Exec("INSERT INTO qxmedia_media (id, filename) VALUES (8, '/media/qxmedia/coin.png'), "
+             "(9, '/media/qxmedia/ding.png'), (10, '/media/qxmedia/gem.png'), (11, ''), "
+             "(12, '/media/qxmedia/my gem.png'), (13, '/media/qxmedia/ruby.png')"));
     ASSERT_TRUE(Exec("CREATE TABLE qxsplatter_splat (id INTEGER PRIMARY KEY, name TEXT, imgurl TEXT)"));
-    ASSERT_TRUE(Exec("INSERT INTO qxsplatter_splat (id, name, imgurl) VALUES (1, 'coin', '/media/qxmedia/coin.png'), "
-                     "(2, 'ding', 'http://localhost:23700/media/qxmedia/ding.png'), "
-                     "(3, 'other', 'http://localhost:23700/elsewhere/media/qxmedia/gem.png'), "
-                     "(4, 'near', '/media/qxmedia/coin.png.bak'), (5, 'empty', '')"));
+    ASSERT_TRUE(
+        Exec("INSERT INTO qxsplatter_splat (id, name, imgurl) VALUES (1, 'coin', '/media/qxmedia/coin.png'), "
+             "(2, 'ding', 'http://localhost:23700/media/qxmedia/ding.png'), "
+             "(3, 'other', 'http://localhost:23700/elsewhere/media/qxmedia/gem.png'), "
+             "(4, 'near', '/media/qxmedia/coin.png.bak'), (5, 'empty', ''), "
+             "(6, 'blank', '//otherhost/media//qxmedia/./my%20gem.png?v=2#x'), "
+             "(7, 'dotted', 'https://127.0.0.1:1/media/qxmedia/ding.png'), "
+             "(8, 'query', '/media/qxmedia/ruby%2epng?ruby.png'), "
+             "(9, 'up', '/media/qxmedia/../qxmedia/ruby.png')"));
     const struct {
         uint32 id;
         std::vector<std::string> users;
     } splats[] = {
         {8, {"the splat \"coin\""}},
-        {9, {"the splat \"ding\""}},
+        {9, {"the splat \"ding\"", "the splat \"dotted\""}},
         {10, {}},
         {11, {}},
+        {12, {"the splat \"blank\""}},
+        {13, {"the splat \"query\""}},  // a ".." step names no file the server serves
     };
     for (const auto& c : splats) {
         ASSERT_TRUE(cMedia::UsersOf(c.id, users)) << c.id;

@@ -170,6 +170,10 @@ public:
     static cZKString RouteKey(const cZKString& path);
     // A form-urlencoded body as a JSON object of its pairs (keys decoded, values trimmed only).
     static void FormToJson(const cZKString& body, Json::Value& out);
+    // The static path a page address names on this server, whatever host it gives: a scheme and
+    // host ("http://host:port", "//host") and a "#fragment" dropped, the rest read as a request's
+    // target and then as StaticPath reads it. False when it names no file.
+    static bool AddressPath(const cZKString& address, std::string& path);
 
 private:
     struct cListener {

@@ -62,6 +62,10 @@ public:
     virtual void RestrictToOverlay(uint32 loginId) = 0;
     // The name of every registered feed.
     virtual void ForEachFeed(const std::function<void(const cZKString&)>& visitor) = 0;
+    // Asked before a client's message is handed to a feed: false drops the message (a line at
+    // most once a minute). Set once by the plugin host; none lets every message through.
+    typedef std::function<bool(const cZKString& feed)> tFeedGate;
+    virtual void SetFeedGate(tFeedGate gate) { (void)gate; }
 };
 
 class cVQWebSocketD : public tAtomicUnknownTwo<cIVQWebSocketD, cIZKService> {
@@ -99,6 +103,7 @@ public:
     void RegisterFeed(const cZKString& name, const tFeedHandler& handler) override;
     void UnregisterFeed(const cZKString& name) override;
     void ForEachFeed(const std::function<void(const cZKString&)>& visitor) override;
+    void SetFeedGate(tFeedGate gate) override { mFeedGate = std::move(gate); }
     void Send(const cZKString& protocol, const cZKString& text) override;
     void SendJson(const cZKString& protocol, const Json::Value& message) override;
     void SendPluginData(const cZKString& protocol, const cZKString& plugin, Json::Value& data) override;
@@ -156,6 +161,15 @@ private:
     // Keyed by the name's hash and the name, so two names with one hash stay apart.
     std::map<std::pair<uint32, cZKString>, tFeedHandler> mFeeds;
     // The lines a client can cause with every message it sends, each at most once a minute.
-    enum eDropLine { kDropOverlay, kDropNotJson, kDropNotObject, kDropFeedName, kDropHandlerFailed, kDropLines };
+    enum eDropLine {
+        kDropOverlay,
+        kDropNotJson,
+        kDropNotObject,
+        kDropFeedName,
+        kDropHandlerFailed,
+        kDropGated,
+        kDropLines
+    };
+    tFeedGate mFeedGate;
     cZKLogLimit mDropLogs[kDropLines];
 };

@@ -1444,6 +1444,26 @@ bool cVQHttpd::StaticPath(const cZKString& url, std::string& p) {
     return true;
 }
 
+bool cVQHttpd::AddressPath(const cZKString& address, std::string& path) {
+    std::string text(address.GetString() != nullptr ? address.GetString() : "", address.Length());
+    const size_t hash = text.find('#');
+    if (hash != std::string::npos) text.erase(hash);
+    // "scheme://host..." or "//host...": the path starts at the first '/' after the host.
+    size_t from = 0;
+    const size_t colon = text.find("://");
+    const size_t firstSlash = text.find('/');
+    if (colon != std::string::npos && colon < firstSlash)
+        from = colon + 3;
+    else if (text.compare(0, 2, "//") == 0)
+        from = 2;
+    if (from != 0) {
+        const size_t slash = text.find_first_of("/?", from);
+        if (slash == std::string::npos || text[slash] != '/') return false;
+        text.erase(0, slash);
+    }
+    return StaticPath(ZKNet::RequestTargetPath(cZKString(text.data(), text.size())), path);
+}
+
 const cVQHttpd::cCachedFile* cVQHttpd::CachedFile(const std::string& path) {
     // First: resolving the folders again empties the cache.
     const cStaticRoots& roots = StaticRoots();

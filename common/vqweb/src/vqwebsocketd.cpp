@@ -361,6 +361,16 @@ void cVQWebSocketD::OnWsMessage(const cZKEvent_OnPacket& event) {
     const cZKString name(feed.asString().c_str());
     auto it = mFeeds.find(std::make_pair(cAssetKey::FromText(name.GetString()).GetId(), name));
     if (it == mFeeds.end()) return;
+    if (mFeedGate && !mFeedGate(name)) {
+        uint64 leftOut = 0;
+        if (mDropLogs[kDropGated].Due(leftOut))
+            ZKLog(
+                5, kLogNETW,
+                "cVQWebSocketD::OnWsMessage( id = %d ) - feed \"%s\" is closed while its plugin is off, dropped (%llu "
+                "more not logged)",
+                id, name.GetString(), static_cast<unsigned long long>(leftOut));
+        return;
+    }
     // Copied: the handler may unregister its own feed.
     const tFeedHandler handler = it->second;
     std::string failure;

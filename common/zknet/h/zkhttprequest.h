@@ -23,6 +23,9 @@ constexpr uint64 kMaxHttpContentLength = 1ull << 48;
 // Splits a query text into the bag; returns the index of the '?' (has-path) or the length of
 // the text when there is none, 0 without has-path.
 size_t ParseQuery(const cZKString& text, cIConfig& bag, bool hasPath);
+// The path a request target names, as the server reads every request's: cut at its first '?'
+// (the query is split off while still encoded), then percent-decoded.
+cZKString RequestTargetPath(const cZKString& target);
 // A decimal number from a peer: digits only, no sign, at most `max`; false otherwise.
 bool ParseDecimal(const cZKString& text, uint64 max, uint64& out);
 }  // namespace ZKNet

@@ -25,6 +25,11 @@ bool ParseDecimal(const cZKString& text, uint64 max, uint64& out) {
     return true;
 }
 
+cZKString RequestTargetPath(const cZKString& target) {
+    const int64 q = target.Find('?');
+    return (q < 0 ? target : target.Left(static_cast<size_t>(q))).UrlDecode();
+}
+
 size_t ParseQuery(const cZKString& text, cIConfig& bag, bool hasPath) {
     size_t start = 0;
     size_t result = 0;
@@ -379,8 +384,7 @@ bool cZKHttpRequest::Read(cIZKIStream& in) {
     // '&' in the path or a value must not cut the target.
     const size_t queryAt = ZKNet::ParseQuery(mUrl, mQuery, true);
     mQueryText = queryAt + 1 < mUrl.Length() ? mUrl.From(queryAt + 1) : cZKString();
-    if (queryAt < mUrl.Length()) mUrl.Truncate(queryAt);
-    mUrl = mUrl.UrlDecode();
+    mUrl = ZKNet::RequestTargetPath(mUrl);
 
     if (mMethod == kMethodPost || mMethod == kMethodPut || mMethod == kMethodPatch) {
         const cAssetKey& contentTypeKey = kKey_CONTENT_TYPE;

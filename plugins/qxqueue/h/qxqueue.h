@@ -10,7 +10,9 @@
 #include <json/value.h>
 
 #include <deque>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "qxdashboard_widget.h"
 #include "qxevents.h"
@@ -85,10 +87,17 @@ private:
     bool Drop(std::deque<qxqueue::cPlace>::iterator place);
     // One item message to the widget, then the line's rewrite of the file.
     void WSSendItem(const char* action, const cZKString& name);
-    // The queue file and, `withList`, the list message, from one pass of viewer lookups.
+    // The queue file and, `withList`, the list message: once at the end of the delivery this
+    // runs in (however many changes it made), at once outside one.
     void SendLine(bool withList);
-    // Sends the list message; nothing while the widget is not shown or the line is empty.
+    static void FlushLineOf(cIObject* self);
+    void FlushLine();
+    // The list message of those nicks; nothing while the widget is not shown or they are none.
+    void SendList(const std::deque<cZKString>& nicks);
+    // Sends the list message now; nothing while the widget is not shown or the line is empty.
     void WSSendQueue();
+    // Loads the viewer records of the places marked (or, `all`, of every place) into their nicks.
+    void RefreshNicks(bool all);
     // The nicks of the line's viewers whose records load, head first.
     std::deque<cZKString> LineNicks();
     // Rewrites the queue file from the nicks; false when it is off or was not written.
@@ -97,6 +106,11 @@ private:
 
     cQXDashboardWidget mWidget;
     std::deque<qxqueue::cPlace> mQueue;
+    // The line's message and file owed at the end of this delivery.
+    bool mLineDue = false, mListDue = false;
+    // Viewer ids whose rows changed since the nicks were last read (any thread may write a row).
+    std::mutex mChangedLock;
+    std::vector<uint32> mChangedViewers;
     tAutoRefCount<cIVQWebSocketD> mWebSocketD;
     tAutoRefCount<cIZKEventHandler> mEvents;
     tAutoRefCount<Callback<cQXQueue, cChannelMsg>> mOnChannelMsg;

@@ -4,13 +4,17 @@
 #include <deque>
 
 #include "dbinterfaces.h"
+#include "zkstring.h"
 
 namespace qxqueue {
 
-// A place in the line: its row and the viewer standing there.
+// A place in the line: its row and the viewer standing there; in memory only, the viewer's nick
+// as their record last loaded (mKnown false: it did not load).
 struct cPlace {
     uint32 mEntryId = 0;
     uint32 mViewerId = 0;
+    cZKString mNick;
+    bool mKnown = false;
 };
 
 // Creates the table (or rebuilds it when its definition changed); false when it is not there.

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "config.h"
 #include "config_model.h"
@@ -20,6 +23,7 @@
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
+#include "zkeventdelivery.h"
 #include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
@@ -44,16 +48,18 @@ tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kSID_Sc
 
 const char* Text(const cZKString& s) { return s.GetString() != nullptr ? s.GetString() : ""; }
 
-// A record id and the name the chat command gave, or nothing when the context names no viewer
-// whose record loads.
+// A record id, its nick and the name the chat command gave, or nothing when the context names no
+// viewer whose record loads.
 struct cCaller {
     uint32 mId = 0;
+    cZKString mNick;
     cZKString mName;
 };
 bool LoadCaller(cIConfig* params, cCaller& caller) {
     cQXViewer viewer;
     if (!viewer.SelectById(params->GetUint32(kKey_viewerid, 0))) return false;
     caller.mId = viewer.GetId();
+    caller.mNick = viewer.GetNick();
     caller.mName = params->GetString(kKey_viewername);
     return true;
 }
@@ -83,6 +89,12 @@ bool cQXQueue::Init(uint32 number) {
     }
     if (!qxqueue::LoadLine(mQueue))
         ZKLog(3, kLogMAIN, "cQXQueue::Init() - the stored queue could not be read; the queue goes on as it was");
+    // The nicks are read once here and kept: a join or a call then never reads the whole line.
+    RefreshNicks(true);
+    cQXViewer::WatchRows(this, [this](uint32 id) {
+        std::lock_guard<std::mutex> lock(mChangedLock);
+        mChangedViewers.push_back(id);
+    });
     mWebSocketD = sockets;
     mEvents = events;
 
@@ -189,6 +201,7 @@ bool cQXQueue::Shutdown() {
         mEvents->RemoveHandler(cChannelMsg::kIID, mOnChannelMsg.Get());
     mOnChannelMsg = nullptr;
     mEvents = nullptr;
+    cQXViewer::UnwatchRows(this);
     mWidget.Detach();
     mWebSocketD = nullptr;
     return true;
@@ -240,6 +253,8 @@ cZKString cQXQueue::OnTokenJoin(const cZKString&, cIConfig* params) {
     qxdb::cTransaction transaction("qxqueue");
     qxqueue::cPlace place;
     place.mViewerId = caller.mId;
+    place.mNick = caller.mNick;
+    place.mKnown = true;
     if (!transaction.IsOpen() || !qxqueue::AddPlace(place)) {
         ZKLog(4, kLogMAIN, "cQXQueue::OnTokenJoin() - the place of viewer %u could not be stored; not joined, not charged",
               caller.mId);
@@ -385,37 +400,81 @@ void cQXQueue::WSSendItem(const char* action, const cZKString& name) {
     mWidget.Send(message);
 }
 
-std::deque<cZKString> cQXQueue::LineNicks() {
-    std::deque<cZKString> nicks;
+void cQXQueue::RefreshNicks(bool all) {
+    std::vector<uint32> changed;
+    {
+        std::lock_guard<std::mutex> lock(mChangedLock);
+        changed.swap(mChangedViewers);
+    }
+    if (!all && changed.empty()) return;
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    // One lookup per viewer read: a viewer may stand in the line more than once.
+    std::unordered_map<uint32, std::pair<bool, cZKString>> read;
     cQXViewer viewer;
+    for (qxqueue::cPlace& place : mQueue) {
+        if (!all && !std::binary_search(changed.begin(), changed.end(), place.mViewerId)) continue;
+        auto found = read.find(place.mViewerId);
+        if (found == read.end()) {
+            const bool known = viewer.SelectById(place.mViewerId);
+            found = read.emplace(place.mViewerId, std::make_pair(known, known ? viewer.GetNick() : cZKString())).first;
+        }
+        place.mKnown = found->second.first;
+        place.mNick = found->second.second;
+    }
+}
+
+std::deque<cZKString> cQXQueue::LineNicks() {
+    RefreshNicks(false);
+    std::deque<cZKString> nicks;
     for (const qxqueue::cPlace& place : mQueue)
-        if (viewer.SelectById(place.mViewerId)) nicks.push_back(viewer.GetNick());
+        if (place.mKnown) nicks.push_back(place.mNick);
     return nicks;
 }
 
 void cQXQueue::SendLine(bool withList) {
+    mListDue = mListDue || withList;
+    if (mLineDue) return;
+    mLineDue = true;
+    // The plugin is held until then; outside a delivery (or with no room left) it is written now.
+    if (!ZKCallAtDeliveryEnd(static_cast<cIObject*>(this), &FlushLineOf)) FlushLine();
+}
+
+void cQXQueue::FlushLineOf(cIObject* self) { static_cast<cQXQueue*>(self)->FlushLine(); }
+
+void cQXQueue::FlushLine() {
+    const bool withList = mListDue;
+    mLineDue = mListDue = false;
+    // Shut down meanwhile: the next Init writes the line.
+    if (mWebSocketD.Get() == nullptr) return;
     const bool list = withList && mWidget.IsShown() && !mQueue.empty();
     const bool file = mConfig.Get() != nullptr && mConfig->GetBool(kKeyQueueFile, false);
     if (!list && !file) return;
     const std::deque<cZKString> nicks = LineNicks();
-    if (list && !nicks.empty()) {
-        Json::Value message = mWidget.ContentsMessage("items");
-        message.removeMember("control");
-        // The whole line, which the widget shows instead of what it had.
-        message["line"] = true;
-        Json::Value& items = message["items"] = Json::Value(Json::arrayValue);
-        for (const cZKString& nick : nicks) {
-            Json::Value item(Json::objectValue);
-            item["action"] = "join";
-            item["msg"] = Text(nick);
-            items.append(item);
-        }
-        mWidget.Send(message);
-    }
+    if (list) SendList(nicks);
     if (file) WriteQueueFile(nicks);
 }
 
-void cQXQueue::WSSendQueue() { SendLine(true); }
+void cQXQueue::SendList(const std::deque<cZKString>& nicks) {
+    if (nicks.empty() || !mWidget.IsShown()) return;
+    Json::Value message = mWidget.ContentsMessage("items");
+    message.removeMember("control");
+    // The whole line, which the widget shows instead of what it had.
+    message["line"] = true;
+    Json::Value& items = message["items"] = Json::Value(Json::arrayValue);
+    for (const cZKString& nick : nicks) {
+        Json::Value item(Json::objectValue);
+        item["action"] = "join";
+        item["msg"] = Text(nick);
+        items.append(item);
+    }
+    mWidget.Send(message);
+}
+
+// At once: a dashboard arriving gets the line as its own (the others already have it).
+void cQXQueue::WSSendQueue() {
+    if (mWidget.IsShown() && !mQueue.empty()) SendList(LineNicks());
+}
 
 std::string cQXQueue::QueueFilePath() {
     cIFramework* fw = ZKProcessFramework();

@@ -78,7 +78,8 @@ bool LoadLine(std::deque<cPlace>& line) {
     // WalkRows answers whether a row came; an empty line is no failure, so the statement's own
     // run is checked here.
     if (!list->Create(connection.Get()) || !list->Execute()) failed = true;
-    while (!failed && list->Fetch()) stored.push_back({list->mEntryId.Get(), list->mViewerId.Get()});
+    while (!failed && list->Fetch())
+        stored.push_back({list->mEntryId.Get(), list->mViewerId.Get(), cZKString(), false});
     list->Close();
     if (failed) return false;
     line = std::move(stored);

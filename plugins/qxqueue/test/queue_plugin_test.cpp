@@ -3,11 +3,14 @@
 // recording websocket stand-in as the dashboard, a fake overlay plugin and the queue file in the
 // test's folder.
 #include <json/json.h>
+#include <sqlite3.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +29,8 @@
 #include "qxtemplate.h"
 #include "vqtest_websocketd.h"
 #include "zkeventhandler.h"
-#include "zkkeys.h"
 #include "zkkeyname.h"
+#include "zkkeys.h"
 
 namespace {
 
@@ -691,6 +694,129 @@ TEST_F(QueueTest, TheLineItsOrderAndItsPlacesOutliveThePluginObject) {
     EXPECT_EQ(Say("$(qxqueue_pop)$(qname)", nullptr), "bob");
     renew();
     EXPECT_EQ(Line(), "");
+}
+
+// The statements run on a connection while the counter lives, from SQLite's own trace.
+class cStatements {
+public:
+    explicit cStatements(sqlite3* db) : mDb(db) { sqlite3_trace_v2(mDb, SQLITE_TRACE_STMT, &cStatements::On, this); }
+    ~cStatements() { sqlite3_trace_v2(mDb, 0, nullptr, nullptr); }
+    cStatements(const cStatements&) = delete;
+    cStatements& operator=(const cStatements&) = delete;
+    int Take() { return std::exchange(mCount, 0); }
+
+private:
+    static int On(unsigned, void* self, void*, void*) {
+        ++static_cast<cStatements*>(self)->mCount;
+        return 0;
+    }
+    sqlite3* mDb;
+    int mCount = 0;
+};
+
+// The queue file's replacements (a rename onto its name) seen in its folder since the last Take.
+class cQueueFileWrites {
+public:
+    explicit cQueueFileWrites(const std::string& folder) {
+        std::filesystem::create_directories(folder);
+        mFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (mFd >= 0) inotify_add_watch(mFd, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    ~cQueueFileWrites() {
+        if (mFd >= 0) close(mFd);
+    }
+    cQueueFileWrites(const cQueueFileWrites&) = delete;
+    cQueueFileWrites& operator=(const cQueueFileWrites&) = delete;
+    bool IsOpen() const { return mFd >= 0; }
+    int Take() {
+        int count = 0;
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t n; (n = read(mFd, buffer, sizeof buffer)) > 0;)
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(at);
+                if ((e->mask & IN_MOVED_TO) != 0 && e->len > 0 && std::string(e->name) == "queuefile.txt") ++count;
+                at += sizeof(inotify_event) + e->len;
+            }
+        return count;
+    }
+
+private:
+    int mFd = -1;
+};
+
+// A join, a leave and a call cost the same however long the line is: in one chat read's delivery
+// (three joins, a leave, an announce and a pop, with the dashboard open and the queue file on),
+// the statements run on the database and the file's writes are the same with 10 places as with
+// 5,000, and the file is written once.
+TEST_F(QueueTest, TheWorkOfADeliveryDoesNotGrowWithTheLine) {
+    cQueueFileWrites writes(Path("htlocal/media/qxqueue"));
+    ASSERT_TRUE(writes.IsOpen());
+    struct cRun {
+        int places;
+        int statements = -1, fileWrites = -1;
+        std::string file;
+    };
+    std::vector<cRun> runs{{10}, {5000}};
+    for (cRun& run : runs) {
+        SCOPED_TRACE(std::to_string(run.places) + " places");
+        // The line stored as a grown channel has it, found by a new start of the plugin.
+        ASSERT_TRUE(mQueue->Shutdown());
+        ASSERT_TRUE(Exec("DELETE FROM qxqueue_entry"));
+        ASSERT_TRUE(Exec("DELETE FROM qxviewer WHERE nick LIKE 'queued%'"));
+        ASSERT_TRUE(
+            Exec(("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(run.places) +
+                  ") INSERT INTO qxviewer (nick, token, roles) SELECT 'queued' || i, 'q' || i, 1 FROM n")
+                     .c_str()));
+        ASSERT_TRUE(
+            Exec("INSERT INTO qxqueue_entry (viewerid, joinedts) SELECT qxviewerid, DATETIME('now') FROM qxviewer "
+                 "WHERE nick LIKE 'queued%' ORDER BY qxviewerid"));
+        mQueue = new ZK_NEW(kMemMisc, "cQXQueue") cQXQueue();
+        ASSERT_TRUE(mQueue->Init(7));
+        Settings().SetBool(kKey_pluginEnabled, true);
+        Settings().SetBool(Key("enableQueueFile"), true);
+        Dashboard(1);
+        Sent();
+        writes.Take();
+        cStatements statements(mC->GetHandle());
+        qxtest::InDelivery(mEvents.Get(), [&] {
+            for (const char* nick : {"alice", "bob", "carl"}) Join(nick);
+            Say("$(qxqueue_part)", "bob");
+            Say("$(qxqueue_announce)", nullptr);
+            Say("$(qxqueue_pop)", nullptr);
+        });
+        run.statements = statements.Take();
+        run.fileWrites = writes.Take();
+        run.file = QueueFile();
+        EXPECT_EQ(std::count(run.file.begin(), run.file.end(), '\n'), run.places) << "two called up, two joined";
+        EXPECT_EQ(run.file.substr(run.file.rfind('\n', run.file.size() - 2) + 1),
+                  std::to_string(run.places) + ": carl\n");
+        const std::vector<std::string> sent = Sent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().substr(0, 5), "line ") << "the whole line once, last";
+        EXPECT_EQ(
+            std::count_if(sent.begin(), sent.end(), [](const std::string& m) { return m.substr(0, 5) == "line "; }), 1);
+    }
+    EXPECT_EQ(runs[0].fileWrites, 1);
+    EXPECT_EQ(runs[1].fileWrites, runs[0].fileWrites);
+    EXPECT_GT(runs[0].statements, 0);
+    EXPECT_EQ(runs[1].statements, runs[0].statements);
+}
+
+// The line shows the viewers' nicks as their records are now: a viewer renamed shows the new
+// nick, a viewer deleted is left out, without the line being read again.
+TEST_F(QueueTest, TheLineFollowsARenameAndADeleteOfAViewer) {
+    Settings().SetBool(Key("enableQueueFile"), true);
+    for (const char* nick : {"alice", "bob", "carl", "bob"}) Join(nick);
+    EXPECT_EQ(QueueFile(), "1: alice\n2: bob\n3: carl\n4: bob\n");
+    cQXViewer bob;
+    ASSERT_TRUE(bob.SelectById(mIds["bob"]));
+    bob.mNick.Set("robert");
+    ASSERT_TRUE(bob.Save());
+    ASSERT_TRUE(cQXViewer::DeleteById(mIds["carl"]));
+    Join("dora");
+    EXPECT_EQ(QueueFile(), "1: alice\n2: robert\n3: robert\n4: dora\n");
+    Dashboard(1);
+    EXPECT_EQ(Sent().back(), "line join:alice join:robert join:robert join:dora");
 }
 
 TEST(QueueAlone, InitRefusesWithoutTheServicesItNeeds) {
