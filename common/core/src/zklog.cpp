@@ -1,4 +1,5 @@
 #include "zklog.h"
+#include "zklogpeer.h"
 
 #include <atomic>
 #include <cstdio>
@@ -73,6 +74,13 @@ void ZKLog(uint32 level, uint32 channel, const char* format, ...) {
     va_list args;
     va_start(args, format);
     ZKLogV(level, channel, format, args);
+    va_end(args);
+}
+
+void ZKLogPeer(uint32 level, uint32 channel, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    ZKLogV(level | kLogFromPeer, channel, format, args);
     va_end(args);
 }
 

@@ -178,6 +178,10 @@ bool cZKNetMan::Shutdown() {
     {
         std::lock_guard<std::mutex> lock(mClosedLock);
         closed.swap(mClosedConnections);
+        for (auto& c : mClosedAtOnce) closed.push_back(c);
+        for (auto& c : mDraining) closed.push_back(c);
+        mClosedAtOnce.clear();
+        mDraining.clear();
         mClosedSet.clear();
         mClosedToEmpty.clear();
     }
@@ -218,7 +222,7 @@ uint32 cZKNetMan::Run(cIZKThread* thread) {
                 bool closing;
                 {
                     std::lock_guard<std::mutex> lock(mClosedLock);
-                    closing = !mClosedConnections.empty();
+                    closing = !mClosedConnections.empty() || !mClosedAtOnce.empty() || !mDraining.empty();
                 }
                 // A closed connection lingers for seconds before its socket goes: one look a
                 // second is enough for it.
@@ -234,6 +238,7 @@ uint32 cZKNetMan::Run(cIZKThread* thread) {
             } else {
                 mReadPool.DropPassCopies();
             }
+            ProcessDraining();
             ProcessClosedConnections();
         } else if (kind == kThreadClientWrite) {
             cIZKConnection* back = nullptr;
@@ -528,11 +533,49 @@ void cZKNetMan::OnClientConnect(cIZKConnection* connection, int32 result) {
 void cZKNetMan::Disconnect(int32 code, cIZKConnection* connection) {
     if (connection == nullptr) return;
     cZKHostDef* remote = connection->GetRemoteHost();
+    if (code == -3 && connection->GetRole() == cIZKConnection::kTypeIncoming &&
+        connection->GetState() == cIZKConnection::kStateActive) {
+        // The peer sent all it will: what it asked before is answered first. The connection
+        // reads no more and stays in the write pool until its answers are out.
+        connection->NotePeerClosed();
+        if (connection->OwesAnswers()) {
+            mReadPool.RemoveConnection(connection);
+            std::lock_guard<std::mutex> lock(mClosedLock);
+            if (mClosedSet.find(connection) == mClosedSet.end()) mDraining.emplace_back(connection);
+            return;
+        }
+    }
     const char* reason = code == -5 ? "Timeout" : code == -3 ? "closed gracefully" : code == -2 ? "closed ungracefully" : "unknown reason";
     cZKString text;
     text.Format("(%d) %s:%d %s", (int)connection->GetId(), remote->GetIP().GetString(), remote->GetPort(), reason);
     if (connection->IsVerbose()) ZKLog(6, kLogNETW, "cZKNetMan::Disconnect %s", text.GetString());
     OnClientDisconnect(connection, cZKEvent_OnConnection::kDisconnect, text.GetString(), code);
+}
+
+void cZKNetMan::ProcessDraining() {
+    std::vector<tAutoRefCount<cIZKConnection>> draining;
+    {
+        std::lock_guard<std::mutex> lock(mClosedLock);
+        if (mDraining.empty()) return;
+        draining.swap(mDraining);
+    }
+    const uint64 now = ZKNetNowMs();
+    std::vector<tAutoRefCount<cIZKConnection>> kept;
+    for (auto& c : draining) {
+        // Ended meanwhile (a write failed, or its last answer closed it): the network manager has it.
+        if (c->GetState() != cIZKConnection::kStateActive) {
+            if (c->GetState() == cIZKConnection::kStateDisconnecting) Disconnect(-3, c.Get());
+            continue;
+        }
+        if (c->OwesAnswers() && now <= c->GetLastActivityTime() + cZKConnectionPool::kInactivityMs) {
+            kept.push_back(std::move(c));
+            continue;
+        }
+        OnClientDisconnect(c.Get(), cZKEvent_OnConnection::kDisconnect, "closed gracefully", -3);
+    }
+    if (kept.empty()) return;
+    std::lock_guard<std::mutex> lock(mClosedLock);
+    for (auto& c : kept) mDraining.push_back(std::move(c));
 }
 
 void cZKNetMan::OnClientDisconnect(cIZKConnection* connection, int32 result, const char* text, int32 reason) {
@@ -550,7 +593,12 @@ void cZKNetMan::OnClientDisconnect(cIZKConnection* connection, int32 result, con
             mWritePool.RemoveConnection(connection);
             connection->Disconnect();
             connection->SetState(cIZKConnection::kStateClosing);
-            mClosedConnections.emplace_back(connection);
+            // A peer that closed its side and is owed nothing needs no linger: its descriptor goes
+            // as soon as the read thread looks.
+            if (reason == -3 || connection->IsPeerClosed())
+                mClosedAtOnce.emplace_back(connection);
+            else
+                mClosedConnections.emplace_back(connection);
             mClosedSet.insert(connection);
             mClosedToEmpty.emplace_back(connection);
             first = true;
@@ -589,6 +637,14 @@ void cZKNetMan::ProcessClosedConnections() {
     }
     toEmpty.clear();
     std::lock_guard<std::mutex> lock(mClosedLock);
+    // Out of both pools already (OnClientDisconnect took them out before listing them).
+    for (auto& c : mClosedAtOnce) {
+        if (c->CloseAtOnce())
+            mClosedSet.erase(c.Get());
+        else
+            mClosedConnections.push_back(std::move(c));
+    }
+    mClosedAtOnce.clear();
     while (!mClosedConnections.empty()) {
         if (!mClosedConnections.front()->Close()) break;
         // Requests left on the connection are answered by the request layer.
@@ -599,7 +655,7 @@ void cZKNetMan::ProcessClosedConnections() {
 
 size_t cZKNetMan::GetClosedCount() {
     std::lock_guard<std::mutex> lock(mClosedLock);
-    return mClosedConnections.size();
+    return mClosedConnections.size() + mClosedAtOnce.size();
 }
 
 bool cZKNetMan::Listen(cIZKConnection** out, uint32 protocol, uint16 port, int32 bind) {

@@ -14,6 +14,7 @@
 #include "zkeventhandler.h"
 #include "zkhttprequest.h"
 #include "zklog.h"
+#include "zklogpeer.h"
 #include "zknetman.h"
 #include "zktime.h"
 
@@ -73,7 +74,7 @@ void cQXTwitch::ClearReplies() {
 bool cQXTwitch::IRC_OnMessage(cTwitchMessage& message) {
     switch (message.mCommandId) {
         case 0:
-            ZKLog(5, kLogNETW, "cQXTwitch::IRC_OnMessage missing ID: %s", message.mCommand.GetString());
+            ZKLogPeer(5, kLogNETW, "cQXTwitch::IRC_OnMessage missing ID: %s", message.mCommand.GetString());
             return true;
         case cTwitchMessage::kPing: {
             // Answered at once: the server drops a client whose PONG waits behind chat lines.
@@ -320,7 +321,7 @@ bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {
     const cZKString channel = message.Param(0);
     // A line without a sender ("PRIVMSG" bare) has nobody to answer or store.
     if (nick.Length() == 0) {
-        ZKLog(6, kLogNETW, "twitch chat: a PRIVMSG without a sender was dropped");
+        ZKLogPeer(6, kLogNETW, "twitch chat: a PRIVMSG without a sender was dropped");
         return true;
     }
     // A present viewer is at hand; anyone else is loaded (or made) and announced.
