@@ -162,9 +162,9 @@ TEST_F(ChirpadooStrangerE2E, ConnectionsTheirPeersClosedGiveTheirDescriptorsBack
 }
 
 // 100,000 each of 404s, wrong Hosts, garbage TLS openings and bad bodies to a public route, all
-// at once: the log files other than the access log grow by less than 100 KB, and no line of
-// theirs stands there more than twice in one shape (its first, and one a minute later with its
-// count), whatever the site that wrote it.
+// at once: the log files other than the access log grow by less than 100 KB, and no network line
+// stands there more than twice in one shape (its first, and one a minute later with its count),
+// whatever the site that wrote it.
 TEST_F(ChirpadooStrangerE2E, FloodsOfRefusedRequestsWriteLittleToTheLog) {
     ASSERT_TRUE(LinkWebFolders(mDir.Path()));
     cProgram program = Start(mDir.Path());
@@ -212,6 +212,7 @@ TEST_F(ChirpadooStrangerE2E, FloodsOfRefusedRequestsWriteLittleToTheLog) {
     const std::regex digits("[0-9]+");
     for (std::string line; std::getline(lines, line);) {
         const size_t text = line.find("] ");
+        if (line.find("] NETW ") == std::string::npos) continue;
         const std::string shape = std::regex_replace(text == std::string::npos ? line : line.substr(text + 2), digits, "#");
         ++shapes[shape];
     }

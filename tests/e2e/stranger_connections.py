@@ -30,9 +30,10 @@ import time
 PER_ADDRESS = 200
 
 
-def source(i):
-    return '127.%d.%d.%d' % (1 + i // PER_ADDRESS // 250 // 250, 1 + (i // PER_ADDRESS // 250) % 250,
-                             2 + (i // PER_ADDRESS) % 250)
+# The address of connection i: PER_ADDRESS a time from one, each block of addresses apart (the
+# drivers running at once use blocks of their own).
+def source(i, block=0):
+    return '127.%d.%d.%d' % (1 + block, 1 + (i // PER_ADDRESS // 250) % 250, 2 + (i // PER_ADDRESS) % 250)
 
 
 def write_json(path, value):
@@ -171,7 +172,8 @@ def flood(kind, port, count, out):
     host = b'127.0.0.1:%d' % port
     per = 1
     if kind == '404':
-        request, per = b'GET /no/such/page HTTP/1.1\r\nHost: ' + host + b'\r\n\r\n', 100
+        # The program closes after a 404: one a connection.
+        request = b'GET /no/such/page HTTP/1.1\r\nHost: ' + host + b'\r\n\r\n'
     elif kind == 'body':
         request, per = (b'POST /plugin/qxpaypal/ipn HTTP/1.1\r\nHost: ' + host +
                         b'\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}'), 100
@@ -179,6 +181,7 @@ def flood(kind, port, count, out):
         request = b'GET /version HTTP/1.1\r\nHost: wrong.example\r\n\r\n'
     else:
         request = b'\x16\x03\x01garbage garbage garbage'[:24]
+    block = {'404': 1, 'body': 2, 'host': 3}.get(kind, 4)
     units = (count + per - 1) // per
     parallel = 64
     sel = selectors.DefaultSelector()
@@ -190,19 +193,31 @@ def flood(kind, port, count, out):
     def start_one(i):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setblocking(False)
-        s.bind((source(i), 0))
         try:
+            s.bind((source(i, block), 0))
             s.connect(('127.0.0.1', port))
         except BlockingIOError:
             pass
+        except OSError:
+            s.close()
+            return False
         n = min(per, count - i * per)
         sel.register(s, selectors.EVENT_WRITE, [request * n, n, b''])
+        return True
 
+    failed = 0
     while started < units or live > 0:
         while started < units and live < parallel:
-            start_one(started)
+            if not start_one(started):
+                failed += 1
+                if failed > 1000:
+                    break
+                time.sleep(0.01)
+                continue
             started += 1
             live += 1
+        if failed > 1000 and live == 0:
+            break
         for key, events in sel.select(timeout=5):
             s, state = key.fileobj, key.data
             if events & selectors.EVENT_WRITE and state[0]:
@@ -218,7 +233,10 @@ def flood(kind, port, count, out):
                 state[0] = state[0][n:]
                 if not state[0]:
                     sent += state[1]
-                    s.shutdown(socket.SHUT_WR)
+                    try:
+                        s.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
                     sel.modify(s, selectors.EVENT_READ, state)
                 continue
             try:
@@ -234,7 +252,7 @@ def flood(kind, port, count, out):
             sel.unregister(s)
             s.close()
             live -= 1
-    write_json(out, {'sent': sent, 'answers': answers})
+    write_json(out, {'sent': sent, 'answers': answers, 'failed': failed})
 
 
 def stall(kind, port, count, ready):

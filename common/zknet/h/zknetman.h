@@ -242,6 +242,8 @@ private:
     std::vector<tAutoRefCount<cIZKConnection>> mClosedAtOnce;
     // Out of the read pool, in the write pool until what they owe is written (under mClosedLock).
     std::vector<tAutoRefCount<cIZKConnection>> mDraining;
+    // Their read signal: wakes the read thread whether it waits in the read pool or idle.
+    tAutoRefCount<cISemaphore> mDrainSignal;
     // Closed since the read thread last looked: the bytes they hold go at once, not after the linger.
     std::vector<tAutoRefCount<cIZKConnection>> mClosedToEmpty;
     std::mutex mHandlerLock;

@@ -35,6 +35,27 @@ const char* KindName(uint32 kind) {
     }
 }
 
+// Wakes the read thread wherever it waits: in the read pool's poll or idle on its own semaphore.
+class cDrainSignal : public tUnknown<cISemaphore> {
+public:
+    cDrainSignal(cZKConnectionPool& pool, cZKSemaphore& idle) : mPool(pool), mIdle(idle) {}
+    uint32 Wait(uint32) override { return kWaitTimeout; }
+    uint32 Lock() override { return kWaitSignaled; }
+    int32 Unlock() override { return 1; }
+    bool Signal() override {
+        mPool.Wake();
+        return mIdle.Signal();
+    }
+    int32 Reset() override { return 0; }
+    uint32 RegisterHandle(ZKHandle) override { return 0; }
+    void UnregisterHandle(ZKHandle) override {}
+    uint32 GetLastResult() override { return kWaitSignaled; }
+
+private:
+    cZKConnectionPool& mPool;
+    cZKSemaphore& mIdle;
+};
+
 }  // namespace
 
 cZKNetMan::cZKNetMan()
@@ -44,6 +65,7 @@ cZKNetMan::cZKNetMan()
       mPendingSignal(-1),
       mpClient(new ZK_NEW(kMemNetwork, "cZKNetClient") cZKNetClient(*this)) {
     mReadPool.SetConnectDone([this](cIZKConnection* c, int32 outcome) { OnConnectDone(c, outcome); });
+    mDrainSignal = new ZK_NEW(kMemNetwork, "cDrainSignal") cDrainSignal(mReadPool, mPendingSignal);
 }
 
 cZKNetMan::~cZKNetMan() {
@@ -179,7 +201,10 @@ bool cZKNetMan::Shutdown() {
         std::lock_guard<std::mutex> lock(mClosedLock);
         closed.swap(mClosedConnections);
         for (auto& c : mClosedAtOnce) closed.push_back(c);
-        for (auto& c : mDraining) closed.push_back(c);
+        for (auto& c : mDraining) {
+            c->SetReadSignal(nullptr);
+            closed.push_back(c);
+        }
         mClosedAtOnce.clear();
         mDraining.clear();
         mClosedSet.clear();
@@ -540,8 +565,14 @@ void cZKNetMan::Disconnect(int32 code, cIZKConnection* connection) {
         connection->NotePeerClosed();
         if (connection->OwesAnswers()) {
             mReadPool.RemoveConnection(connection);
-            std::lock_guard<std::mutex> lock(mClosedLock);
-            if (mClosedSet.find(connection) == mClosedSet.end()) mDraining.emplace_back(connection);
+            // Told when it owes nothing more, wherever the read thread waits then.
+            connection->SetReadSignal(mDrainSignal.Get());
+            {
+                std::lock_guard<std::mutex> lock(mClosedLock);
+                if (mClosedSet.find(connection) == mClosedSet.end()) mDraining.emplace_back(connection);
+            }
+            // Its last answer may have gone out before the signal was switched.
+            if (!connection->OwesAnswers()) mDrainSignal->Signal();
             return;
         }
     }
