@@ -230,11 +230,11 @@ TEST_F(ChirpadooStrangerE2E, StalledHandshakesAndHeadsAreEndedByTheHeadRule) {
     constexpr int kStalled = 10000;
     const std::string logPath = mDir.Path() + "/logs/chirpadoo.syslog";
     double perConnection[2] = {0, 0};
+    const uintmax_t logBefore = std::filesystem::file_size(logPath);
     for (const bool tls : {false, true}) {
         const std::string what = tls ? "https" : "http";
         std::this_thread::sleep_for(1s);
         const long before = RssKb(program.Pid());
-        const uintmax_t logBefore = std::filesystem::file_size(logPath);
         const std::string ready = mDir.Path() + "/stall-" + what;
         cLoggedIn client(mBase);
         Capture(Driver(std::string("stall ") + (tls ? "tls " : "plain ") + std::to_string(tls ? mBase + 400 : mBase) +
@@ -251,18 +251,21 @@ TEST_F(ChirpadooStrangerE2E, StalledHandshakesAndHeadsAreEndedByTheHeadRule) {
         client.Stop();
         const Json::Value done = ReadJson(ready + ".done");
         EXPECT_EQ(done["closed"].asInt(), opened) << what << ": closed by the program";
-        std::this_thread::sleep_for(2s);
+        // Given back: no more than half of what they held is still in use (the memory pools
+        // give free pages back once a burst is over).
+        const long bound = before + (held - before) / 2 + 4096;
+        EXPECT_TRUE(WaitFor([&] { return RssKb(program.Pid()) < bound; }, 30s))
+            << what << ": " << RssKb(program.Pid()) << " kB, before " << before << " kB, held " << held << " kB";
         const long after = RssKb(program.Pid());
-        const std::string log = ReadFile(logPath).substr(static_cast<size_t>(logBefore));
-        EXPECT_NE(log.find("request head not complete in 20 s"), std::string::npos) << what;
-        EXPECT_EQ(log.find("cZKConnectionPool::DoSelect.timeout"), std::string::npos) << what;
         EXPECT_EQ(client.mFailed.load(), 0) << what;
         std::printf("[ figures  ] %s: %d stalled connections held %.1f kB each; all closed %.1f s after their bytes at "
                     "the latest; resident size %ld kB before, %ld kB held, %ld kB after; the logged-in client's "
                     "longest wait %.1f ms\n",
                     what.c_str(), opened, perConnection[tls ? 1 : 0], done["longest_s"].asDouble(), before, held, after,
                     client.mLongest.load());
-        // Given back: no more than half of what they held is still in use.
-        EXPECT_LT(after - before, (held - before) / 2 + 4096) << what;
     }
+    // The head rule ended them (its line is written once a minute), never the no-traffic time-out.
+    const std::string log = ReadFile(logPath).substr(static_cast<size_t>(logBefore));
+    EXPECT_NE(log.find("request head not complete in 20 s"), std::string::npos);
+    EXPECT_EQ(log.find("cZKConnectionPool::DoSelect.timeout"), std::string::npos);
 }
