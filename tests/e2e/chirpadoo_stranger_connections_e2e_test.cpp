@@ -70,17 +70,18 @@ double LoggedInAsk(int port) {
 // The logged-in client asks every 100 ms until stopped: its longest wait and its failures.
 class cLoggedIn {
 public:
-    explicit cLoggedIn(int port) : mThread([this, port] {
-        while (!mStop.load()) {
-            const double ms = LoggedInAsk(port);
-            if (ms < 0)
-                ++mFailed;
-            else
-                mLongest = std::max(mLongest.load(), ms);
-            ++mAsked;
-            std::this_thread::sleep_for(100ms);
-        }
-    }) {}
+    explicit cLoggedIn(int port)
+        : mThread([this, port] {
+              while (!mStop.load()) {
+                  const double ms = LoggedInAsk(port);
+                  if (ms < 0)
+                      ++mFailed;
+                  else
+                      mLongest = std::max(mLongest.load(), ms);
+                  ++mAsked;
+                  std::this_thread::sleep_for(100ms);
+              }
+          }) {}
     ~cLoggedIn() { Stop(); }
     void Stop() {
         mStop = true;
@@ -156,9 +157,10 @@ TEST_F(ChirpadooStrangerE2E, ConnectionsTheirPeersClosedGiveTheirDescriptorsBack
     EXPECT_GE(v["made"].asInt(), 19000);
     EXPECT_LT(v["most_over"].asInt(), 1000) << "descriptors held past the connections open";
     EXPECT_EQ(client.mFailed.load(), 0) << "of " << client.mAsked.load();
-    std::printf("[ figures  ] %d connections opened and closed in 10 s: descriptors past those open at most %d; the "
-                "logged-in client's longest wait %.1f ms (%d asked)\n",
-                v["made"].asInt(), v["most_over"].asInt(), client.mLongest.load(), client.mAsked.load());
+    std::printf(
+        "[ figures  ] %d connections opened and closed in 10 s: descriptors past those open at most %d; the "
+        "logged-in client's longest wait %.1f ms (%d asked)\n",
+        v["made"].asInt(), v["most_over"].asInt(), client.mLongest.load(), client.mAsked.load());
 }
 
 // 100,000 each of 404s, wrong Hosts, garbage TLS openings and bad bodies to a public route, all
@@ -178,8 +180,8 @@ TEST_F(ChirpadooStrangerE2E, FloodsOfRefusedRequestsWriteLittleToTheLog) {
     std::string command;
     for (const char* kind : {"404", "host", "body", "tls"}) {
         const int port = std::string(kind) == "tls" ? mBase + 400 : mBase;
-        command += Driver(std::string("flood ") + kind + " " + std::to_string(port) + " " + std::to_string(kEach) + " '" +
-                          mDir.Path() + "/flood-" + kind + ".json'") +
+        command += Driver(std::string("flood ") + kind + " " + std::to_string(port) + " " + std::to_string(kEach) +
+                          " '" + mDir.Path() + "/flood-" + kind + ".json'") +
                    " & ";
     }
     Capture(command + "wait");
@@ -202,9 +204,10 @@ TEST_F(ChirpadooStrangerE2E, FloodsOfRefusedRequestsWriteLittleToTheLog) {
         60s);
     const uintmax_t grown = last.first - before.first;
     EXPECT_LT(grown, 100u * 1024u) << "bytes the log files other than the access log grew by";
-    std::printf("[ figures  ] %d each of 404s, wrong Hosts, bad public-route bodies and garbage TLS openings in %.1f s: "
-                "the log grew by %ju bytes, the access log by %ju\n",
-                kEach, seconds, grown, last.second - before.second);
+    std::printf(
+        "[ figures  ] %d each of 404s, wrong Hosts, bad public-route bodies and garbage TLS openings in %.1f s: "
+        "the log grew by %ju bytes, the access log by %ju\n",
+        kEach, seconds, grown, last.second - before.second);
     // Shapes: the line with its time and numbers left out.
     const std::string log = ReadFile(logPath).substr(static_cast<size_t>(logBefore));
     std::map<std::string, int> shapes;
@@ -213,7 +216,8 @@ TEST_F(ChirpadooStrangerE2E, FloodsOfRefusedRequestsWriteLittleToTheLog) {
     for (std::string line; std::getline(lines, line);) {
         const size_t text = line.find("] ");
         if (line.find("] NETW ") == std::string::npos) continue;
-        const std::string shape = std::regex_replace(text == std::string::npos ? line : line.substr(text + 2), digits, "#");
+        const std::string shape =
+            std::regex_replace(text == std::string::npos ? line : line.substr(text + 2), digits, "#");
         ++shapes[shape];
     }
     for (const auto& [shape, count] : shapes) EXPECT_LE(count, 2) << shape;
@@ -258,11 +262,12 @@ TEST_F(ChirpadooStrangerE2E, StalledHandshakesAndHeadsAreEndedByTheHeadRule) {
             << what << ": " << RssKb(program.Pid()) << " kB, before " << before << " kB, held " << held << " kB";
         const long after = RssKb(program.Pid());
         EXPECT_EQ(client.mFailed.load(), 0) << what;
-        std::printf("[ figures  ] %s: %d stalled connections held %.1f kB each; all closed %.1f s after their bytes at "
-                    "the latest; resident size %ld kB before, %ld kB held, %ld kB after; the logged-in client's "
-                    "longest wait %.1f ms\n",
-                    what.c_str(), opened, perConnection[tls ? 1 : 0], done["longest_s"].asDouble(), before, held, after,
-                    client.mLongest.load());
+        std::printf(
+            "[ figures  ] %s: %d stalled connections held %.1f kB each; all closed %.1f s after their bytes at "
+            "the latest; resident size %ld kB before, %ld kB held, %ld kB after; the logged-in client's "
+            "longest wait %.1f ms\n",
+            what.c_str(), opened, perConnection[tls ? 1 : 0], done["longest_s"].asDouble(), before, held, after,
+            client.mLongest.load());
     }
     // The head rule ended them (its line is written once a minute), never the no-traffic time-out.
     const std::string log = ReadFile(logPath).substr(static_cast<size_t>(logBefore));

@@ -10,8 +10,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "zklogpeer.h"
 #include "zkloglimit.h"
+#include "zklogpeer.h"
 #include "zkmemory.h"
 #include "zkobject.h"
 #include "zkstring.h"

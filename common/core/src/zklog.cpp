@@ -1,5 +1,4 @@
 #include "zklog.h"
-#include "zklogpeer.h"
 
 #include <atomic>
 #include <cstdio>
@@ -7,6 +6,7 @@
 #include <thread>
 
 #include "zkassert.h"
+#include "zklogpeer.h"
 
 namespace {
 struct cSink {

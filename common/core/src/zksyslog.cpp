@@ -292,7 +292,8 @@ void cZKSysLog::LogV(int level, int channel, const char* format, va_list args) {
     char note[64] = "";
     int noteLength = 0;
     if (leftOut > 0)
-        noteLength = std::snprintf(note, sizeof note, " (%llu more like it not logged)", static_cast<unsigned long long>(leftOut));
+        noteLength = std::snprintf(note, sizeof note, " (%llu more like it not logged)",
+                                   static_cast<unsigned long long>(leftOut));
     va_list measure;
     va_copy(measure, args);
     const int length = std::vsnprintf(nullptr, 0, format, measure);

@@ -1,38 +1,37 @@
 #include "vqhttpd.h"
-#include "vqsecret.h"
-#include "vqwebsettings.h"
-#include "zkeventdelivery.h"
 
+#include <fcntl.h>
 #include <json/json.h>
+#include <linux/openat2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iterator>
 
 #include "config.h"
+#include "vqsecret.h"
+#include "vqwebsettings.h"
 #include "vqwebsocketd.h"
 #include "zkassert.h"
 #include "zkassetmanager.h"
+#include "zkeventdelivery.h"
 #include "zkfile.h"
 #include "zkframework.h"
-#include "zklogpeer.h"
 #include "zkhttphelpers.h"
+#include "zklogpeer.h"
+#include "zkmempool.h"
 #include "zkpacketheader.h"
 #include "zkpacketheaderhttp.h"
-#include "zkmempool.h"
 #include "zkpath.h"
 #include "zkpathutils.h"
 #include "zkprocess.h"
@@ -655,7 +654,8 @@ uint32 cVQHttpd::OnConnection(cZKEvent_OnConnection* event) {
         mLogins[newId] = login;
         return 1;
     }
-    if (event->mResult == cZKEvent_OnConnection::kFailed) ZKLogPeer(5, kLogNETW, "cVQHttpd::OnConnection (%d) kFailed", id);
+    if (event->mResult == cZKEvent_OnConnection::kFailed)
+        ZKLogPeer(5, kLogNETW, "cVQHttpd::OnConnection (%d) kFailed", id);
     if (event->mResult == cZKEvent_OnConnection::kFailed || event->mResult == cZKEvent_OnConnection::kDisconnect)
         ZKLogPeer(5, kLogNETW, "cVQHttpd::OnConnection (%d) kDisconnect", id);
     ZKLogPeer(5, kLogNETW, "cVQHttpd::OnConnection (%d) default", id);
@@ -807,19 +807,20 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, const cRequestHeaders& head
     }
     if (transaction.mRequest.mRepeatedField.Length() > 0) {
         ZKLogPeer(4, kLogNETW, "cVQHttpd: request from %s refused: the field %s came twice", ip(),
-              transaction.mRequest.mRepeatedField.GetString());
+                  transaction.mRequest.mRepeatedField.GetString());
         return 400;
     }
     if (headers.Has(headers.mHost) && !IsServedHost(*headers.mHost)) {
         ZKLogPeer(4, kLogNETW, "cVQHttpd: request from %s for the host name %s refused", ip(),
-              Printable(HostNameOf(*headers.mHost)).c_str());
+                  Printable(HostNameOf(*headers.mHost)).c_str());
         return 421;
     }
     cIConfig* settings = FrameworkConfig();
     const bool noPassword = settings == nullptr || settings->GetString(KeyAdminPassword()).Length() == 0;
     const bool loopback = IsLoopback(connection);
     if (noPassword && !loopback) {
-        ZKLogPeer(4, kLogNETW, "cVQHttpd: request from %s refused: without adminPassword only local clients are served", ip());
+        ZKLogPeer(4, kLogNETW, "cVQHttpd: request from %s refused: without adminPassword only local clients are served",
+                  ip());
         return 403;
     }
     access = cAccess();
@@ -838,7 +839,7 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, const cRequestHeaders& head
         }
         if (!access.mAdmin)
             ZKLogPeer(4, kLogNETW, "cVQHttpd: wrong login from %s (user %s) for %s", ip(), Printable(user).c_str(),
-                  LoggedTarget(transaction.mRequest.mUrl).c_str());
+                      LoggedTarget(transaction.mRequest.mUrl).c_str());
     }
     const bool hasOrigin = headers.Has(headers.mOrigin);
     const bool hasReferer = headers.Has(headers.mReferer);
@@ -905,7 +906,8 @@ void cVQHttpd::LogTooLarge(const cZKHttpRequest& request, uint64 size, uint64 li
     const cZKString key = RouteKey(request.mUrl);
     if (!HasPublicRoute(key)) {
         ZKLogPeer(3, kLogNETW, "cVQHttpd: a body of %llu bytes (limit %llu) refused for %s",
-              static_cast<unsigned long long>(size), static_cast<unsigned long long>(limit), LoggedTarget(request.mUrl).c_str());
+                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(limit),
+                  LoggedTarget(request.mUrl).c_str());
         return;
     }
     // Anybody may send these: a flood of them writes one line a minute.
@@ -1038,9 +1040,10 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
     }
     if (!IsServedMethod(method)) {
         ZKLogPeer(4, kLogNETW, "cVQHttpd: method %s for %s not implemented",
-              Printable(std::string(transaction.mRequest.mMethodText.GetString(), transaction.mRequest.mMethodText.Length()))
-                  .c_str(),
-              LoggedTarget(transaction.mRequest.mUrl).c_str());
+                  Printable(std::string(transaction.mRequest.mMethodText.GetString(),
+                                        transaction.mRequest.mMethodText.Length()))
+                      .c_str(),
+                  LoggedTarget(transaction.mRequest.mUrl).c_str());
         SendError(connection, transaction, 501, headers.WantsClose());
         return;
     }
@@ -1056,7 +1059,7 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
         if (OnHttpFormData(&transaction, packet)) return;
         if (mAccess.mDenied == 0) {
             ZKLogPeer(3, kLogNETW, "cVQHttpd::OnPacket() multipart upload to %s not taken: no upload handling",
-                  LoggedTarget(transaction.mRequest.mUrl).c_str());
+                      LoggedTarget(transaction.mRequest.mUrl).c_str());
             SendError(connection, transaction, 501, true);
         } else {
             SendError(connection, transaction, mAccess.mDenied, true);

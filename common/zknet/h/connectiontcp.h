@@ -201,7 +201,9 @@ private:
     int32 ReadFailed(int64 n, int error, cIZKPacket* packet);
     void TouchActivity() { mLastActivity = ZKNetNowMs(); }
     // Under mWriteLock: a packet waits, or one is not written whole yet.
-    bool WritesLeftLocked() const { return !mWriteQueue.empty() || (mPendingWrite.Get() != nullptr && !mPendingWritten); }
+    bool WritesLeftLocked() const {
+        return !mWriteQueue.empty() || (mPendingWrite.Get() != nullptr && !mPendingWritten);
+    }
     // A peer that closed is owed nothing more: the read thread is told, and ends the connection.
     void WakeIfSettled();
     // The socket and the TLS objects go; the state becomes Inactive.

@@ -14,8 +14,8 @@
 #include "assetkey.h"
 #include "zkassert.h"
 #include "zkclock_slot.h"
-#include "zkconnectionpool.h"
 #include "zkcom_api.h"
+#include "zkconnectionpool.h"
 #include "zkeventdelivery.h"
 #include "zkeventhandler.h"
 #include "zkframework.h"
@@ -177,7 +177,8 @@ bool cZKConnectionTCP::IsPeerClosed() {
     // Its end waits in the socket already, behind no byte left unread: nothing the peer still
     // sends can meet a closed socket.
     const tZKSocket s = mSocket.load();
-    return mRole == kTypeIncoming && s != kZKInvalidSocket && ZKPlatform::SocketHasInput(s) && !ZKPlatform::SocketHasBytes(s);
+    return mRole == kTypeIncoming && s != kZKInvalidSocket && ZKPlatform::SocketHasInput(s) &&
+           !ZKPlatform::SocketHasBytes(s);
 }
 
 bool cZKConnectionTCP::OwesAnswers() {

@@ -251,8 +251,8 @@ bool cZKConnectionPool::InHandshake(cIZKConnection* connection) {
 }
 
 void cZKConnectionPool::TrackHandshake(cIZKConnection* connection, cIZKPacket* packet) {
-    if (!connection->HasFlags(cIZKConnection::kFlagsHoldBodies) || connection->GetRole() != cIZKConnection::kTypeIncoming ||
-        !connection->HasFlags(cIZKConnection::kFlagsTLS))
+    if (!connection->HasFlags(cIZKConnection::kFlagsHoldBodies) ||
+        connection->GetRole() != cIZKConnection::kTypeIncoming || !connection->HasFlags(cIZKConnection::kFlagsTLS))
         return;
     cZKConnectionTCP* tcp = dynamic_cast<cZKConnectionTCP*>(connection);
     if (tcp != nullptr && tcp->IsHandshakeUnderWay())
@@ -389,7 +389,8 @@ bool cZKConnectionPool::TakeHandedBack(cIZKConnection** out, int32* result) {
 void cZKConnectionPool::LogSocketError(cIZKConnection* connection, const char* reason) {
     const tZKSocket s = connection->GetSocket();
     const int pending = s != kZKInvalidSocket ? ZKPlatform::SocketPendingError(s) : 0;
-    ZKLogPeer(6, kLogNETW, "[%s] : socket (%d) in error - %d/%d", reason, (int)s, pending, ZKPlatform::LastSocketError());
+    ZKLogPeer(6, kLogNETW, "[%s] : socket (%d) in error - %d/%d", reason, (int)s, pending,
+              ZKPlatform::LastSocketError());
 }
 
 bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
@@ -460,7 +461,7 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
             if (head != mHeadSince.end()) {
                 if (c->GetState() == cIZKConnection::kStateActive && now >= head->second + kHeadTimeoutMs) {
                     ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.request head not complete in %u s",
-                          (int)c->GetId(), static_cast<unsigned>(kHeadTimeoutMs / 1000));
+                              (int)c->GetId(), static_cast<unsigned>(kHeadTimeoutMs / 1000));
                     mHeadSince.erase(head);
                     HandBack(c, out, result, -5);
                     timedOut.insert(c);
@@ -647,8 +648,8 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
         cIZKConnection* c = head.first.Get();
         if (timedOut.count(c) != 0) continue;
         if (c->GetState() == cIZKConnection::kStateActive && now >= head.second + kHeadTimeoutMs) {
-            ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.request head not complete in %u s", (int)c->GetId(),
-                  static_cast<unsigned>(kHeadTimeoutMs / 1000));
+            ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.request head not complete in %u s",
+                      (int)c->GetId(), static_cast<unsigned>(kHeadTimeoutMs / 1000));
             mHeadSince.erase(c->GetId());
             HandBack(c, out, result, -5);
             timedOut.insert(c);
@@ -770,7 +771,8 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
         else
             order.push_back(&w);
     }
-    if (handshakes.size() > static_cast<size_t>(kMaxHandshakeStepsPerPass)) handshakes.resize(kMaxHandshakeStepsPerPass);
+    if (handshakes.size() > static_cast<size_t>(kMaxHandshakeStepsPerPass))
+        handshakes.resize(kMaxHandshakeStepsPerPass);
     gHandshakeSteps.fetch_add(handshakes.size(), std::memory_order_relaxed);
     order.insert(order.end(), handshakes.begin(), handshakes.end());
     for (const cWork* next : order) {
@@ -977,7 +979,8 @@ bool cZKConnectionPool::OnRead(cIZKConnection* connection, cIZKConnection** out,
             made->Release();
             const int32 b = connection->ReadRecord(scratch);
             if (b > 0 || b == -4) return true;
-            if (b < 0) ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.read error: %d", (int)connection->GetId(), b);
+            if (b < 0)
+                ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.read error: %d", (int)connection->GetId(), b);
             HandBack(connection, out, result, b == 0 ? -3 : b);
             return false;
         }
@@ -993,7 +996,8 @@ bool cZKConnectionPool::OnRead(cIZKConnection* connection, cIZKConnection** out,
         return true;
     }
     if (b < 0) {
-        if (b != -3) ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.read error: %d", (int)connection->GetId(), b);
+        if (b != -3)
+            ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.read error: %d", (int)connection->GetId(), b);
         HandBack(connection, out, result, b);
         return false;
     }

@@ -184,15 +184,17 @@ TEST_F(TlsListener, ABurstOfClientHellosWaitsBehindAnEstablishedConnection) {
     }
     ASSERT_TRUE(Pump([&] { return mRec->Count(cZKEvent_OnConnection::kSuccess) >= kHellos + 1u; }, 60000));
     const uint64 before = cZKConnectionPool::HandshakeSteps();
-    for (int fd : stalled) ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    for (int fd : stalled)
+        ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
     const uint64 sent = cZKConnectionPool::HandshakeSteps();
     const std::string ping = "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n";
     ASSERT_EQ(SSL_write(client, ping.data(), static_cast<int>(ping.size())), static_cast<int>(ping.size()));
     ASSERT_TRUE(Pump([&] { return atServed.load() != 0; }, 60000));
     const uint64 steps = atServed.load() - sent;
-    std::printf("[ figures  ] %d ClientHellos: %llu handshake steps while they were sent, %llu between the established "
-                "client's request and its handling\n",
-                kHellos, static_cast<unsigned long long>(sent - before), static_cast<unsigned long long>(steps));
+    std::printf(
+        "[ figures  ] %d ClientHellos: %llu handshake steps while they were sent, %llu between the established "
+        "client's request and its handling\n",
+        kHellos, static_cast<unsigned long long>(sent - before), static_cast<unsigned long long>(steps));
     // The pass under way when the request came, and one or two more while the main thread took it
     // up; taken one after another, the hellos not yet answered would all come first.
     EXPECT_LE(steps, 5u * cZKConnectionPool::kMaxHandshakeStepsPerPass);

@@ -3,8 +3,6 @@
 
 #include "config.h"
 #include "dbinterfaces.h"
-#include "zkkeyname.h"
-#include "zkprocess.h"
 #include "qxconnector_link.h"
 #include "qxdatabase.h"
 #include "qxtwitch.h"
@@ -13,9 +11,11 @@
 #include "zkeventdelivery.h"
 #include "zkeventhandler.h"
 #include "zkhttprequest.h"
+#include "zkkeyname.h"
 #include "zklog.h"
 #include "zklogpeer.h"
 #include "zknetman.h"
+#include "zkprocess.h"
 #include "zktime.h"
 
 using zkkeyname::Key;
