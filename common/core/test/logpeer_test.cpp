@@ -30,6 +30,29 @@ void Refused(cZKSysLog* log, int n) { log->Log(4 | kLogFromPeer, kLogNETW, "requ
 void Closed(cZKSysLog* log, int n) { log->Log(5 | kLogFromPeer, kLogNETW, "connection %d closed", n); }
 void Own(cZKSysLog* log, int n) { log->Log(4, kLogNETW, "own line %d", n); }
 
+// A logger writing to a file of its own folder, on the test's clock.
+class cPeerLog {
+public:
+    cPeerLog() {
+        char pattern[] = "/tmp/zklogpeer-XXXXXX";
+        mDir = mkdtemp(pattern);
+        cZKSysLog::Create(&mLog);
+        mReady = mLog->Init(mDir.c_str(), "chirpadoo", kLogToFile, 128, 0xFFFFFFFFu);
+        mLog->SetPeerLineClock(&Now);
+    }
+    ~cPeerLog() { std::filesystem::remove_all(mDir); }
+    // Everything written, once the logger is shut.
+    std::string Finish() {
+        mLog->Flush(20000);
+        mLog->Shutdown();
+        mLog->Release();
+        return ReadFile(mDir + "/chirpadoo.syslog");
+    }
+    std::string mDir;
+    cZKSysLog* mLog = nullptr;
+    bool mReady = false;
+};
+
 }  // namespace logpeer_test
 
 namespace {
@@ -37,12 +60,9 @@ namespace {
 using namespace logpeer_test;
 
 TEST(LogPeer, EachCallSiteWritesOnceAMinuteWithTheCountLeftOut) {
-    char pattern[] = "/tmp/zklogpeer-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    cZKSysLog* log = nullptr;
-    ASSERT_TRUE(cZKSysLog::Create(&log));
-    ASSERT_TRUE(log->Init(dir.c_str(), "chirpadoo", kLogToFile, 128, 0xFFFFFFFFu));
-    log->SetPeerLineClock(&Now);
+    cPeerLog peer;
+    ASSERT_TRUE(peer.mReady);
+    cZKSysLog* log = peer.mLog;
     for (int i = 0; i < 1000; ++i) {
         Refused(log, i);
         Closed(log, i);
@@ -54,10 +74,7 @@ TEST(LogPeer, EachCallSiteWritesOnceAMinuteWithTheCountLeftOut) {
     Refused(log, 1001);
     Closed(log, 1001);
     EXPECT_EQ(log->GetPeerLinesLeftOut(), 999u + 999u + 1u);
-    ASSERT_TRUE(log->Flush(20000));
-    log->Shutdown();
-    log->Release();
-    EXPECT_EQ(ReadFile(dir + "/chirpadoo.syslog"),
+    EXPECT_EQ(peer.Finish(),
               "request 0 refused\n"
               "connection 0 closed\n"
               "own line 0\n"
@@ -65,25 +82,16 @@ TEST(LogPeer, EachCallSiteWritesOnceAMinuteWithTheCountLeftOut) {
               "own line 2\n"
               "request 1001 refused (1000 more like it not logged)\n"
               "connection 1001 closed (999 more like it not logged)\n");
-    std::filesystem::remove_all(dir);
 }
 
 // ZKLogPeer marks its line: through the installed logger it is limited the same way.
 TEST(LogPeer, ZKLogPeerMarksItsLine) {
-    char pattern[] = "/tmp/zklogpeer-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    cZKSysLog* log = nullptr;
-    ASSERT_TRUE(cZKSysLog::Create(&log));
-    ASSERT_TRUE(log->Init(dir.c_str(), "chirpadoo", kLogToFile, 128, 0xFFFFFFFFu));
-    log->SetPeerLineClock(&Now);
-    ZKLogUseLogger(log);
+    cPeerLog peer;
+    ASSERT_TRUE(peer.mReady);
+    ZKLogUseLogger(peer.mLog);
     for (int i = 0; i < 100; ++i) ZKLogPeer(4, kLogNETW, "peer line %d", i);
     ZKLogUseLogger(nullptr);
-    ASSERT_TRUE(log->Flush(20000));
-    log->Shutdown();
-    log->Release();
-    EXPECT_EQ(ReadFile(dir + "/chirpadoo.syslog"), "peer line 0\n");
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(peer.Finish(), "peer line 0\n");
 }
 
 }  // namespace
