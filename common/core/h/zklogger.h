@@ -8,7 +8,10 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
+#include "zkloglimit.h"
+#include "zklogpeer.h"
 #include "zkmemory.h"
 #include "zkobject.h"
 #include "zkstring.h"
@@ -126,6 +129,11 @@ public:
     // the lines marked kLogForStreamer (ZKLogStreamer), whatever their level; the file keeps
     // every line. Off (the default): the terminal outputs take every line as the flags say.
     void SetStreamerTerminal(bool on);
+    // The clock (steady milliseconds) the limit of the lines marked kLogFromPeer follows; null:
+    // the steady clock. For tests.
+    void SetPeerLineClock(int64 (*nowMs)()) { mPeerClock.store(nowMs); }
+    // Lines marked kLogFromPeer left out so far, over every call site.
+    uint64 GetPeerLinesLeftOut() const { return mPeerLeftOut.load(); }
 
     // Init from settings: "logFlags" (default kLogDefaultFlags), "log" (channel mask, default 0)
     // and "logSync" (true adds kLogSyncEachLine); reserved value 128.
@@ -174,6 +182,14 @@ private:
     // True when the batch ended in one fdatasync of the file.
     bool WriteBatch(tEntryQueue& batch);
     bool ComposeLine(cLogEntry& entry, uint32 flags);
+    // A line marked kLogFromPeer: whether its call site may write it now, and how many of that
+    // site's lines were left out before it.
+    bool PeerLineDue(const char* format, uint64& leftOut);
+
+    std::mutex mPeerLock;
+    std::unordered_map<const char*, cZKLogLimit> mPeerLimits;  // under mPeerLock
+    std::atomic<int64 (*)()> mPeerClock{nullptr};
+    std::atomic<uint64> mPeerLeftOut{0};
 
     std::atomic<bool> mIsInitialized{false};
     cZKString mFilePath;

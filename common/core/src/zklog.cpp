@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "zkassert.h"
+#include "zklogpeer.h"
 
 namespace {
 struct cSink {
@@ -73,6 +74,13 @@ void ZKLog(uint32 level, uint32 channel, const char* format, ...) {
     va_list args;
     va_start(args, format);
     ZKLogV(level, channel, format, args);
+    va_end(args);
+}
+
+void ZKLogPeer(uint32 level, uint32 channel, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    ZKLogV(level | kLogFromPeer, channel, format, args);
     va_end(args);
 }
 

@@ -281,19 +281,37 @@ bool cZKSysLog::LogDebugText(const char* text) {
     return true;
 }
 
+bool cZKSysLog::PeerLineDue(const char* format, uint64& leftOut) {
+    int64 (*clock)() = mPeerClock.load();
+    std::lock_guard<std::mutex> lock(mPeerLock);
+    cZKLogLimit& limit = mPeerLimits[format];
+    const bool due = clock != nullptr ? limit.Due(leftOut, clock()) : limit.Due(leftOut);
+    if (!due) mPeerLeftOut.fetch_add(1, std::memory_order_relaxed);
+    return due;
+}
+
 void cZKSysLog::LogV(int level, int channel, const char* format, va_list args) {
     ZK_PROFILE(cZKSysLog_Log);
     if (format == nullptr || !Takes(level)) return;
+    // A peer can cause this line as often as it likes: its call site writes one a minute.
+    uint64 leftOut = 0;
+    if ((static_cast<uint32>(level) & kLogFromPeer) != 0 && !PeerLineDue(format, leftOut)) return;
+    char note[64] = "";
+    int noteLength = 0;
+    if (leftOut > 0)
+        noteLength = std::snprintf(note, sizeof note, " (%llu more like it not logged)",
+                                   static_cast<unsigned long long>(leftOut));
     va_list measure;
     va_copy(measure, args);
     const int length = std::vsnprintf(nullptr, 0, format, measure);
     va_end(measure);
     if (length < 0) return;
-    QueueLine(level, channel, static_cast<size_t>(length), [&](cZKString& message) {
+    QueueLine(level, channel, static_cast<size_t>(length + noteLength), [&](cZKString& message) {
         va_list print;
         va_copy(print, args);
         message.FormatV(format, static_cast<size_t>(length) + 1, print);
         va_end(print);
+        if (noteLength > 0) message.AppendBytes(note, static_cast<size_t>(noteLength));
     });
 }
 

@@ -1,37 +1,37 @@
 #include "vqhttpd.h"
-#include "vqsecret.h"
-#include "vqwebsettings.h"
-#include "zkeventdelivery.h"
 
+#include <fcntl.h>
 #include <json/json.h>
+#include <linux/openat2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iterator>
 
 #include "config.h"
+#include "vqsecret.h"
+#include "vqwebsettings.h"
 #include "vqwebsocketd.h"
 #include "zkassert.h"
 #include "zkassetmanager.h"
+#include "zkeventdelivery.h"
 #include "zkfile.h"
 #include "zkframework.h"
 #include "zkhttphelpers.h"
+#include "zklogpeer.h"
+#include "zkmempool.h"
 #include "zkpacketheader.h"
 #include "zkpacketheaderhttp.h"
-#include "zkmempool.h"
 #include "zkpath.h"
 #include "zkpathutils.h"
 #include "zkprocess.h"
@@ -637,7 +637,7 @@ uint32 cVQHttpd::OnConnection(cZKEvent_OnConnection* event) {
     const int id = static_cast<int>(event->GetConnectionId());
     const uint32 loginId = static_cast<uint32>(connection->GetUserValue());
     if (event->mResult == cZKEvent_OnConnection::kSuccess) {
-        ZKLog(5, kLogNETW, "cVQHttpd::OnConnection (%d) kSuccess", id);
+        ZKLogPeer(5, kLogNETW, "cVQHttpd::OnConnection (%d) kSuccess", id);
         cZKLogin* found = nullptr;
         if (loginId != 0 && FindLogin(loginId, &found)) {
             ZKDebugLog("cChirpadoo_App::OnConnection() fyi: login (%d) already existed for new connection",
@@ -654,10 +654,11 @@ uint32 cVQHttpd::OnConnection(cZKEvent_OnConnection* event) {
         mLogins[newId] = login;
         return 1;
     }
-    if (event->mResult == cZKEvent_OnConnection::kFailed) ZKLog(5, kLogNETW, "cVQHttpd::OnConnection (%d) kFailed", id);
+    if (event->mResult == cZKEvent_OnConnection::kFailed)
+        ZKLogPeer(5, kLogNETW, "cVQHttpd::OnConnection (%d) kFailed", id);
     if (event->mResult == cZKEvent_OnConnection::kFailed || event->mResult == cZKEvent_OnConnection::kDisconnect)
-        ZKLog(5, kLogNETW, "cVQHttpd::OnConnection (%d) kDisconnect", id);
-    ZKLog(5, kLogNETW, "cVQHttpd::OnConnection (%d) default", id);
+        ZKLogPeer(5, kLogNETW, "cVQHttpd::OnConnection (%d) kDisconnect", id);
+    ZKLogPeer(5, kLogNETW, "cVQHttpd::OnConnection (%d) default", id);
     auto it = mLogins.find(loginId);
     bool upgraded = false;
     if (it != mLogins.end() && it->second->Matches(connection)) {
@@ -796,29 +797,30 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, const cRequestHeaders& head
         return ipText.c_str();
     };
     if (transaction.mRequest.mHeadFault != 0) {
-        ZKLog(4, kLogNETW, "cVQHttpd: request from %s refused: %s", ip(), transaction.mRequest.mHeadFaultText);
+        ZKLogPeer(4, kLogNETW, "cVQHttpd: request from %s refused: %s", ip(), transaction.mRequest.mHeadFaultText);
         return transaction.mRequest.mHeadFault;
     }
     // RFC 9112 section 3.2: a server answers 400 to an HTTP/1.1 request without Host.
     if (!headers.Has(headers.mHost) && transaction.mRequest.mVersion == cZKString("HTTP/1.1")) {
-        ZKLog(4, kLogNETW, "cVQHttpd: request from %s refused: HTTP/1.1 without Host", ip());
+        ZKLogPeer(4, kLogNETW, "cVQHttpd: request from %s refused: HTTP/1.1 without Host", ip());
         return 400;
     }
     if (transaction.mRequest.mRepeatedField.Length() > 0) {
-        ZKLog(4, kLogNETW, "cVQHttpd: request from %s refused: the field %s came twice", ip(),
-              transaction.mRequest.mRepeatedField.GetString());
+        ZKLogPeer(4, kLogNETW, "cVQHttpd: request from %s refused: the field %s came twice", ip(),
+                  transaction.mRequest.mRepeatedField.GetString());
         return 400;
     }
     if (headers.Has(headers.mHost) && !IsServedHost(*headers.mHost)) {
-        ZKLog(4, kLogNETW, "cVQHttpd: request from %s for the host name %s refused", ip(),
-              Printable(HostNameOf(*headers.mHost)).c_str());
+        ZKLogPeer(4, kLogNETW, "cVQHttpd: request from %s for the host name %s refused", ip(),
+                  Printable(HostNameOf(*headers.mHost)).c_str());
         return 421;
     }
     cIConfig* settings = FrameworkConfig();
     const bool noPassword = settings == nullptr || settings->GetString(KeyAdminPassword()).Length() == 0;
     const bool loopback = IsLoopback(connection);
     if (noPassword && !loopback) {
-        ZKLog(4, kLogNETW, "cVQHttpd: request from %s refused: without adminPassword only local clients are served", ip());
+        ZKLogPeer(4, kLogNETW, "cVQHttpd: request from %s refused: without adminPassword only local clients are served",
+                  ip());
         return 403;
     }
     access = cAccess();
@@ -836,8 +838,8 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, const cRequestHeaders& head
             access.mAdmin = userOk && passwordOk;
         }
         if (!access.mAdmin)
-            ZKLog(4, kLogNETW, "cVQHttpd: wrong login from %s (user %s) for %s", ip(), Printable(user).c_str(),
-                  LoggedTarget(transaction.mRequest.mUrl).c_str());
+            ZKLogPeer(4, kLogNETW, "cVQHttpd: wrong login from %s (user %s) for %s", ip(), Printable(user).c_str(),
+                      LoggedTarget(transaction.mRequest.mUrl).c_str());
     }
     const bool hasOrigin = headers.Has(headers.mOrigin);
     const bool hasReferer = headers.Has(headers.mReferer);
@@ -855,7 +857,7 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, const cRequestHeaders& head
     }
     if (foreignOrigin || foreignReferer) access.mCrossSite = true;
     if (headers.IsUpgrade() && foreignOrigin) {
-        ZKLog(4, kLogNETW, "cVQHttpd: websocket upgrade from %s with a foreign origin refused", ip());
+        ZKLogPeer(4, kLogNETW, "cVQHttpd: websocket upgrade from %s with a foreign origin refused", ip());
         return 403;
     }
     return 0;
@@ -884,7 +886,7 @@ int32 cVQHttpd::CheckHead(cHttpTransaction& transaction, const cRequestHeaders& 
     if (refuse != 0) return refuse;
     if (bodyFault) {
         // Where the body ends is not known: nothing after it can be read as a request.
-        ZKLog(4, kLogNETW, "cVQHttpd: request refused: a chunked body that breaks the chunk grammar");
+        ZKLogPeer(4, kLogNETW, "cVQHttpd: request refused: a chunked body that breaks the chunk grammar");
         return 400;
     }
     if (!IsServedMethod(request.mMethod)) return 501;
@@ -903,8 +905,9 @@ int32 cVQHttpd::CheckHead(cHttpTransaction& transaction, const cRequestHeaders& 
 void cVQHttpd::LogTooLarge(const cZKHttpRequest& request, uint64 size, uint64 limit) {
     const cZKString key = RouteKey(request.mUrl);
     if (!HasPublicRoute(key)) {
-        ZKLog(3, kLogNETW, "cVQHttpd: a body of %llu bytes (limit %llu) refused for %s",
-              static_cast<unsigned long long>(size), static_cast<unsigned long long>(limit), LoggedTarget(request.mUrl).c_str());
+        ZKLogPeer(3, kLogNETW, "cVQHttpd: a body of %llu bytes (limit %llu) refused for %s",
+                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(limit),
+                  LoggedTarget(request.mUrl).c_str());
         return;
     }
     // Anybody may send these: a flood of them writes one line a minute.
@@ -1036,10 +1039,11 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
         return;
     }
     if (!IsServedMethod(method)) {
-        ZKLog(4, kLogNETW, "cVQHttpd: method %s for %s not implemented",
-              Printable(std::string(transaction.mRequest.mMethodText.GetString(), transaction.mRequest.mMethodText.Length()))
-                  .c_str(),
-              LoggedTarget(transaction.mRequest.mUrl).c_str());
+        ZKLogPeer(4, kLogNETW, "cVQHttpd: method %s for %s not implemented",
+                  Printable(std::string(transaction.mRequest.mMethodText.GetString(),
+                                        transaction.mRequest.mMethodText.Length()))
+                      .c_str(),
+                  LoggedTarget(transaction.mRequest.mUrl).c_str());
         SendError(connection, transaction, 501, headers.WantsClose());
         return;
     }
@@ -1054,8 +1058,8 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
         transaction.mRequest.mContentType == kMultipartFormData) {
         if (OnHttpFormData(&transaction, packet)) return;
         if (mAccess.mDenied == 0) {
-            ZKLog(3, kLogNETW, "cVQHttpd::OnPacket() multipart upload to %s not taken: no upload handling",
-                  LoggedTarget(transaction.mRequest.mUrl).c_str());
+            ZKLogPeer(3, kLogNETW, "cVQHttpd::OnPacket() multipart upload to %s not taken: no upload handling",
+                      LoggedTarget(transaction.mRequest.mUrl).c_str());
             SendError(connection, transaction, 501, true);
         } else {
             SendError(connection, transaction, mAccess.mDenied, true);
@@ -1081,7 +1085,7 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
         return;
     }
     if (!handled) {
-        ZKLog(6, kLogNETW, "cVQHttpd::OnPacket( 404 ) %s", LoggedTarget(transaction.mRequest.mUrl).c_str());
+        ZKLogPeer(6, kLogNETW, "cVQHttpd::OnPacket( 404 ) %s", LoggedTarget(transaction.mRequest.mUrl).c_str());
         transaction.mResponse.SetStatusCode(404);
         WriteErrorResponse(&transaction);
         mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
@@ -1148,7 +1152,7 @@ int32 cVQHttpd::ChooseWebSocketProtocol(cZKHttpRequest& request, cZKHttpResponse
     if (login->mProtocols.empty()) {
         // No protocol: no broadcasts, but its messages reach the feeds, which drive plugins.
         if (mAccess.mAdmin) return 0;
-        ZKLog(4, kLogNETW, "cVQHttpd: websocket upgrade from %s without a protocol and without login refused", ip);
+        ZKLogPeer(4, kLogNETW, "cVQHttpd: websocket upgrade from %s without a protocol and without login refused", ip);
         return 401;
     }
     cZKString chosen;
@@ -1165,7 +1169,7 @@ int32 cVQHttpd::ChooseWebSocketProtocol(cZKHttpRequest& request, cZKHttpResponse
     }
     // A browser closes a socket whose answered protocol it did not ask for.
     if (chosen.Length() == 0) {
-        ZKLog(4, kLogNETW, "cVQHttpd: websocket upgrade from %s offers no protocol served here", ip);
+        ZKLogPeer(4, kLogNETW, "cVQHttpd: websocket upgrade from %s offers no protocol served here", ip);
         return 400;
     }
     if (!mAccess.mAdmin) {
@@ -1182,7 +1186,7 @@ int32 cVQHttpd::ChooseWebSocketProtocol(cZKHttpRequest& request, cZKHttpResponse
                                                   request.mQuery.GetString(keyName).Length()),
                                       expected);
         if (!keyOk) {
-            ZKLog(4, kLogNETW, "cVQHttpd: websocket upgrade from %s without login or overlay key refused", ip);
+            ZKLogPeer(4, kLogNETW, "cVQHttpd: websocket upgrade from %s without login or overlay key refused", ip);
             return 401;
         }
         // Sends go by the offered list: cut to the overlay's so the dashboard's traffic stays away.

@@ -136,6 +136,10 @@ public:
     bool CertificateRefused() override { return mCertificateRefused.load(); }
     void CountQueuedEvent(bool added) override;
     bool IsQueueFull() override;
+    void NotePeerClosed() override { mPeerClosed.store(true); }
+    bool IsPeerClosed() override;
+    bool OwesAnswers() override;
+    bool CloseAtOnce() override;
 
     // TLS set-up (client: empty file names).
     bool CreateSSLContext();
@@ -148,6 +152,8 @@ public:
     bool UsesTLS() const { return mUseTLS.load(); }
     // Whether the TLS handshake has finished (false without TLS).
     bool IsHandshakeDone();
+    // Whether a handshake began (its first bytes came) and has not finished.
+    bool IsHandshakeUnderWay();
     // Whether the connection still holds a TLS session or context (given back at Disconnect).
     bool HoldsTlsState();
 
@@ -194,6 +200,14 @@ private:
     int32 ReadIntoNewPacket(cIZKPacket* packet, uint64 part);
     int32 ReadFailed(int64 n, int error, cIZKPacket* packet);
     void TouchActivity() { mLastActivity = ZKNetNowMs(); }
+    // Under mWriteLock: a packet waits, or one is not written whole yet.
+    bool WritesLeftLocked() const {
+        return !mWriteQueue.empty() || (mPendingWrite.Get() != nullptr && !mPendingWritten);
+    }
+    // A peer that closed is owed nothing more: the read thread is told, and ends the connection.
+    void WakeIfSettled();
+    // The socket and the TLS objects go; the state becomes Inactive.
+    void CloseSocket();
 
     // Switched on by owners on the main thread while the pools run.
     std::atomic<bool> mVerbose{false};
@@ -219,6 +233,7 @@ private:
     std::atomic<cISemaphore*> mpWriteSignal{nullptr};
     std::atomic<cISemaphore*> mpReadSignal{nullptr};
     std::atomic<bool> mReadHeld{false};
+    std::atomic<bool> mPeerClosed{false};
     std::atomic<uint32> mQueuedEvents{0};
     std::atomic<uint32> mQueuedWrites{0};
     // Set when a count reached kMaxQueuedWork, cleared when it is down to half again.

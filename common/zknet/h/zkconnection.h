@@ -163,4 +163,14 @@ public:
     // is all the connection may hold: its reading waits, and bytes it read already are not
     // framed further, until that work is done. Connections that cannot pause never fill.
     virtual bool IsQueueFull() { return false; }
+    // The peer ended its sending side (a zero-byte read). What it asked before is still answered:
+    // true while a message it sent is not handled yet or an answer not written whole. Once that
+    // turns false the connection's read signal is given, so the read thread ends it at once.
+    virtual void NotePeerClosed() {}
+    // Noted so, or its end already waits in the socket with no byte before it.
+    virtual bool IsPeerClosed() { return false; }
+    virtual bool OwesAnswers() { return false; }
+    // Close without the linger: done (true) only when nothing is left to send and no write is under
+    // way; the descriptor goes while no other thread can write to it.
+    virtual bool CloseAtOnce() { return Close(); }
 };

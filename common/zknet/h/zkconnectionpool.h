@@ -105,6 +105,13 @@ public:
     // connection (a client trickling a head in keeps the connection, and its descriptor, busy).
     static constexpr uint64 kHeadTimeoutMs = 20000;
     static constexpr int kMaxFramingSteps = 50;
+    // Read pool: TLS handshake steps (a ClientHello answered, a key exchange finished) one pass
+    // takes at most, after every other ready connection was served. A burst of handshakes waits
+    // its turn in its clients' sockets (they stay readable), not in front of the connections
+    // already established.
+    static constexpr int kMaxHandshakeStepsPerPass = 16;
+    // Read pool: readiness reports one pass takes at most from its epoll set (in batches).
+    static constexpr int kMaxReadyPerPass = 4096;
     static constexpr int kMaxWritesPerPass = 20;
     // The longest wait of a pool with nothing due: every change a pool must see signals it, so
     // this bound only limits how long a lost wake would go unseen (an idle program stays asleep).
@@ -114,6 +121,9 @@ public:
     // Connections all read and write pools' passes looked at one by one (their time-out rounds
     // once a second left out), for the tests that bound it.
     static uint64 ConnectionsLookedAt();
+    // TLS handshake steps all read pools took on accepted connections (see
+    // kMaxHandshakeStepsPerPass), for the tests that bound them.
+    static uint64 HandshakeSteps();
 
     // Called on the read thread when a connect started by AddConnecting finished: outcome
     // cZKConnectionTCP::kConnectDone or kConnectFailed.
@@ -199,6 +209,11 @@ private:
     bool Reattach(cIZKConnection* connection, cIZKPacket* packet);
     // Read pool: notes whether a server connection waits for the rest of a request head.
     void TrackHead(cIZKConnection* connection, cIZKPacketHeader* framing, int32 result);
+    // Read pool: the TLS bytes before a head are part of it: the head's clock runs from the first
+    // byte of the handshake, and stops for a connection that finished it and holds no head bytes.
+    void TrackHandshake(cIZKConnection* connection, cIZKPacket* packet);
+    // Read pool: an accepted TLS connection whose handshake is not finished.
+    static bool InHandshake(cIZKConnection* connection);
     // Tells the server a request's head is in (or its chunked body ran past the limit); the
     // connection's reading is held until the server lets it go on.
     bool PostRequestHead(cIZKPacketHeader* framing, cIZKConnection* connection, int32 notice);

@@ -199,6 +199,9 @@ private:
     void Disconnect(int32 code, cIZKConnection* connection);
     void OnClientDisconnect(cIZKConnection* connection, int32 result, const char* text, int32 reason = 0);
     void ProcessClosedConnections();
+    // Read thread: the connections whose peer closed while answers were owed to it, ended once
+    // those are written (or nothing moved on them for the no-traffic time).
+    void ProcessDraining();
     bool PostEvent(cIZKEvent* event);
     void ResolverMain();
     void StopResolver();
@@ -235,6 +238,12 @@ private:
     std::list<tAutoRefCount<cIZKConnection>> mClosedConnections;
     // The same connections, to tell at once whether one is listed.
     std::unordered_set<cIZKConnection*> mClosedSet;
+    // Closed with their peer gone and owing nothing: closed without the linger (under mClosedLock).
+    std::vector<tAutoRefCount<cIZKConnection>> mClosedAtOnce;
+    // Out of the read pool, in the write pool until what they owe is written (under mClosedLock).
+    std::vector<tAutoRefCount<cIZKConnection>> mDraining;
+    // Their read signal: wakes the read thread whether it waits in the read pool or idle.
+    tAutoRefCount<cISemaphore> mDrainSignal;
     // Closed since the read thread last looked: the bytes they hold go at once, not after the linger.
     std::vector<tAutoRefCount<cIZKConnection>> mClosedToEmpty;
     std::mutex mHandlerLock;

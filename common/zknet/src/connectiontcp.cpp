@@ -14,14 +14,15 @@
 #include "assetkey.h"
 #include "zkassert.h"
 #include "zkclock_slot.h"
-#include "zkconnectionpool.h"
 #include "zkcom_api.h"
+#include "zkconnectionpool.h"
 #include "zkeventdelivery.h"
 #include "zkeventhandler.h"
 #include "zkframework.h"
 #include "zkiconfig.h"
 #include "zkkeys.h"
 #include "zklog.h"
+#include "zklogpeer.h"
 #include "zkmemory.h"
 #include "zkpacketheader.h"
 #include "zkplatform_socket.h"
@@ -168,6 +169,27 @@ void cZKConnectionTCP::CountQueuedEvent(bool added) {
     CountDown(mQueuedEvents, mEventsFull);
     if (mQueuedEvents.load() <= kMaxUnsentAnswers / 2 && mRequestsFull.exchange(false))
         if (cISemaphore* signal = mpReadSignal.load()) signal->Signal();
+    WakeIfSettled();
+}
+
+bool cZKConnectionTCP::IsPeerClosed() {
+    if (mPeerClosed.load()) return true;
+    // Its end waits in the socket already, behind no byte left unread: nothing the peer still
+    // sends can meet a closed socket.
+    const tZKSocket s = mSocket.load();
+    return mRole == kTypeIncoming && s != kZKInvalidSocket && ZKPlatform::SocketHasInput(s) &&
+           !ZKPlatform::SocketHasBytes(s);
+}
+
+bool cZKConnectionTCP::OwesAnswers() {
+    if (mQueuedEvents.load() > 0) return true;
+    cZKScopedLock lock(mWriteLock);
+    return WritesLeftLocked();
+}
+
+void cZKConnectionTCP::WakeIfSettled() {
+    if (!mPeerClosed.load() || OwesAnswers()) return;
+    if (cISemaphore* signal = mpReadSignal.load()) ZKPoolWake(signal, this);
 }
 
 bool cZKConnectionTCP::IsQueueFull() {
@@ -417,6 +439,26 @@ bool cZKConnectionTCP::Close() {
     // The linger applies to a connection that was Active when it was disconnected.
     const uint64 disconnected = mDisconnectTime.load();
     if (disconnected != 0 && ZKNetNowMs() <= disconnected + kLingerMs) return false;
+    CloseSocket();
+    return true;
+}
+
+bool cZKConnectionTCP::CloseAtOnce() {
+    if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::CloseAtOnce()", (unsigned long)mId);
+    // The turn to write is held while the descriptor goes: a write under way on another thread
+    // ends first, and one after it finds no socket, so a descriptor the system gives out again
+    // never gets this connection's bytes.
+    std::lock_guard<std::mutex> turn(mWriteTurn);
+    {
+        cZKScopedLock lock(mWriteLock);
+        // Bytes still to send keep the linger.
+        if (WritesLeftLocked()) return false;
+    }
+    CloseSocket();
+    return true;
+}
+
+void cZKConnectionTCP::CloseSocket() {
     SetState(kStateInactive);
     {
         std::lock_guard<std::mutex> lock(mTlsLock);
@@ -426,7 +468,6 @@ bool cZKConnectionTCP::Close() {
     const tZKSocket s = mSocket.exchange(kZKInvalidSocket);
     if (s != kZKInvalidSocket) ZKPlatform::SocketClose(s);
     mConnecting = false;
-    return true;
 }
 
 void cZKConnectionTCP::FreeTLSLocked() {
@@ -445,7 +486,8 @@ void cZKConnectionTCP::FreeTLSLocked() {
 
 void cZKConnectionTCP::RequestDisconnect(const char* reason) {
     if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::RequestDisconnect()", (unsigned long)mId);
-    if (reason != nullptr) ZKLog(6, kLogNETW, "cZKConnectionTCP::RequestDisconnect( %s ) ", reason);
+    // Nearly every reason is a peer's doing (a write it did not take, a frame it broke).
+    if (reason != nullptr) ZKLogPeer(6, kLogNETW, "cZKConnectionTCP::RequestDisconnect( %s ) ", reason);
     Disconnect();
 }
 
@@ -645,11 +687,11 @@ int32 cZKConnectionTCP::HandshakeStepLocked() {
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         mConnectWait = err == SSL_ERROR_WANT_READ ? ZKPlatform::kPollIn : ZKPlatform::kPollOut;
         if (mRole == kTypeIncoming)
-            ZKLog(6, kLogNETW, "ConnectSSL(%s) sslErr=%d", mRemoteHost.GetIP().GetString(), err);
+            ZKLogPeer(6, kLogNETW, "ConnectSSL(%s) sslErr=%d", mRemoteHost.GetIP().GetString(), err);
         return kConnectPending;
     }
     if (mRole == kTypeIncoming) {
-        ZKLog(6, kLogNETW, "ConnectSSL(%s) sslErr=%d", mRemoteHost.GetIP().GetString(), err);
+        ZKLogPeer(6, kLogNETW, "ConnectSSL(%s) sslErr=%d", mRemoteHost.GetIP().GetString(), err);
     } else {
         ZKDebugLog("ConnectSSL() - SSL Client: %d", err);
         const long verify = SSL_get_verify_result(mpSSL);
@@ -667,6 +709,11 @@ int32 cZKConnectionTCP::HandshakeStepLocked() {
 bool cZKConnectionTCP::IsHandshakeDone() {
     std::lock_guard<std::mutex> lock(mTlsLock);
     return mHandshakeDone;
+}
+
+bool cZKConnectionTCP::IsHandshakeUnderWay() {
+    std::lock_guard<std::mutex> lock(mTlsLock);
+    return mpSSL != nullptr && !mHandshakeDone;
 }
 
 bool cZKConnectionTCP::HoldsTlsState() {
@@ -794,12 +841,15 @@ uint64 cZKConnectionTCP::GetWriteDueTime() {
 
 bool cZKConnectionTCP::ClearPendingWritePacket() {
     tAutoRefCount<cIZKPacket> done;  // released outside the lock
-    cZKScopedLock lock(mWriteLock);
-    if (mPendingWrite.Get() == nullptr) return false;
-    done = mPendingWrite.Get();
-    mPendingWrite.Release();
-    CountDown(mQueuedWrites, mWritesFull);
-    CountUnsent(done.Get(), false);
+    {
+        cZKScopedLock lock(mWriteLock);
+        if (mPendingWrite.Get() == nullptr) return false;
+        done = mPendingWrite.Get();
+        mPendingWrite.Release();
+        CountDown(mQueuedWrites, mWritesFull);
+        CountUnsent(done.Get(), false);
+    }
+    WakeIfSettled();
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "zkframework.h"
 #include "zkhttprequest.h"
 #include "zklog.h"
+#include "zklogpeer.h"
 #include "zkmemory.h"
 #include "zknetevents.h"
 #include "zkpacket.h"
@@ -29,6 +30,8 @@ std::atomic<uint32> gFramingId{0};
 std::atomic<uint64> gFramingCopied{0};
 // Connections the read and write pools' passes looked at (see ConnectionsLookedAt).
 std::atomic<uint64> gLookedAt{0};
+// TLS handshake steps the read pools took (see HandshakeSteps).
+std::atomic<uint64> gHandshakeSteps{0};
 
 template <class T>
 bool Create(uint32 cid, T** out) {
@@ -240,6 +243,24 @@ void cZKConnectionPool::TrackHead(cIZKConnection* connection, cIZKPacketHeader* 
         mHeadSince.erase(id);
 }
 
+bool cZKConnectionPool::InHandshake(cIZKConnection* connection) {
+    if (connection->GetRole() != cIZKConnection::kTypeIncoming || !connection->HasFlags(cIZKConnection::kFlagsTLS))
+        return false;
+    cZKConnectionTCP* tcp = dynamic_cast<cZKConnectionTCP*>(connection);
+    return tcp != nullptr && tcp->UsesTLS() && !tcp->IsHandshakeDone();
+}
+
+void cZKConnectionPool::TrackHandshake(cIZKConnection* connection, cIZKPacket* packet) {
+    if (!connection->HasFlags(cIZKConnection::kFlagsHoldBodies) ||
+        connection->GetRole() != cIZKConnection::kTypeIncoming || !connection->HasFlags(cIZKConnection::kFlagsTLS))
+        return;
+    cZKConnectionTCP* tcp = dynamic_cast<cZKConnectionTCP*>(connection);
+    if (tcp != nullptr && tcp->IsHandshakeUnderWay())
+        mHeadSince.emplace(connection->GetId(), ZKNetNowMs());
+    else if (packet == nullptr || packet->GetSize() == 0)
+        mHeadSince.erase(connection->GetId());
+}
+
 int cZKConnectionPool::TimeoutMs() const {
     return mTimeoutSeconds * 1000 + (mTimeoutMicroseconds + 999) / 1000;
 }
@@ -276,7 +297,7 @@ bool cZKConnectionPool::EndPass(cIZKConnection** out, int32* result, int64 found
 
 // A connection that ended without a word to the pool: marked inactive and handed back.
 void cZKConnectionPool::HandBackEnded(cIZKConnection* c, cIZKConnection** out, int32* result) {
-    ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
+    ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
     LogSocketError(c, "not active");
     c->SetState(cIZKConnection::kStateInactive);
     HandBack(c, out, result, -2);
@@ -368,7 +389,8 @@ bool cZKConnectionPool::TakeHandedBack(cIZKConnection** out, int32* result) {
 void cZKConnectionPool::LogSocketError(cIZKConnection* connection, const char* reason) {
     const tZKSocket s = connection->GetSocket();
     const int pending = s != kZKInvalidSocket ? ZKPlatform::SocketPendingError(s) : 0;
-    ZKLog(6, kLogNETW, "[%s] : socket (%d) in error - %d/%d", reason, (int)s, pending, ZKPlatform::LastSocketError());
+    ZKLogPeer(6, kLogNETW, "[%s] : socket (%d) in error - %d/%d", reason, (int)s, pending,
+              ZKPlatform::LastSocketError());
 }
 
 bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
@@ -428,7 +450,7 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
         e.mReady = 0;
         if (mKind == kThreadClientRead && !c->HasFlags(cIZKConnection::kFlagsNoTimeout) &&
             c->GetState() == cIZKConnection::kStateActive && now > c->GetLastActivityTime() + kInactivityMs) {
-            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.timeout", (int)c->GetId());
+            ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.timeout", (int)c->GetId());
             if (c->IsVerbose()) LogSocketError(c, "Timeout");
             HandBack(c, out, result, -5);
             timedOut.insert(c);
@@ -438,8 +460,8 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
             auto head = mHeadSince.find(c->GetId());
             if (head != mHeadSince.end()) {
                 if (c->GetState() == cIZKConnection::kStateActive && now >= head->second + kHeadTimeoutMs) {
-                    ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.request head not complete in %u s",
-                          (int)c->GetId(), static_cast<unsigned>(kHeadTimeoutMs / 1000));
+                    ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.request head not complete in %u s",
+                              (int)c->GetId(), static_cast<unsigned>(kHeadTimeoutMs / 1000));
                     mHeadSince.erase(head);
                     HandBack(c, out, result, -5);
                     timedOut.insert(c);
@@ -611,7 +633,7 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
         const uint32 state = c->GetState();
         if (!c->HasFlags(cIZKConnection::kFlagsNoTimeout) && state == cIZKConnection::kStateActive &&
             now > c->GetLastActivityTime() + kInactivityMs) {
-            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.timeout", (int)c->GetId());
+            ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.timeout", (int)c->GetId());
             if (c->IsVerbose()) LogSocketError(c, "Timeout");
             HandBack(c, out, result, -5);
             timedOut.insert(c);
@@ -626,8 +648,8 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
         cIZKConnection* c = head.first.Get();
         if (timedOut.count(c) != 0) continue;
         if (c->GetState() == cIZKConnection::kStateActive && now >= head.second + kHeadTimeoutMs) {
-            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.request head not complete in %u s", (int)c->GetId(),
-                  static_cast<unsigned>(kHeadTimeoutMs / 1000));
+            ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.request head not complete in %u s",
+                      (int)c->GetId(), static_cast<unsigned>(kHeadTimeoutMs / 1000));
             mHeadSince.erase(c->GetId());
             HandBack(c, out, result, -5);
             timedOut.insert(c);
@@ -720,18 +742,41 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
     for (const auto& c : backlog) add(c.Get()).mBacklog = true;
     for (const auto& c : touched) add(c.Get()).mTouched = true;
     if (entries[1].mReady != 0) {
+        // Every report up to the bound: a connection ready behind a burst of handshakes is served
+        // in this pass, not after the burst (epoll hands out what stays ready in turn).
         epoll_event events[256];
-        const int ready = epoll_wait(mEpoll, events, 256, 0);
-        std::lock_guard<std::mutex> lock(mLock);
-        for (int i = 0; i < ready; ++i) {
-            auto c = mByToken.find(events[i].data.u64);
-            if (c != mByToken.end()) add(c->second).mReady = true;
+        for (int taken = 0; taken < kMaxReadyPerPass;) {
+            const int ready = epoll_wait(mEpoll, events, 256, 0);
+            if (ready <= 0) break;
+            taken += ready;
+            std::lock_guard<std::mutex> lock(mLock);
+            for (int i = 0; i < ready; ++i) {
+                auto c = mByToken.find(events[i].data.u64);
+                if (c != mByToken.end()) add(c->second).mReady = true;
+            }
+            if (ready < 256) break;
         }
     }
 
     gLookedAt.fetch_add(work.size() + heads.size() + mParked.size(), std::memory_order_relaxed);
     *result = n;
+    // Handshakes wait until the rest is served, and a pass takes a few of them only; the others
+    // stay readable and come back in the next pass.
+    std::vector<const cWork*> handshakes;
+    std::vector<const cWork*> order;
+    order.reserve(work.size());
     for (const cWork& w : work) {
+        if (w.mReady && !w.mBacklog && !w.mTouched && InHandshake(w.mConnection.Get()))
+            handshakes.push_back(&w);
+        else
+            order.push_back(&w);
+    }
+    if (handshakes.size() > static_cast<size_t>(kMaxHandshakeStepsPerPass))
+        handshakes.resize(kMaxHandshakeStepsPerPass);
+    gHandshakeSteps.fetch_add(handshakes.size(), std::memory_order_relaxed);
+    order.insert(order.end(), handshakes.begin(), handshakes.end());
+    for (const cWork* next : order) {
+        const cWork& w = *next;
         cIZKConnection* c = w.mConnection.Get();
         if (!timedOut.empty() && timedOut.count(c) != 0) continue;
         const bool listed = Listed(c);
@@ -934,7 +979,8 @@ bool cZKConnectionPool::OnRead(cIZKConnection* connection, cIZKConnection** out,
             made->Release();
             const int32 b = connection->ReadRecord(scratch);
             if (b > 0 || b == -4) return true;
-            if (b < 0) ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.read error: %d", (int)connection->GetId(), b);
+            if (b < 0)
+                ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.read error: %d", (int)connection->GetId(), b);
             HandBack(connection, out, result, b == 0 ? -3 : b);
             return false;
         }
@@ -946,10 +992,12 @@ bool cZKConnectionPool::OnRead(cIZKConnection* connection, cIZKConnection** out,
     if (b == -4) {
         // Nothing now (would block, or TLS waiting for more): the connection and its bytes stay.
         if (packet->GetSize() > 0) connection->SetReadPacket(packet);
+        TrackHandshake(connection, packet);
         return true;
     }
     if (b < 0) {
-        if (b != -3) ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.read error: %d", (int)connection->GetId(), b);
+        if (b != -3)
+            ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.read error: %d", (int)connection->GetId(), b);
         HandBack(connection, out, result, b);
         return false;
     }
@@ -957,11 +1005,11 @@ bool cZKConnectionPool::OnRead(cIZKConnection* connection, cIZKConnection** out,
         cIZKPacketHeader* framing = packet->GetHeader();
         if (framing != nullptr && packet->GetSize() > 0 && framing->CompleteAtEnd() == cIZKPacketHeader::kComplete) {
             // The close is what ends this message (a response without a length): deliver it.
-            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.ClosedGracefully", (int)connection->GetId());
+            ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.ClosedGracefully", (int)connection->GetId());
             if (connection->IsVerbose()) ZKDebugLog("pkt value - zero byte read - closing connection (%d)", (int)connection->GetId());
             if (framing->Finalize(connection)) PostPacket(packet, connection);
         } else {
-            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.kIncomplete", (int)connection->GetId());
+            ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.kIncomplete", (int)connection->GetId());
             if (connection->IsVerbose())
                 ZKDebugLog("pkt incomplete - zero byte read - closing connection (%d)", (int)connection->GetId());
         }
@@ -992,6 +1040,8 @@ bool cZKConnectionPool::EndDatagram(cIZKConnection* connection) {
 }
 
 uint64 cZKConnectionPool::ConnectionsLookedAt() { return gLookedAt.load(); }
+
+uint64 cZKConnectionPool::HandshakeSteps() { return gHandshakeSteps.load(); }
 
 uint64 cZKConnectionPool::FramingBytesCopied() { return gFramingCopied.load(); }
 
@@ -1052,7 +1102,7 @@ bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* firs
                 connection->SetReadPacket(packet);
                 return true;
             case cIZKPacketHeader::kCorrupt:
-                ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.kCorrupt", (int)id);
+                ZKLogPeer(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.kCorrupt", (int)id);
                 ZKDebugLog("cZKConnectionPool::DoReceive() - header corrupt dropping connection (cid: %d)", (int)id);
                 HandBack(connection, out, result, -2);
                 return false;

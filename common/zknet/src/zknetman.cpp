@@ -35,6 +35,27 @@ const char* KindName(uint32 kind) {
     }
 }
 
+// Wakes the read thread wherever it waits: in the read pool's poll or idle on its own semaphore.
+class cDrainSignal : public tUnknown<cISemaphore> {
+public:
+    cDrainSignal(cZKConnectionPool& pool, cZKSemaphore& idle) : mPool(pool), mIdle(idle) {}
+    uint32 Wait(uint32) override { return kWaitTimeout; }
+    uint32 Lock() override { return kWaitSignaled; }
+    int32 Unlock() override { return 1; }
+    bool Signal() override {
+        mPool.Wake();
+        return mIdle.Signal();
+    }
+    int32 Reset() override { return 0; }
+    uint32 RegisterHandle(ZKHandle) override { return 0; }
+    void UnregisterHandle(ZKHandle) override {}
+    uint32 GetLastResult() override { return kWaitSignaled; }
+
+private:
+    cZKConnectionPool& mPool;
+    cZKSemaphore& mIdle;
+};
+
 }  // namespace
 
 cZKNetMan::cZKNetMan()
@@ -44,6 +65,7 @@ cZKNetMan::cZKNetMan()
       mPendingSignal(-1),
       mpClient(new ZK_NEW(kMemNetwork, "cZKNetClient") cZKNetClient(*this)) {
     mReadPool.SetConnectDone([this](cIZKConnection* c, int32 outcome) { OnConnectDone(c, outcome); });
+    mDrainSignal = new ZK_NEW(kMemNetwork, "cDrainSignal") cDrainSignal(mReadPool, mPendingSignal);
 }
 
 cZKNetMan::~cZKNetMan() {
@@ -178,6 +200,13 @@ bool cZKNetMan::Shutdown() {
     {
         std::lock_guard<std::mutex> lock(mClosedLock);
         closed.swap(mClosedConnections);
+        for (auto& c : mClosedAtOnce) closed.push_back(c);
+        for (auto& c : mDraining) {
+            c->SetReadSignal(nullptr);
+            closed.push_back(c);
+        }
+        mClosedAtOnce.clear();
+        mDraining.clear();
         mClosedSet.clear();
         mClosedToEmpty.clear();
     }
@@ -218,7 +247,7 @@ uint32 cZKNetMan::Run(cIZKThread* thread) {
                 bool closing;
                 {
                     std::lock_guard<std::mutex> lock(mClosedLock);
-                    closing = !mClosedConnections.empty();
+                    closing = !mClosedConnections.empty() || !mClosedAtOnce.empty() || !mDraining.empty();
                 }
                 // A closed connection lingers for seconds before its socket goes: one look a
                 // second is enough for it.
@@ -234,6 +263,7 @@ uint32 cZKNetMan::Run(cIZKThread* thread) {
             } else {
                 mReadPool.DropPassCopies();
             }
+            ProcessDraining();
             ProcessClosedConnections();
         } else if (kind == kThreadClientWrite) {
             cIZKConnection* back = nullptr;
@@ -528,11 +558,55 @@ void cZKNetMan::OnClientConnect(cIZKConnection* connection, int32 result) {
 void cZKNetMan::Disconnect(int32 code, cIZKConnection* connection) {
     if (connection == nullptr) return;
     cZKHostDef* remote = connection->GetRemoteHost();
+    if (code == -3 && connection->GetRole() == cIZKConnection::kTypeIncoming &&
+        connection->GetState() == cIZKConnection::kStateActive) {
+        // The peer sent all it will: what it asked before is answered first. The connection
+        // reads no more and stays in the write pool until its answers are out.
+        connection->NotePeerClosed();
+        if (connection->OwesAnswers()) {
+            mReadPool.RemoveConnection(connection);
+            // Told when it owes nothing more, wherever the read thread waits then.
+            connection->SetReadSignal(mDrainSignal.Get());
+            {
+                std::lock_guard<std::mutex> lock(mClosedLock);
+                if (mClosedSet.find(connection) == mClosedSet.end()) mDraining.emplace_back(connection);
+            }
+            // Its last answer may have gone out before the signal was switched.
+            if (!connection->OwesAnswers()) mDrainSignal->Signal();
+            return;
+        }
+    }
     const char* reason = code == -5 ? "Timeout" : code == -3 ? "closed gracefully" : code == -2 ? "closed ungracefully" : "unknown reason";
     cZKString text;
     text.Format("(%d) %s:%d %s", (int)connection->GetId(), remote->GetIP().GetString(), remote->GetPort(), reason);
     if (connection->IsVerbose()) ZKLog(6, kLogNETW, "cZKNetMan::Disconnect %s", text.GetString());
     OnClientDisconnect(connection, cZKEvent_OnConnection::kDisconnect, text.GetString(), code);
+}
+
+void cZKNetMan::ProcessDraining() {
+    std::vector<tAutoRefCount<cIZKConnection>> draining;
+    {
+        std::lock_guard<std::mutex> lock(mClosedLock);
+        if (mDraining.empty()) return;
+        draining.swap(mDraining);
+    }
+    const uint64 now = ZKNetNowMs();
+    std::vector<tAutoRefCount<cIZKConnection>> kept;
+    for (auto& c : draining) {
+        // Ended meanwhile (a write failed, or its last answer closed it): the network manager has it.
+        if (c->GetState() != cIZKConnection::kStateActive) {
+            if (c->GetState() == cIZKConnection::kStateDisconnecting) Disconnect(-3, c.Get());
+            continue;
+        }
+        if (c->OwesAnswers() && now <= c->GetLastActivityTime() + cZKConnectionPool::kInactivityMs) {
+            kept.push_back(std::move(c));
+            continue;
+        }
+        OnClientDisconnect(c.Get(), cZKEvent_OnConnection::kDisconnect, "closed gracefully", -3);
+    }
+    if (kept.empty()) return;
+    std::lock_guard<std::mutex> lock(mClosedLock);
+    for (auto& c : kept) mDraining.push_back(std::move(c));
 }
 
 void cZKNetMan::OnClientDisconnect(cIZKConnection* connection, int32 result, const char* text, int32 reason) {
@@ -550,7 +624,12 @@ void cZKNetMan::OnClientDisconnect(cIZKConnection* connection, int32 result, con
             mWritePool.RemoveConnection(connection);
             connection->Disconnect();
             connection->SetState(cIZKConnection::kStateClosing);
-            mClosedConnections.emplace_back(connection);
+            // A peer that closed its side and is owed nothing needs no linger: its descriptor goes
+            // as soon as the read thread looks.
+            if (reason == -3 || connection->IsPeerClosed())
+                mClosedAtOnce.emplace_back(connection);
+            else
+                mClosedConnections.emplace_back(connection);
             mClosedSet.insert(connection);
             mClosedToEmpty.emplace_back(connection);
             first = true;
@@ -589,6 +668,14 @@ void cZKNetMan::ProcessClosedConnections() {
     }
     toEmpty.clear();
     std::lock_guard<std::mutex> lock(mClosedLock);
+    // Out of both pools already (OnClientDisconnect took them out before listing them).
+    for (auto& c : mClosedAtOnce) {
+        if (c->CloseAtOnce())
+            mClosedSet.erase(c.Get());
+        else
+            mClosedConnections.push_back(std::move(c));
+    }
+    mClosedAtOnce.clear();
     while (!mClosedConnections.empty()) {
         if (!mClosedConnections.front()->Close()) break;
         // Requests left on the connection are answered by the request layer.
@@ -599,7 +686,7 @@ void cZKNetMan::ProcessClosedConnections() {
 
 size_t cZKNetMan::GetClosedCount() {
     std::lock_guard<std::mutex> lock(mClosedLock);
-    return mClosedConnections.size();
+    return mClosedConnections.size() + mClosedAtOnce.size();
 }
 
 bool cZKNetMan::Listen(cIZKConnection** out, uint32 protocol, uint16 port, int32 bind) {

@@ -72,7 +72,9 @@ void ClientDefaults(SSL_CTX* ctx) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_TLSEXT_PADDING | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A connection waiting for bytes keeps no read or write buffer.
+    SSL_CTX_set_mode(ctx,
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 }
 
@@ -277,7 +279,10 @@ SSL_CTX* AcquireServerContext(const std::string& certificatePath, const std::str
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_options(ctx, SSL_OP_TLSEXT_PADDING);
         SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
-        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // A connection waiting for bytes keeps no read or write buffer: thousands of idle or
+        // stalled clients cost their TLS state only.
+        SSL_CTX_set_mode(
+            ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
         if (SSL_CTX_use_certificate_chain_file(ctx, certificatePath.c_str()) <= 0 ||
             SSL_CTX_use_PrivateKey_file(ctx, keyPath.c_str(), SSL_FILETYPE_PEM) <= 0 ||
             SSL_CTX_check_private_key(ctx) != 1) {

@@ -1,6 +1,13 @@
 // HTTPS listeners of the network manager with real TLS clients: curl, openssl s_client (default
 // and TLS 1.2 only) and a python client that sends its ClientHello in two pieces.
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
 #include "net_test_support.h"
+#include "zkconnectionpool.h"
 
 using namespace nettest;
 
@@ -121,4 +128,78 @@ TEST_F(TlsListener, NewCertificateFilesAreTakenUpByTheNextAccept) {
     std::filesystem::copy_file(renewed.mKey, mRoot + "/ssl/rerud.key", overwrite);
     EXPECT_EQ(curl(renewed), 0) << "the renewed pair is served";
     EXPECT_NE(curl(mCerts), 0) << "the old CA no longer fits";
+}
+
+// A burst of ClientHellos does not hold up a connection whose handshake is done: a read pass
+// serves its other ready connections first and takes a few handshake steps only. Counted: the
+// steps the read pool took between the established client's request and its handling.
+TEST_F(TlsListener, ABurstOfClientHellosWaitsBehindAnEstablishedConnection) {
+    constexpr int kHellos = 2000;
+    std::atomic<uint64> atServed{0};
+    mRec->mOnPacket = [&](cZKEvent_OnPacket* e) {
+        atServed = cZKConnectionPool::HandshakeSteps();
+        e->mpConnection->SendPacket(MakePacket("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
+    };
+    // The ClientHello each stalled client sends (the same bytes serve them all).
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL* maker = SSL_new(ctx);
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(maker, BIO_new(BIO_s_mem()), out);
+    SSL_set_connect_state(maker);
+    SSL_do_handshake(maker);
+    std::string hello;
+    char buf[4096];
+    for (int n; (n = BIO_read(out, buf, sizeof buf)) > 0;) hello.append(buf, static_cast<size_t>(n));
+    SSL_free(maker);
+    ASSERT_FALSE(hello.empty());
+    auto connect = [&](uint32 from) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(mPort);
+        to.sin_addr.s_addr = htonl(0x7F000001u);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            if (fd >= 0) close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    const int established = connect(0x7F000001u);
+    ASSERT_GE(established, 0);
+    SSL* client = SSL_new(ctx);
+    SSL_set_fd(client, established);
+    ASSERT_EQ(SSL_connect(client), 1);
+    // The stalled ones from many loopback addresses (the manager takes a few hundred from one).
+    std::vector<int> stalled;
+    for (int i = 0; i < kHellos; ++i) {
+        const int fd = connect(0x7F000000u | ((1u + i / 200u) << 8) | 2u);
+        ASSERT_GE(fd, 0) << i;
+        stalled.push_back(fd);
+    }
+    ASSERT_TRUE(Pump([&] { return mRec->Count(cZKEvent_OnConnection::kSuccess) >= kHellos + 1u; }, 60000));
+    const uint64 before = cZKConnectionPool::HandshakeSteps();
+    for (int fd : stalled)
+        ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    const uint64 sent = cZKConnectionPool::HandshakeSteps();
+    const std::string ping = "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(SSL_write(client, ping.data(), static_cast<int>(ping.size())), static_cast<int>(ping.size()));
+    ASSERT_TRUE(Pump([&] { return atServed.load() != 0; }, 60000));
+    const uint64 steps = atServed.load() - sent;
+    std::printf(
+        "[ figures  ] %d ClientHellos: %llu handshake steps while they were sent, %llu between the established "
+        "client's request and its handling\n",
+        kHellos, static_cast<unsigned long long>(sent - before), static_cast<unsigned long long>(steps));
+    // The pass under way when the request came, and one or two more while the main thread took it
+    // up; taken one after another, the hellos not yet answered would all come first.
+    EXPECT_LE(steps, 5u * cZKConnectionPool::kMaxHandshakeStepsPerPass);
+    SSL_free(client);
+    close(established);
+    for (int fd : stalled) close(fd);
+    SSL_CTX_free(ctx);
 }

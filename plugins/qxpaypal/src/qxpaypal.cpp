@@ -16,22 +16,23 @@
 #include "qxkeys.h"
 #include "qxplugin_registry.h"
 #include "qxplugin_services.h"
-#include "qxviewer_model.h"
 #include "qxsettings_change.h"
+#include "qxviewer_model.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "zkframework.h"
 #include "zkhttphelpers.h"
-#include "zkpacketheader.h"
+#include "zkkeyname.h"
 #include "zkkeys.h"
 #include "zklog.h"
+#include "zklogpeer.h"
 #include "zkmemory.h"
 #include "zknetevents.h"
+#include "zkpacketheader.h"
 #include "zkprocess.h"
 #include "zkservice.h"
 #include "zktime.h"
 #include "zkutf8.h"
-#include "zkkeyname.h"
 
 namespace {
 
@@ -601,12 +602,13 @@ uint32 cQXPaypal::OnHttpIPN(cHttpTransaction* t) {
     const cZKString& raw = t->mRequest.mRawBody;
     const size_t size = std::max<size_t>(raw.Length(), t->mRequest.mBody.Length());
     if (size > kMaxNotificationBytes) {
-        ZKLog(3, kLogNETW, "cQXPaypal - a notification of %zu bytes refused (at most %zu)", size, kMaxNotificationBytes);
+        ZKLogPeer(3, kLogNETW, "cQXPaypal - a notification of %zu bytes refused (at most %zu)", size,
+                  kMaxNotificationBytes);
         t->mResponse.SetStatusCode(413);
         return static_cast<uint32>(t->SetContent(kVQContentText, cZKString("")));
     }
     if (raw.Length() == 0 || t->mRequest.mContentType != cIZKPacketHeader::kFormUrlEncodedData) {
-        ZKLog(3, kLogNETW, "cQXPaypal - a notification that is no form refused");
+        ZKLogPeer(3, kLogNETW, "cQXPaypal - a notification that is no form refused");
         t->mResponse.SetStatusCode(400);
         return static_cast<uint32>(t->SetContent(kVQContentText, cZKString("")));
     }

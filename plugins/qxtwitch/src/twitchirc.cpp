@@ -3,8 +3,6 @@
 
 #include "config.h"
 #include "dbinterfaces.h"
-#include "zkkeyname.h"
-#include "zkprocess.h"
 #include "qxconnector_link.h"
 #include "qxdatabase.h"
 #include "qxtwitch.h"
@@ -13,8 +11,11 @@
 #include "zkeventdelivery.h"
 #include "zkeventhandler.h"
 #include "zkhttprequest.h"
+#include "zkkeyname.h"
 #include "zklog.h"
+#include "zklogpeer.h"
 #include "zknetman.h"
+#include "zkprocess.h"
 #include "zktime.h"
 
 using zkkeyname::Key;
@@ -85,7 +86,7 @@ void cQXTwitch::ClearReplies() {
 bool cQXTwitch::IRC_OnMessage(cTwitchMessage& message) {
     switch (message.mCommandId) {
         case 0:
-            ZKLog(5, kLogNETW, "cQXTwitch::IRC_OnMessage missing ID: %s", message.mCommand.GetString());
+            ZKLogPeer(5, kLogNETW, "cQXTwitch::IRC_OnMessage missing ID: %s", message.mCommand.GetString());
             return true;
         case cTwitchMessage::kPing: {
             // Answered at once: the server drops a client whose PONG waits behind chat lines.
@@ -348,7 +349,7 @@ bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {
     const cZKString channel = message.Param(0);
     // A line without a sender ("PRIVMSG" bare) has nobody to answer or store.
     if (nick.Length() == 0) {
-        ZKLog(6, kLogNETW, "twitch chat: a PRIVMSG without a sender was dropped");
+        ZKLogPeer(6, kLogNETW, "twitch chat: a PRIVMSG without a sender was dropped");
         return true;
     }
     // A present viewer is at hand; anyone else is loaded (or made) and announced.
