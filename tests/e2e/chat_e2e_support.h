@@ -295,13 +295,6 @@ private:
 inline const std::map<std::string, std::string> kUnpacedChat = {
     {"chatLimit", "100000000"}, {"chatLimitMod", "100000000"}, {"chatPacketRate", "0"}};
 
-// The program a chat test runs: the build's, or the one CHIRPADOO_E2E_PROGRAM names (a landed
-// build to compare against).
-inline std::string ProgramUnderTest() {
-    const char* other = std::getenv("CHIRPADOO_E2E_PROGRAM");
-    return other != nullptr && *other != '\0' ? std::string(other) : zktest::BuildPath(CHIRPADOO_PROGRAM);
-}
-
 class cChatInstall {
 public:
     // `program` stands in for the built one in every run of this install (another build's, to

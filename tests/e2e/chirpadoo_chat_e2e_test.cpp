@@ -6,7 +6,9 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "chat_e2e_support.h"
 #include "ui_e2e_support.h"
@@ -779,6 +781,17 @@ TEST_P(ChirpadooStopBurstE2E, EachReplyOfATakenLineIsOnTheWireOrLoggedAsNotSent)
     const std::string handedOver = "stop: the chat connectors' replies were handed over";
     for (size_t at = logs.find(handedOver); at != std::string::npos; at = logs.find(handedOver, at + 1)) ++handovers;
     EXPECT_EQ(handovers, stops()) << logs;
+    // The connectors are those the program loaded that send chat, as the stop's line names them:
+    // each has a row in this stop table (Discord's and YouTube's beside their stop tests) and in
+    // the table of replies to a chat changed meanwhile. A connector without rows fails here.
+    const std::regex named("handed over in [0-9]+ ms \\([0-9]+ connectors: ([^;]*); one wait\\)");
+    std::smatch connectors;
+    ASSERT_TRUE(std::regex_search(logs, connectors, named)) << logs;
+    std::vector<std::string> names;
+    std::stringstream list(connectors[1].str());
+    for (std::string name; std::getline(list >> std::ws, name, ',');) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"discord", "twitch", "youtube"}));
     RecordProperty("taken", taken);
     RecordProperty("left", static_cast<int>(left));
     RecordProperty("late_said", lateSaid ? 1 : 0);

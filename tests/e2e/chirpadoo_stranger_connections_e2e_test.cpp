@@ -26,11 +26,6 @@ using namespace e2e;
 const std::string kPassword = "strangers";
 const std::string kAuthorization = "Basic YWRtaW46c3RyYW5nZXJz";  // admin:strangers
 
-std::string ProgramPath() {
-    const char* other = std::getenv("CHIRPADOO_E2E_PROGRAM");
-    return other != nullptr && other[0] != '\0' ? std::string(other) : zktest::BuildPath(CHIRPADOO_PROGRAM);
-}
-
 std::string Driver(const std::string& args) {
     return "python3 '" + zktest::SourcePath("tests/e2e/stranger_connections.py") + "' " + args;
 }
@@ -111,7 +106,7 @@ std::pair<uintmax_t, uintmax_t> LogBytes(const std::string& folder) {
 class ChirpadooStrangerE2E : public ChirpadooE2E {
 protected:
     cProgram Start(const std::string& folder) {
-        return cProgram(folder, Args({"-adminPassword=" + kPassword}), {}, ProgramPath());
+        return cProgram(folder, Args({"-adminPassword=" + kPassword}), {}, ProgramUnderTest());
     }
 };
 

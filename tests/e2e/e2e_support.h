@@ -261,6 +261,13 @@ inline std::string SanitizerReportLines(const std::string& text) {
     return found;
 }
 
+// The program a test runs: the build's, or the one CHIRPADOO_E2E_PROGRAM names (a landed build to
+// compare against).
+inline std::string ProgramUnderTest() {
+    const char* other = std::getenv("CHIRPADOO_E2E_PROGRAM");
+    return other != nullptr && *other != '\0' ? std::string(other) : zktest::BuildPath(CHIRPADOO_PROGRAM);
+}
+
 // One run of the program in the folder, with HOME and the lock folder inside it too. Whatever the
 // run put on its terminal (standard output and error) is checked at the end: a line the README's
 // list does not hold fails the test. The program's standard error goes to its log file (and the

@@ -80,7 +80,10 @@ size_t UntakenLines();
 // limit or logged as not sent.
 class cChatHandover {
 public:
+    explicit cChatHandover(const char* connector = "") : mConnector(connector) {}
     virtual ~cChatHandover() = default;
+    // The connector's name, as the stop's log line gives it.
+    const char* Connector() const { return mConnector; }
     // Sends what the connector's limit lets go at `now` (ms, the framework's clock); the replies
     // it still owes that may yet go before `end` (queued, or posted and not answered). 0: it
     // has nothing more to wait for.
@@ -88,6 +91,9 @@ public:
     // The wait is over: each reply still owed is logged as not sent, in the connector's words,
     // and forgotten.
     virtual void LeaveUnsent() = 0;
+
+private:
+    const char* mConnector;
 };
 
 // A connector's handover through two of its members: size_t HandOverReplies(uint64 now, uint64
@@ -95,7 +101,7 @@ public:
 template <class tOwner>
 class tChatHandover : public cChatHandover {
 public:
-    explicit tChatHandover(tOwner& owner) : mOwner(owner) {}
+    tChatHandover(tOwner& owner, const char* connector) : cChatHandover(connector), mOwner(owner) {}
     ~tChatHandover() override;
     size_t HandOver(uint64 now, uint64 end) override { return mOwner.HandOverReplies(now, end); }
     void LeaveUnsent() override { mOwner.LeaveRepliesUnsent(); }
@@ -123,7 +129,7 @@ tChatHandover<tOwner>::~tChatHandover() {
 }
 
 // The stop's handover: every connector added, within kCloseWaitMs of now; one log line tells
-// the wait. Its end stays the bound of the connectors' last writes until ClearStop.
+// the wait and names the connectors. Its end stays the bound of the connectors' last writes until ClearStop.
 void HandOverAtStop(const std::function<void()>& deliver);
 // The end of the stop's handover (ms); 0 before it.
 uint64 StopHandOverEnd();

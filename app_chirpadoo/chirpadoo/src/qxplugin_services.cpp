@@ -163,8 +163,13 @@ void HandOverAtStop(const std::function<void()>& deliver) {
     gStopHandOverEnd = start + kCloseWaitMs;
     if (gHandovers.empty()) return;
     HandOver(gHandovers, gStopHandOverEnd, deliver);
-    ZKLog(5, kLogMAIN, "stop: the chat connectors' replies were handed over in %llu ms (%zu connectors, one wait)",
-          static_cast<unsigned long long>(NowMs() - start), gHandovers.size());
+    cZKString names;
+    for (const cChatHandover* h : gHandovers) {
+        if (names.Length() > 0) names += ", ";
+        names += h->Connector();
+    }
+    ZKLog(5, kLogMAIN, "stop: the chat connectors' replies were handed over in %llu ms (%zu connectors: %s; one wait)",
+          static_cast<unsigned long long>(NowMs() - start), gHandovers.size(), names.GetString());
 }
 
 uint64 StopHandOverEnd() { return gStopHandOverEnd; }

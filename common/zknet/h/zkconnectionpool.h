@@ -212,6 +212,8 @@ private:
     // Read pool: the TLS bytes before a head are part of it: the head's clock runs from the first
     // byte of the handshake, and stops for a connection that finished it and holds no head bytes.
     void TrackHandshake(cIZKConnection* connection, cIZKPacket* packet);
+    // A handshake left for a later pass has bytes waiting already: the head rule counts from now.
+    void StartHandshakeClock(cIZKConnection* connection);
     // Read pool: an accepted TLS connection whose handshake is not finished.
     static bool InHandshake(cIZKConnection* connection);
     // Tells the server a request's head is in (or its chunked body ran past the limit); the

@@ -261,6 +261,11 @@ void cZKConnectionPool::TrackHandshake(cIZKConnection* connection, cIZKPacket* p
         mHeadSince.erase(connection->GetId());
 }
 
+void cZKConnectionPool::StartHandshakeClock(cIZKConnection* connection) {
+    if (connection->HasFlags(cIZKConnection::kFlagsHoldBodies))
+        mHeadSince.emplace(connection->GetId(), ZKNetNowMs());
+}
+
 int cZKConnectionPool::TimeoutMs() const {
     return mTimeoutSeconds * 1000 + (mTimeoutMicroseconds + 999) / 1000;
 }
@@ -771,8 +776,12 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
         else
             order.push_back(&w);
     }
-    if (handshakes.size() > static_cast<size_t>(kMaxHandshakeStepsPerPass))
+    if (handshakes.size() > static_cast<size_t>(kMaxHandshakeStepsPerPass)) {
+        // A burst's handshakes meet the head rule from their first bytes, not from their first step.
+        for (size_t i = kMaxHandshakeStepsPerPass; i < handshakes.size(); ++i)
+            StartHandshakeClock(handshakes[i]->mConnection.Get());
         handshakes.resize(kMaxHandshakeStepsPerPass);
+    }
     gHandshakeSteps.fetch_add(handshakes.size(), std::memory_order_relaxed);
     order.insert(order.end(), handshakes.begin(), handshakes.end());
     for (const cWork* next : order) {

@@ -543,7 +543,7 @@ private:
     size_t HandOverReplies(uint64 now, uint64 end);
     void LeaveRepliesUnsent();
     friend class qxplugin::tChatHandover<cQXDiscord>;
-    qxplugin::tChatHandover<cQXDiscord> mHandover{*this};
+    qxplugin::tChatHandover<cQXDiscord> mHandover{*this, "discord"};
     tChannelMap mChannels;
     uint64 mNextInviteRefresh = 0;
     uint64 mNextWidgetFeed = 0;

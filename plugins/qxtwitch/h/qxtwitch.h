@@ -404,7 +404,7 @@ public:
     size_t HandOverReplies(uint64 now, uint64 end);
     void LeaveRepliesUnsent();
     friend class qxplugin::tChatHandover<cQXTwitch>;
-    qxplugin::tChatHandover<cQXTwitch> mHandover{*this};
+    qxplugin::tChatHandover<cQXTwitch> mHandover{*this, "twitch"};
     void IRCLogin();
     void IRCRequestCaps();
     // A viewer's chat line or whisper becomes a cChannelMsg; "!link <token>" links accounts.

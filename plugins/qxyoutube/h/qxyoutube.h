@@ -357,7 +357,7 @@ private:
     size_t HandOverReplies(uint64 now, uint64 end);
     void LeaveRepliesUnsent();
     friend class qxplugin::tChatHandover<cQXYoutube>;
-    qxplugin::tChatHandover<cQXYoutube> mHandover{*this};
+    qxplugin::tChatHandover<cQXYoutube> mHandover{*this, "youtube"};
     // The chat whose first page was read in this run: that page is recent history, and only
     // the pages after it are chat the bot answers.
     cZKString mChatJoined;
