@@ -262,8 +262,7 @@ void cZKConnectionPool::TrackHandshake(cIZKConnection* connection, cIZKPacket* p
 }
 
 void cZKConnectionPool::StartHandshakeClock(cIZKConnection* connection) {
-    if (connection->HasFlags(cIZKConnection::kFlagsHoldBodies))
-        mHeadSince.emplace(connection->GetId(), ZKNetNowMs());
+    if (connection->HasFlags(cIZKConnection::kFlagsHoldBodies)) mHeadSince.emplace(connection->GetId(), ZKNetNowMs());
 }
 
 int cZKConnectionPool::TimeoutMs() const {
