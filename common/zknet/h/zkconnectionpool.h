@@ -124,6 +124,8 @@ public:
     // TLS handshake steps all read pools took on accepted connections (see
     // kMaxHandshakeStepsPerPass), for the tests that bound them.
     static uint64 HandshakeSteps();
+    // Handshakes the bound left for a later pass whose head clock started before their first step.
+    static uint64 HandshakeClocksStartedWaiting();
 
     // Called on the read thread when a connect started by AddConnecting finished: outcome
     // cZKConnectionTCP::kConnectDone or kConnectFailed.

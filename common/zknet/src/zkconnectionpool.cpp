@@ -32,6 +32,8 @@ std::atomic<uint64> gFramingCopied{0};
 std::atomic<uint64> gLookedAt{0};
 // TLS handshake steps the read pools took (see HandshakeSteps).
 std::atomic<uint64> gHandshakeSteps{0};
+// Head clocks started for handshakes left for a later pass (see HandshakeClocksStartedWaiting).
+std::atomic<uint64> gHandshakeClocksWaiting{0};
 
 template <class T>
 bool Create(uint32 cid, T** out) {
@@ -262,7 +264,9 @@ void cZKConnectionPool::TrackHandshake(cIZKConnection* connection, cIZKPacket* p
 }
 
 void cZKConnectionPool::StartHandshakeClock(cIZKConnection* connection) {
-    if (connection->HasFlags(cIZKConnection::kFlagsHoldBodies)) mHeadSince.emplace(connection->GetId(), ZKNetNowMs());
+    if (connection->HasFlags(cIZKConnection::kFlagsHoldBodies) &&
+        mHeadSince.emplace(connection->GetId(), ZKNetNowMs()).second)
+        gHandshakeClocksWaiting.fetch_add(1, std::memory_order_relaxed);
 }
 
 int cZKConnectionPool::TimeoutMs() const {
@@ -1050,6 +1054,8 @@ bool cZKConnectionPool::EndDatagram(cIZKConnection* connection) {
 uint64 cZKConnectionPool::ConnectionsLookedAt() { return gLookedAt.load(); }
 
 uint64 cZKConnectionPool::HandshakeSteps() { return gHandshakeSteps.load(); }
+
+uint64 cZKConnectionPool::HandshakeClocksStartedWaiting() { return gHandshakeClocksWaiting.load(); }
 
 uint64 cZKConnectionPool::FramingBytesCopied() { return gFramingCopied.load(); }
 

@@ -135,8 +135,12 @@ TEST_F(TlsListener, NewCertificateFilesAreTakenUpByTheNextAccept) {
 // steps the read pool took between the established client's request and its handling.
 TEST_F(TlsListener, ABurstOfClientHellosWaitsBehindAnEstablishedConnection) {
     constexpr int kHellos = 2000;
+    // As the web server's listeners: request heads are timed (the head rule).
+    mListener->AddFlags(cIZKConnection::kFlagsHoldBodies);
     std::atomic<uint64> atServed{0};
+    std::atomic<uint64> clocksAtServed{0};
     mRec->mOnPacket = [&](cZKEvent_OnPacket* e) {
+        clocksAtServed = cZKConnectionPool::HandshakeClocksStartedWaiting();
         atServed = cZKConnectionPool::HandshakeSteps();
         e->mpConnection->SendPacket(MakePacket("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
     };
@@ -184,6 +188,7 @@ TEST_F(TlsListener, ABurstOfClientHellosWaitsBehindAnEstablishedConnection) {
     }
     ASSERT_TRUE(Pump([&] { return mRec->Count(cZKEvent_OnConnection::kSuccess) >= kHellos + 1u; }, 60000));
     const uint64 before = cZKConnectionPool::HandshakeSteps();
+    const uint64 clocksBefore = cZKConnectionPool::HandshakeClocksStartedWaiting();
     for (int fd : stalled)
         ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
     const uint64 sent = cZKConnectionPool::HandshakeSteps();
@@ -198,6 +203,9 @@ TEST_F(TlsListener, ABurstOfClientHellosWaitsBehindAnEstablishedConnection) {
     // The pass under way when the request came, and one or two more while the main thread took it
     // up; taken one after another, the hellos not yet answered would all come first.
     EXPECT_LE(steps, 5u * cZKConnectionPool::kMaxHandshakeStepsPerPass);
+    // Each hello was stepped, or was seen waiting by the pass that served the request: the head
+    // rule's clock of one left waiting runs from then, not from its first step.
+    EXPECT_GE(clocksAtServed.load() - clocksBefore + (atServed.load() - before), static_cast<uint64>(kHellos));
     SSL_free(client);
     close(established);
     for (int fd : stalled) close(fd);
