@@ -2,23 +2,23 @@
 // the built-in plugins through their registration table, deactivation, and the sweep of what a
 // plugin left registered after its Shutdown.
 #include <json/json.h>
-
 #include <strings.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
 #include <cstdlib>
-#include <cinttypes>
 #include <cstring>
 #include <memory>
 #include <set>
-#include <string_view>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "chirpadoo_app.h"
 #include "chirpadoo_bootstrap.h"
+#include "chirpadoo_fw.h"
 #include "config.h"
 #include "config_model.h"
 #include "qxplugin_registry.h"
@@ -35,7 +35,6 @@
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zkrecord.h"
-#include "chirpadoo_fw.h"
 
 namespace {
 
