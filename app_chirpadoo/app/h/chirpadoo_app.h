@@ -690,12 +690,16 @@ private:
         std::vector<std::string> mFeeds;
     };
     std::map<const cIObject*, cInitAdditions> mInitAdditions;
-    // Per plugin id, the widgets it added to the dashboards (the messages of each add, in order)
-    // and whether the plugin was on when last looked at.
+    // Per plugin id, the widgets it added to the dashboards (the messages of each add, in order,
+    // and whether the dashboards have it now) and whether the plugin was on when last looked at.
+    struct cWidgetAdd {
+        bool mShown = false;
+        std::vector<std::pair<cZKString, Json::Value>> mSends;
+    };
     struct cPluginWidgets {
         cIPlugin* mPlugin = nullptr;  // compared with the running plugins only, never held
         bool mOn = true;
-        std::map<std::string, std::vector<std::pair<cZKString, Json::Value>>> mAdds;
+        std::map<std::string, cWidgetAdd> mAdds;
     };
     std::map<std::string, cPluginWidgets> mPluginWidgets;
 };

@@ -412,12 +412,12 @@ bool cChirpadoo_App::PassWidgetMessage(const cZKString& protocol, const Json::Va
     }
     if (what == "add") {
         if (shown == mPluginWidgets.end()) shown = mPluginWidgets.emplace(id, cPluginWidgets{plugin, on, {}}).first;
-        shown->second.mAdds[widget.asString()] = {{protocol, message}};
+        shown->second.mAdds[widget.asString()] = {on, {{protocol, message}}};
     } else if (what == "widgetPosition" || what == "widgetSize") {
         if (shown == mPluginWidgets.end()) return on;
         auto added = shown->second.mAdds.find(widget.asString());
         if (added == shown->second.mAdds.end()) return on;
-        auto& sends = added->second;
+        auto& sends = added->second.mSends;
         auto same = std::find_if(sends.begin() + 1, sends.end(),
                                  [&what](const auto& sent) { return sent.second["control"].asString() == what; });
         if (same != sends.end())
@@ -446,8 +446,11 @@ void cChirpadoo_App::FollowPluginSwitches() {
         if (on != widgets.mOn) {
             widgets.mOn = on;
             // Sent past the gate, which would take the remove for the plugin's own.
-            for (const auto& [name, sends] : widgets.mAdds) {
-                if (sends.empty()) continue;
+            // A widget the plugin itself added or removed in the meantime is left as it is.
+            for (auto& [name, add] : widgets.mAdds) {
+                const auto& sends = add.mSends;
+                if (sends.empty() || add.mShown == on) continue;
+                add.mShown = on;
                 if (on) {
                     for (const auto& [protocol, message] : sends) {
                         cZKString text;
