@@ -250,6 +250,11 @@ TEST(ChirpadooPluginFeedsE2E, AWidgetOfASwitchedOffPluginLeavesTheDashboardsAndC
         EXPECT_TRUE(WaitFor([&] { return Widgets(first, p, "add") > adds && Widgets(later, p, "add") > 0; },
                             std::chrono::seconds(10)))
             << "not added again";
+        // Once: a plugin that adds its widget itself when switched on is not given a second.
+        const int answers = Widgets(later, "qx", "rspoffline");
+        later.Send(offline);
+        ASSERT_TRUE(WaitFor([&] { return Widgets(later, "qx", "rspoffline") > answers; }, kStartDeadline));
+        EXPECT_EQ(Widgets(first, p, "add"), adds + 1) << "added twice";
     }
     program.Signal(SIGTERM);
     EXPECT_EQ(program.WaitExit(), 0) << program.Output();
