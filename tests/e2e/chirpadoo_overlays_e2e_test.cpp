@@ -28,11 +28,14 @@ std::string ChatOnTheOverlayAndTheDashboard(cChatInstall& install) {
     chatOn["enableOverlay_qxchat"] = true;
     install.PostOk("/plugin/qxchat/config/plugin", chatOn);
     // The events widget is the Alerts plugin's: on the dashboard only while that plugin is on.
-    install.PostOk("/plugin/qxalert/config/plugin", [] {
-        Json::Value on;
-        on["pluginEnabled"] = true;
-        return on;
-    }(), "success");
+    install.PostOk(
+        "/plugin/qxalert/config/plugin",
+        [] {
+            Json::Value on;
+            on["pluginEnabled"] = true;
+            return on;
+        }(),
+        "success");
     const std::string overlay = ParseJson(Curl(install.Url("/plugin/qxalert/data/plugin")).body)["overlay"].asString();
     if (overlay.find("/overlay.html?key=") == std::string::npos) {
         ADD_FAILURE() << "no overlay address: " << overlay;
