@@ -305,15 +305,20 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
     // The status pages name their lines and show the plugin's report; the plot has its first
     // point; the shelf its two buttons.
     EXPECT_TRUE(B().WaitFor(Frame("qxtwitch_status") + ".contentDocument.querySelector('[data-part=plugin] strong')"
-                            ".textContent === 'ready'", 60000, "board").asBool());
+                                                       ".textContent === 'ready'",
+                            60000, "board")
+                    .asBool());
     EXPECT_EQ(B().Eval(Frame("qxtwitch_status") + ".contentDocument.querySelector('[data-part=comms] .muted').textContent",
                        "board").asString(), "Chat");
     // The connection in the streamer's words, from a connector that sends them.
     // (YouTube on, not signed in: its words for that, whatever they are.)
     EXPECT_TRUE(B().WaitFor(Frame("qxyoutube_status") + ".contentDocument.querySelector('[data-part=comms] strong')"
-                            ".textContent.length > 0", 60000, "board").asBool())
-        << B().Eval(Frame("qxyoutube_status") + ".contentDocument.querySelector('[data-part=comms] strong').textContent",
-                    "board");
+                                                        ".textContent.length > 0",
+                            60000, "board")
+                    .asBool())
+        << B().Eval(
+               Frame("qxyoutube_status") + ".contentDocument.querySelector('[data-part=comms] strong').textContent",
+               "board");
     // The chat connection in the plugin's words (the bot is not signed in here).
     EXPECT_TRUE(B().WaitFor(Frame("qxtwitch_status") + ".contentDocument.querySelector('[data-part=comms] strong')"
                             ".textContent === 'Signed out or token refused: sign in again'", 60000, "board").asBool());
