@@ -19,7 +19,7 @@ std::string StatusAndType(const std::string& url) {
     return Capture("curl -s --max-time 60 -o /dev/null -w '%{http_code} %{content_type}' '" + url + "'");
 }
 
-// Chat on, with its dashboard widget and its overlay, and the install finished; the overlay's
+// Chat on, with its dashboard widget and its overlay, Alerts on, and the install finished; the overlay's
 // address, key included ("" when a step failed).
 std::string ChatOnTheOverlayAndTheDashboard(cChatInstall& install) {
     Json::Value chatOn;
@@ -27,6 +27,15 @@ std::string ChatOnTheOverlayAndTheDashboard(cChatInstall& install) {
     chatOn["enableWidget_qxchat"] = true;
     chatOn["enableOverlay_qxchat"] = true;
     install.PostOk("/plugin/qxchat/config/plugin", chatOn);
+    // The events widget is the Alerts plugin's: on the dashboard only while that plugin is on.
+    install.PostOk(
+        "/plugin/qxalert/config/plugin",
+        [] {
+            Json::Value on;
+            on["pluginEnabled"] = true;
+            return on;
+        }(),
+        "success");
     const std::string overlay = ParseJson(Curl(install.Url("/plugin/qxalert/data/plugin")).body)["overlay"].asString();
     if (overlay.find("/overlay.html?key=") == std::string::npos) {
         ADD_FAILURE() << "no overlay address: " << overlay;

@@ -2,7 +2,8 @@
 // dashboard client on the websocket. Every plugin the registry loads is asked for the feeds its
 // Init registered (its "/plugin/data" answer), and a message on each does what it does with the
 // plugin on; switched off, the same message changes no row and posts no chat line; switched on
-// again, it acts again.
+// again, it acts again. Likewise each plugin's dashboard widget: switched off, it leaves the open
+// dashboards and is not added to one opened then; switched on again, it is added again.
 #include <sqlite3.h>
 
 #include "chat_e2e_support.h"
@@ -169,6 +170,91 @@ TEST(ChirpadooPluginFeedsE2E, AFeedOfASwitchedOffPluginTakesNothingAndActsAgainO
         dashboard.Send(row.mMessage(++n));
         EXPECT_TRUE(WaitFor([&] { return row.mSeen() != before; }, std::chrono::seconds(10)))
             << "does nothing on again";
+    }
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitExit(), 0) << program.Output();
+}
+
+// The dashboard messages of `service` with `control` a client was given.
+int Widgets(const cDashboardClient& client, const std::string& service, const std::string& control) {
+    int n = 0;
+    for (const Json::Value& m : client.Messages())
+        if (m["feed"].asString() == "dashboard" && m["service"].asString() == service &&
+            m["control"].asString() == control)
+            ++n;
+    return n;
+}
+
+TEST(ChirpadooPluginFeedsE2E, AWidgetOfASwitchedOffPluginLeavesTheDashboardsAndComesBackOnceItIsOn) {
+    cChatInstall install(PickPortBase());
+    ASSERT_TRUE(LinkWebFolders(install.Folder()));
+    cProgram program(install.Folder(), ProgramArgs(install.Port()));
+    ASSERT_TRUE(program.WaitForHttp(install.Port())) << program.Output();
+    auto setOn = [&](const std::string& plugin, bool on) {
+        Json::Value body(Json::objectValue);
+        body["pluginEnabled"] = on;
+        const cHttpReply reply = install.Post("/plugin/" + plugin + "/config/plugin", body);
+        ASSERT_EQ(reply.status, 200) << plugin << ": " << reply.body;
+    };
+    // Two widgets at least: the queue's and the music player's, each plugin on with its widget on.
+    for (const char* p : {"qxqueue", "qxmusic"})
+        if (!ParseJson(Curl(install.Url(std::string("/plugin/data?id=") + p)).body)["isloaded"].asBool())
+            install.LoadPlugin(p);
+    Json::Value queue(Json::objectValue);
+    queue["pluginEnabled"] = true;
+    queue["enableWidget_qxqueue"] = true;
+    ASSERT_EQ(install.Post("/plugin/qxqueue/config/plugin", queue).status, 200);
+    for (const char* field : {"pluginEnabled", "enableWidget_player"}) {
+        Json::Value set(Json::objectValue);
+        set["field"] = field;
+        set["value"] = "true";
+        ASSERT_EQ(install.Post("/plugin/qxmusic/set/config", set).status, 200) << field;
+    }
+
+    cDashboardClient first(install.Folder(), install.Port(), "first");
+    ASSERT_TRUE(first.Ready()) << first.Output();
+    // The plugins whose widgets an arriving dashboard is given, from the program.
+    std::set<std::string> plugins;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            plugins.clear();
+            for (const Json::Value& m : first.Messages())
+                if (m["feed"].asString() == "dashboard" && m["control"].asString() == "add" &&
+                    m["service"].asString() != "qx")
+                    plugins.insert(m["service"].asString());
+            return plugins.count("qxqueue") != 0 && plugins.count("qxmusic") != 0;
+        },
+        kStartDeadline))
+        << first.Messages().size();
+    int opened = 0;
+    for (const std::string& p : plugins) {
+        SCOPED_TRACE(p);
+        // Off: its widget leaves the open dashboard, as switching the widget off takes it away.
+        const int removes = Widgets(first, p, "remove");
+        setOn(p, false);
+        EXPECT_TRUE(WaitFor([&] { return Widgets(first, p, "remove") > removes; }, std::chrono::seconds(10)))
+            << "the widget stays on an open dashboard";
+        // A dashboard opened now is not given it; the answer to its offline request comes after
+        // everything its arrival brought.
+        cDashboardClient later(install.Folder(), install.Port(), "later" + std::to_string(++opened));
+        ASSERT_TRUE(later.Ready()) << later.Output();
+        Json::Value offline(Json::objectValue);
+        offline["feed"] = "dashboard";
+        offline["control"] = "reqoffline";
+        later.Send(offline);
+        ASSERT_TRUE(WaitFor([&] { return Widgets(later, "qx", "rspoffline") > 0; }, kStartDeadline));
+        EXPECT_EQ(Widgets(later, p, "add"), 0) << "added to a dashboard opened while off";
+        // On again: both dashboards are given it.
+        const int adds = Widgets(first, p, "add");
+        setOn(p, true);
+        EXPECT_TRUE(WaitFor([&] { return Widgets(first, p, "add") > adds && Widgets(later, p, "add") > 0; },
+                            std::chrono::seconds(10)))
+            << "not added again";
+        // Once: a plugin that adds its widget itself when switched on is not given a second.
+        const int answers = Widgets(later, "qx", "rspoffline");
+        later.Send(offline);
+        ASSERT_TRUE(WaitFor([&] { return Widgets(later, "qx", "rspoffline") > answers; }, kStartDeadline));
+        EXPECT_EQ(Widgets(first, p, "add"), adds + 1) << "added twice";
     }
     program.Signal(SIGTERM);
     EXPECT_EQ(program.WaitExit(), 0) << program.Output();

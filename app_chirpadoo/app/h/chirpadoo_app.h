@@ -488,6 +488,13 @@ private:
     bool IsFeedOpen(const cZKString& feed);
     // The running plugin whose identity is `owner`; null when none is.
     cIPlugin* RunningPlugin(const cIObject* owner);
+    // Asked before a message goes to the websocket clients: a plugin's widget added to the
+    // dashboards ("add" and its place and size on the "dashboard" feed) is kept, and held back
+    // while the plugin is switched off; its "remove" forgets it.
+    bool PassWidgetMessage(const cZKString& protocol, const Json::Value& message);
+    // At each tick: a plugin switched off has its kept widgets removed from the dashboards, as
+    // switching a widget off does; switched on again, they are added again.
+    void FollowPluginSwitches();
     // Rebuilds the definitions as the clear-cache route does, its reply going nowhere.
     void ReloadPluginDefs();
     // The script functions that reach the application: plugin control, the account-link token
@@ -683,4 +690,16 @@ private:
         std::vector<std::string> mFeeds;
     };
     std::map<const cIObject*, cInitAdditions> mInitAdditions;
+    // Per plugin id, the widgets it added to the dashboards (the messages of each add, in order,
+    // and whether the dashboards have it now) and whether the plugin was on when last looked at.
+    struct cWidgetAdd {
+        bool mShown = false;
+        std::vector<std::pair<cZKString, Json::Value>> mSends;
+    };
+    struct cPluginWidgets {
+        cIPlugin* mPlugin = nullptr;  // compared with the running plugins only, never held
+        bool mOn = true;
+        std::map<std::string, cWidgetAdd> mAdds;
+    };
+    std::map<std::string, cPluginWidgets> mPluginWidgets;
 };

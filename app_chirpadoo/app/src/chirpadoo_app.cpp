@@ -680,6 +680,7 @@ ZK_FRAME_PATH int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     }
     for (auto& plugin : mPlugins)
         if (plugin.Get() != nullptr) plugin->Update(tick, 0.0f);
+    if (!mPluginWidgets.empty()) FollowPluginSwitches();
     if (mNATClient.Get() != nullptr) mNATClient->Update(tick);
     // Looked at here first, so an idle tick does not enter either.
     if (mWidgetSavePending) SaveWidgetGeometry();

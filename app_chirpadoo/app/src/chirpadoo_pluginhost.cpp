@@ -2,24 +2,25 @@
 // the built-in plugins through their registration table, deactivation, and the sweep of what a
 // plugin left registered after its Shutdown.
 #include <json/json.h>
-
 #include <strings.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
 #include <cstdlib>
-#include <cinttypes>
 #include <cstring>
 #include <memory>
 #include <set>
-#include <string_view>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "chirpadoo_app.h"
 #include "chirpadoo_bootstrap.h"
+#include "chirpadoo_fw.h"
 #include "config.h"
+#include "config_model.h"
 #include "qxplugin_registry.h"
 #include "qxplugin_services.h"
 #include "qxweb.h"
@@ -34,7 +35,6 @@
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zkrecord.h"
-#include "chirpadoo_fw.h"
 
 namespace {
 
@@ -386,6 +386,91 @@ bool cChirpadoo_App::IsFeedOpen(const cZKString& feed) {
             return plugin == nullptr || plugin->IsEnabled();
         }
     return true;
+}
+
+bool cChirpadoo_App::PassWidgetMessage(const cZKString& protocol, const Json::Value& message) {
+    if (!message.isObject()) return true;
+    const Json::Value& feed = message["feed"];
+    const Json::Value& service = message["service"];
+    const Json::Value& widget = message["widget"];
+    const Json::Value& control = message["control"];
+    if (!feed.isString() || !service.isString() || !widget.isString() || !control.isString() ||
+        feed.asString() != GetDashboardString()->GetString())
+        return true;
+    const std::string id = service.asString();
+    cIPlugin* plugin = nullptr;
+    for (auto& running : mPlugins)
+        if (running.Get() != nullptr && running->GetId() == cZKString(id.c_str())) plugin = running.Get();
+    // The application's own widgets ("qx") have no plugin switch.
+    if (plugin == nullptr) return true;
+    const std::string what = control.asString();
+    const bool on = plugin->IsEnabled();
+    auto shown = mPluginWidgets.find(id);
+    if (what == "remove") {
+        if (shown != mPluginWidgets.end()) shown->second.mAdds.erase(widget.asString());
+        return true;
+    }
+    if (what == "add") {
+        if (shown == mPluginWidgets.end()) shown = mPluginWidgets.emplace(id, cPluginWidgets{plugin, on, {}}).first;
+        shown->second.mAdds[widget.asString()] = {on, {{protocol, message}}};
+    } else if (what == "widgetPosition" || what == "widgetSize") {
+        if (shown == mPluginWidgets.end()) return on;
+        auto added = shown->second.mAdds.find(widget.asString());
+        if (added == shown->second.mAdds.end()) return on;
+        auto& sends = added->second.mSends;
+        auto same = std::find_if(sends.begin() + 1, sends.end(),
+                                 [&what](const auto& sent) { return sent.second["control"].asString() == what; });
+        if (same != sends.end())
+            same->second = message;
+        else
+            sends.emplace_back(protocol, message);
+    } else {
+        return true;
+    }
+    shown->second.mPlugin = plugin;
+    return on;
+}
+
+void cChirpadoo_App::FollowPluginSwitches() {
+    if (mWebSocketD.Get() == nullptr) return;
+    for (auto shown = mPluginWidgets.begin(); shown != mPluginWidgets.end();) {
+        cPluginWidgets& widgets = shown->second;
+        const bool running = std::any_of(mPlugins.begin(), mPlugins.end(),
+                                         [&widgets](const auto& p) { return p.Get() == widgets.mPlugin; });
+        // A plugin that stopped took its widgets away itself.
+        if (!running) {
+            shown = mPluginWidgets.erase(shown);
+            continue;
+        }
+        const bool on = widgets.mPlugin->IsEnabled();
+        if (on != widgets.mOn) {
+            widgets.mOn = on;
+            // Sent past the gate, which would take the remove for the plugin's own.
+            // A widget the plugin itself added or removed in the meantime is left as it is.
+            for (auto& [name, add] : widgets.mAdds) {
+                const auto& sends = add.mSends;
+                if (sends.empty() || add.mShown == on) continue;
+                add.mShown = on;
+                if (on) {
+                    for (const auto& [protocol, message] : sends) {
+                        cZKString text;
+                        text.AssignJson(message);
+                        mWebSocketD->Send(protocol, text);
+                    }
+                } else {
+                    Json::Value remove(Json::objectValue);
+                    remove["service"] = shown->first;
+                    remove["feed"] = GetDashboardString()->GetString();
+                    remove["widget"] = name;
+                    remove["control"] = "remove";
+                    cZKString text;
+                    text.AssignJson(remove);
+                    mWebSocketD->Send(sends.front().first, text);
+                }
+            }
+        }
+        ++shown;
+    }
 }
 
 void cChirpadoo_App::GuardWhileOff(cToken& token, const cIObject* owner) {

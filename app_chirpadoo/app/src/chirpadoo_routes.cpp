@@ -104,4 +104,7 @@ void cChirpadoo_App::RegisterWebSocket() {
     mWebSocketD->RegisterFeed(cZKString("qxviewers"), [this](Json::Value& message) { OnViewersWidgetFeed(message); });
     // Beside the token guard: a switched-off plugin's feeds take nothing from a widget either.
     mWebSocketD->SetFeedGate([this](const cZKString& feed) { return IsFeedOpen(feed); });
+    // ... and no widget of it is on a dashboard.
+    mWebSocketD->SetSendGate(
+        [this](const cZKString& protocol, const Json::Value& message) { return PassWidgetMessage(protocol, message); });
 }

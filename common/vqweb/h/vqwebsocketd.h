@@ -66,6 +66,10 @@ public:
     // most once a minute). Set once by the plugin host; none lets every message through.
     typedef std::function<bool(const cZKString& feed)> tFeedGate;
     virtual void SetFeedGate(tFeedGate gate) { (void)gate; }
+    // Asked before SendJson writes a message: false drops it. Set once by the plugin host; none
+    // sends every message.
+    typedef std::function<bool(const cZKString& protocol, const Json::Value& message)> tSendGate;
+    virtual void SetSendGate(tSendGate gate) { (void)gate; }
 };
 
 class cVQWebSocketD : public tAtomicUnknownTwo<cIVQWebSocketD, cIZKService> {
@@ -104,6 +108,7 @@ public:
     void UnregisterFeed(const cZKString& name) override;
     void ForEachFeed(const std::function<void(const cZKString&)>& visitor) override;
     void SetFeedGate(tFeedGate gate) override { mFeedGate = std::move(gate); }
+    void SetSendGate(tSendGate gate) override { mSendGate = std::move(gate); }
     void Send(const cZKString& protocol, const cZKString& text) override;
     void SendJson(const cZKString& protocol, const Json::Value& message) override;
     void SendPluginData(const cZKString& protocol, const cZKString& plugin, Json::Value& data) override;
@@ -171,5 +176,6 @@ private:
         kDropLines
     };
     tFeedGate mFeedGate;
+    tSendGate mSendGate;
     cZKLogLimit mDropLogs[kDropLines];
 };

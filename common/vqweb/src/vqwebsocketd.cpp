@@ -188,6 +188,7 @@ void cVQWebSocketD::Send(const cZKString& protocol, const cZKString& text) {
 }
 
 void cVQWebSocketD::SendJson(const cZKString& protocol, const Json::Value& message) {
+    if (mSendGate && !mSendGate(protocol, message)) return;
     cZKString text;
     text.AssignJson(message);
     Send(protocol, text);
