@@ -311,9 +311,9 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
     EXPECT_EQ(B().Eval(Frame("qxtwitch_status") + ".contentDocument.querySelector('[data-part=comms] .muted').textContent",
                        "board").asString(), "Chat");
     // The connection in the streamer's words, from a connector that sends them.
-    // (YouTube on, not signed in: its words for that, whatever they are.)
+    // (YouTube on, not signed in.)
     EXPECT_TRUE(B().WaitFor(Frame("qxyoutube_status") + ".contentDocument.querySelector('[data-part=comms] strong')"
-                                                        ".textContent.length > 0",
+                                                        ".textContent === 'Signed out or token refused: sign in again'",
                             60000, "board")
                     .asBool())
         << B().Eval(
