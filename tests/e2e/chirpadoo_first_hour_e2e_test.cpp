@@ -179,18 +179,16 @@ TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
                          "b.textContent.includes('!horn'))", "board").asBool())
         << B().Eval(shelf + ".contentDocument.querySelector('.buttons').innerText", "board").asString();
     EXPECT_TRUE(B().Screenshot(Artifacts() + "/first-hour-shelf.png", "board"));
-    // The connection set up comes first: Twitch's status on the first screen, before the boxes
-    // of the connections never set up.
+    // The connection set up comes first: Twitch's status on the first screen. The connections
+    // never set up (SMS, Discord: their plugins are off) show no box.
     const std::vector<std::string> boxes = {"qxtwitch_status", "qxsms_status", "qxdiscord_status"};
-    ASSERT_TRUE(B().WaitFor("['qxtwitch_status', 'qxsms_status', 'qxdiscord_status'].every((n) => "
-                            "document.querySelector(`.widget[data-widget=\"${n}\"]`))", 30000, "board")
+    ASSERT_TRUE(B().WaitFor("!!document.querySelector('.widget[data-widget=\"qxtwitch_status\"]')", 30000, "board")
                     .asBool());
     const std::string shown = "[...document.querySelectorAll('.widget')].sort((a, b) => (a.offsetTop - b.offsetTop) || "
                               "(a.offsetLeft - b.offsetLeft)).map((w) => w.dataset.widget).filter((n) => " +
                               JsText("|" + boxes[0] + "|" + boxes[1] + "|" + boxes[2] + "|") + ".includes(`|${n}|`))";
     const std::vector<std::string> order = Strings(B().Eval(shown, "board"));
-    ASSERT_EQ(order.size(), 3u);
-    EXPECT_EQ(order[0], "qxtwitch_status") << ::testing::PrintToString(order);
+    ASSERT_EQ(order, std::vector<std::string>{"qxtwitch_status"});
     EXPECT_TRUE(B().Eval("document.querySelector('.widget[data-widget=\"qxtwitch_status\"]').getBoundingClientRect().bottom "
                          "<= window.innerHeight", "board").asBool())
         << B().Eval("document.querySelector('.widget[data-widget=\"qxtwitch_status\"]').getBoundingClientRect().top", "board");

@@ -69,9 +69,10 @@ TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
                             ".contentDocument.querySelectorAll('#plugins li').length === " + std::to_string(on))
                     .asBool());
     // The widgets on by default (the chat among them, which keeps a place of its own) lie side
-    // by side at 1280 x 800.
-    ASSERT_TRUE(B().WaitFor("['qxchat', 'qxsms_status'].every((n) => document.querySelector(`.widget[data-widget=\"${n}\"]`))")
+    // by side at 1280 x 800; a plugin that is off at the first start (SMS) shows none.
+    ASSERT_TRUE(B().WaitFor("['qxchat', 'qxapp_status'].every((n) => document.querySelector(`.widget[data-widget=\"${n}\"]`))")
                     .asBool());
+    EXPECT_FALSE(B().Eval("!!document.querySelector('.widget[data-widget=\"qxsms_status\"]')").asBool());
     EXPECT_EQ(B().Eval(kOverlapping).size(), 0u) << webtest::cBrowser::Text(B().Eval(kOverlapping));
     ExpectClean("first install");
 
