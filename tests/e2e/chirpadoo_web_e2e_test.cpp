@@ -458,10 +458,15 @@ bool FloodTextFrames(int port, const std::string& path, const std::string& proto
     }
     timeval tv{120, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    size_t total = 0;
     const auto sendAll = [&](const std::string& bytes) {
         for (size_t at = 0; at < bytes.size();) {
             const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return false;
+            if (n <= 0) {
+                why = "send failed after " + std::to_string(total) + " bytes: " + strerror(errno);
+                return false;
+            }
+            total += static_cast<size_t>(n);
             at += static_cast<size_t>(n);
         }
         return true;
@@ -518,7 +523,7 @@ bool FloodTextFrames(int port, const std::string& path, const std::string& proto
         in.append(buf, static_cast<size_t>(n));
     }
     close(fd);
-    if (!closed) why = sent ? "no close answer" : "send failed";
+    if (!closed && sent) why = "no close answer";
     return closed;
 }
 
@@ -538,7 +543,9 @@ TEST_F(ChirpadooWebE2E, AMillionTinyFramesOnAnOverlaySocketBarelyGrowTheLog) {
     const std::string logPath = mDir.Path() + "/logs/chirpadoo.syslog";
     const uintmax_t before = std::filesystem::file_size(logPath);
     std::string why;
-    ASSERT_TRUE(FloodTextFrames(mBase, "/ws" + overlay.substr(key), "QXWSOverlay", 1000000, why)) << why;
+    ASSERT_TRUE(FloodTextFrames(mBase, "/ws" + overlay.substr(key), "QXWSOverlay", 1000000, why))
+        << why << (p.Exited() ? "; the program had ended, status " + std::to_string(p.WaitExit()) : std::string())
+        << "\n" << ReadFile(logPath).substr(before) << p.Output();
     EXPECT_EQ(Curl(Url("/plugins/data"), "-u admin:flood").status, 200);
     // Measured after the stop, which writes out what the log still holds (the stop's own lines
     // included).
