@@ -57,6 +57,9 @@ bool ReadWholeFile(const std::string& path, std::string* out, uint64 maxBytes, i
 // Readers see the old file or the new one, never a part. False with errno in *err (the
 // temporary file is removed).
 bool WriteFileAtomic(const std::string& path, const void* data, size_t size, uint32 mode, int* err);
+// Writes all `size` bytes to `fd`, again after an interrupted write. False when a write fails or
+// takes nothing. Only write(2): safe in a signal handler.
+bool WriteAll(int fd, const void* data, size_t size);
 // Creates a new empty file from a template whose last six characters are "XXXXXX" (mkstemp:
 // mode 0600, a name no file had); the name goes to *outPath. False with errno in *err.
 bool MakeTempFile(const std::string& pathTemplate, std::string* outPath, int* err);

@@ -1,5 +1,7 @@
 #include "zkplatform_debug.h"
 
+#include "zkplatform_fs.h"
+
 #include <cxxabi.h>
 #include <errno.h>
 #include <dlfcn.h>
@@ -56,14 +58,7 @@ void DebugOutput(const char* text) {
     if (text == nullptr) return;
     const int fd = gDebugOutputFd.load();
     if (fd >= 0) {
-        size_t size = std::strlen(text);
-        while (size > 0) {
-            const ssize_t n = ::write(fd, text, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            text += n;
-            size -= static_cast<size_t>(n);
-        }
+        WriteAll(fd, text, std::strlen(text));
         return;
     }
     std::fputs(text, stderr);

@@ -1,5 +1,7 @@
 #include "zkplatform_terminal.h"
 
+#include "zkplatform_fs.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -24,16 +26,6 @@ cTerminalSlot& Slot() {
     static cTerminalSlot local;
     if (ZKCOM_TerminalSlot) return *ZKCOM_TerminalSlot();
     return local;
-}
-
-void WriteWhole(int fd, const char* text, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, text, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        size -= static_cast<size_t>(n);
-    }
 }
 
 }  // namespace
@@ -68,7 +60,7 @@ int TerminalDescriptor() {
 }
 
 void TerminalWrite(const char* text, size_t size) {
-    if (text != nullptr) WriteWhole(TerminalDescriptor(), text, size);
+    if (text != nullptr) WriteAll(TerminalDescriptor(), text, size);
 }
 
 void TerminalPrint(const char* format, ...) {
@@ -101,7 +93,7 @@ bool SendOutputToFile(const char* path) {
             const ssize_t n = ::pread(hold, buffer, sizeof buffer, at);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            WriteWhole(fd, buffer, static_cast<size_t>(n));
+            WriteAll(fd, buffer, static_cast<size_t>(n));
             at += n;
         }
     }
