@@ -128,8 +128,12 @@ TEST_F(SfxOutput, TheEffectsVolumeAndThePluginsVolumeScaleTheSound) {
             clock->Advance(10 * 1000000ull);
             ASSERT_TRUE(clock->WaitIdle(kWait));
         }
+        // The output thread may have taken the play only after some of those steps (a loaded
+        // machine): the clock goes on until the sound is over.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (audio->GetActiveCount() != 0 && std::chrono::steady_clock::now() < end) {
+            clock->Advance(10 * 1000000ull);
+            clock->WaitIdle(kWait);
             audio->WaitForPass(kWait);
             float elapsed = 0.0f;
             mHandler->OnTick(++mTick, elapsed);
