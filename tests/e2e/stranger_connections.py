@@ -202,10 +202,11 @@ def flood(kind, port, count, out):
             s.close()
             return False
         n = min(per, count - i * per)
-        sel.register(s, selectors.EVENT_WRITE, [request * n, n, b''])
+        sel.register(s, selectors.EVENT_WRITE, [request * n, n, b'', False])
         return True
 
     failed = 0
+    unanswered, ended = [], []
     while started < units or live > 0:
         while started < units and live < parallel:
             if not start_one(started):
@@ -241,18 +242,25 @@ def flood(kind, port, count, out):
                 continue
             try:
                 d = s.recv(262144)
-            except OSError:
+            except OSError as e:
                 d = b''
+                ended.append(e.__class__.__name__)
             if d:
                 # The last 8 bytes before these: a status line cut between two reads counts once.
                 joined = state[2] + d
                 answers += joined.count(b'HTTP/1.1 ')
                 state[2] = joined[-8:]
+                state[3] = True
                 continue
+            if not state[3] and kind != 'tls':
+                # How a connection that got no answer ended, for the failure's message.
+                unanswered.append(ended.pop() if ended else 'end')
+            ended.clear()
             sel.unregister(s)
             s.close()
             live -= 1
-    write_json(out, {'sent': sent, 'answers': answers, 'failed': failed})
+    write_json(out, {'sent': sent, 'answers': answers, 'failed': failed,
+                     'unanswered': {k: unanswered.count(k) for k in set(unanswered)}})
 
 
 def stall(kind, port, count, ready):
