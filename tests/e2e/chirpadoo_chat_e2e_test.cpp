@@ -631,13 +631,9 @@ class ChirpadooStopBurstE2E : public ChatE2E, public ::testing::WithParamInterfa
 TEST_P(ChirpadooStopBurstE2E, EachReplyOfATakenLineIsOnTheWireOrLoggedAsNotSent) {
     const int delayMs = GetParam();
     const cStopBurst burst;
-    ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
-    mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, burst.Plan());
-    ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
-    mInstall.Prepare(*mTwitch);  // the fresh install's pacing and chat limits
+    std::string currency;
+    burst.Prepare(*this, currency);
     if (HasFatalFailure()) return;
-    const std::string currency = burst.Seed(mInstall.Db());
-    ASSERT_FALSE(currency.empty());
     mProgram = mInstall.Start(mCerts);
     ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
     burst.SetUp(mInstall, *mTwitch, currency);

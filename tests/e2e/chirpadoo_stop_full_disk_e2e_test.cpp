@@ -26,13 +26,9 @@ class ChirpadooStopFullDiskE2E : public ChatE2E, public ::testing::WithParamInte
 TEST_P(ChirpadooStopFullDiskE2E, EachTakenLineIsWholeAndItsReplyOnTheWireOrSaidNotSent) {
     const cStopFullDiskCase& row = GetParam();
     const cStopBurst burst;
-    ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
-    mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, burst.Plan());
-    ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
-    mInstall.Prepare(*mTwitch);  // the fresh install's pacing and chat limits
+    std::string currency;
+    burst.Prepare(*this, currency);
     if (HasFatalFailure()) return;
-    const std::string currency = burst.Seed(mInstall.Db());
-    ASSERT_FALSE(currency.empty());
 
     // The streamer's data folder on a small disk: the working folder (the database, its log, the
     // logs folder, the media folder) with the web folders linked as an install has them.
@@ -88,7 +84,8 @@ TEST_P(ChirpadooStopFullDiskE2E, EachTakenLineIsWholeAndItsReplyOnTheWireOrSaidN
     const std::string terminal = mProgram->Output();
     const cStopBurst::cTaken taken = burst.Check(db, standIn.IrcLines(), logs, logs + terminal, run.lateSaid);
     if (HasFailure())
-        std::printf("the terminal since the burst:\n%s\nthe log's end:\n%s\n", terminal.substr(terminalBefore.size()).c_str(),
+        std::printf("the terminal since the burst:\n%s\nthe log's end:\n%s\n",
+                    terminal.substr(terminalBefore.size()).c_str(),
                     logs.substr(logs.size() - std::min<size_t>(logs.size(), 6000)).c_str());
     // The fixture showed the fault: the disk refused the program's writes.
     EXPECT_NE(terminal.substr(terminalBefore.size()).find("is full"), std::string::npos) << terminal;
@@ -105,10 +102,11 @@ TEST_P(ChirpadooStopFullDiskE2E, EachTakenLineIsWholeAndItsReplyOnTheWireOrSaidN
         EXPECT_EQ(next->WaitExit(), 0) << next->Output();
     }
     const std::string notSent = "not sent before the stop: ";
-    std::printf("[ figures  ] %s: stop %.0f ms from SIGTERM to exit, %d lines taken (%d gifts), replies said not "
-                "sent: %zu in the log, %zu on the terminal; %zu lines left, late lines %s\n",
-                row.name, run.stopMs, taken.taken, taken.gifts, cStopBurst::Count(logs, notSent),
-                cStopBurst::Count(terminal, notSent), taken.left, run.lateSaid ? "said" : "not said");
+    std::printf(
+        "[ figures  ] %s: stop %.0f ms from SIGTERM to exit, %d lines taken (%d gifts), replies said not "
+        "sent: %zu in the log, %zu on the terminal; %zu lines left, late lines %s\n",
+        row.name, run.stopMs, taken.taken, taken.gifts, cStopBurst::Count(logs, notSent),
+        cStopBurst::Count(terminal, notSent), taken.left, run.lateSaid ? "said" : "not said");
     RecordProperty("stop_ms", static_cast<int>(run.stopMs));
     RecordProperty("taken", taken.taken);
 }

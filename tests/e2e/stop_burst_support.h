@@ -65,6 +65,18 @@ public:
         return Scalar(db, "SELECT currencyid FROM qxloyalty_currency WHERE name='Points'");
     }
 
+    // The rig's install prepared for the burst: the Twitch stand-in running the plan, the fresh
+    // install's pacing and chat limits, the viewers seeded; `currency` the Points' id.
+    void Prepare(cChatRig& rig, std::string& currency) const {
+        ASSERT_TRUE(rig.mCerts.Make(rig.mInstall.Folder()));
+        rig.mTwitch = std::make_unique<cTwitchStandIn>(rig.mInstall.Folder(), rig.mCerts, Plan());
+        ASSERT_TRUE(rig.mTwitch->Ready()) << rig.mTwitch->Output();
+        rig.mInstall.Prepare(*rig.mTwitch);
+        if (::testing::Test::HasFatalFailure()) return;
+        currency = Seed(rig.mInstall.Db());
+        ASSERT_FALSE(currency.empty());
+    }
+
     // The loyalty plugin on, a place in the queue costing 2 Points, the two commands, then chat;
     // waits for the bot's greeting.
     void SetUp(cChatInstall& install, cTwitchStandIn& standIn, const std::string& currency) const {
@@ -98,8 +110,8 @@ public:
 
     // What one stop did.
     struct cStopRun {
-        int status = -1;       // the exit status
-        double stopMs = 0;     // from SIGTERM to the exit seen
+        int status = -1;        // the exit status
+        double stopMs = 0;      // from SIGTERM to the exit seen
         bool lateSaid = false;  // the late lines were said once the log showed the stop began
     };
     // The burst, `delayMs` (the scenario's timing, not a measure), `beforeStop`, SIGTERM; the late
