@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "chat_e2e_support.h"
+#include "stop_burst_support.h"
 #include "ui_e2e_support.h"
 
 namespace {
@@ -625,162 +626,28 @@ INSTANTIATE_TEST_SUITE_P(SteadyChat, ChirpadooSteadyChatE2E, ::testing::ValuesIn
 // on the wire or named in the log as not sent before the stop; a line is taken whole or not at
 // all; and the lines said once the log shows that the stop began (a stream of them until the bot
 // leaves) are neither stored nor charged.
-class ChirpadooStopBurstE2E : public ChatE2E, public ::testing::WithParamInterface<int> {
-protected:
-    static constexpr const char* kStopBegan = "stop: the stop began";
-    std::string Logs() {
-        std::string logs;
-        for (const auto& entry : std::filesystem::directory_iterator(mInstall.Folder() + "/logs"))
-            if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
-        return logs;
-    }
-};
+class ChirpadooStopBurstE2E : public ChatE2E, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ChirpadooStopBurstE2E, EachReplyOfATakenLineIsOnTheWireOrLoggedAsNotSent) {
     const int delayMs = GetParam();
-    std::vector<std::string> joiners, givers, lateJoiners, lateGivers;
-    for (int i = 0; i < 20; ++i) {
-        joiners.push_back("join" + std::to_string(i));
-        givers.push_back("give" + std::to_string(i));
-    }
-    for (int i = 0; i < 5; ++i) {
-        lateJoiners.push_back("latejoin" + std::to_string(i));
-        lateGivers.push_back("lategive" + std::to_string(i));
-    }
-    const auto burstOf = [](const std::vector<std::string>& join, const std::vector<std::string>& give) {
-        std::string burst;
-        for (size_t i = 0; i < join.size(); ++i) {
-            burst += (burst.empty() ? "" : "\r\n") + ViewerLine(join[i], "#chan", "!join");
-            burst += "\r\n" + ViewerLine(give[i], "#chan", "!gift bob 1");
-        }
-        return burst;
-    };
-    // The burst in one write; once it is out (the first reply: the greeting, already said), the
-    // plan waits for the late lines' turn.
-    Json::Value plan;
-    plan["lines"].append(Json::Value(Json::objectValue))["continue"] = true;
-    Json::Value step;
-    step["send"] = burstOf(joiners, givers);
-    step["expect_start"] = "";
-    plan["lines"].append(step);
-    plan["lines"].append(Json::Value(Json::objectValue))["continue"] = true;
-    // The late lines, one a millisecond in turn, until the bot leaves.
-    Json::Value late;
-    for (size_t i = 0; i < lateJoiners.size(); ++i) {
-        late["stream"].append(ViewerLine(lateJoiners[i], "#chan", "!join"));
-        late["stream"].append(ViewerLine(lateGivers[i], "#chan", "!gift bob 1"));
-    }
-    late["gap_ms"] = 1;
-    plan["lines"].append(late);
-    ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
-    mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, plan);
-    ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
-    mInstall.Prepare(*mTwitch);  // the fresh install's pacing and chat limits
+    const cStopBurst burst;
+    std::string currency;
+    burst.Prepare(*this, currency);
     if (HasFatalFailure()) return;
-    int id = 3000;
-    for (const auto* nicks : {&joiners, &givers, &lateJoiners, &lateGivers})
-        for (const std::string& nick : *nicks) SeedTwitchViewer(mInstall.Db(), nick, ++id, 10);
-    SeedTwitchViewer(mInstall.Db(), "bob", ++id, 0);
-    const std::string currency = Scalar(mInstall.Db(), "SELECT currencyid FROM qxloyalty_currency WHERE name='Points'");
-    ASSERT_FALSE(currency.empty());
     mProgram = mInstall.Start(mCerts);
     ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
-    mInstall.SwitchOn("qxloyalty");
-    Json::Value queue;
-    queue["pluginEnabled"] = true;
-    queue["currencyId"] = std::stoi(currency);
-    queue["currencyCost"] = 2;
-    mInstall.PostOk("/plugin/qxqueue/config/plugin", queue);
-    mInstall.SetUpChat("chirpbot", "chan",
-                       {ViewerCommand("!join", "$(qxqueue_join)"),
-                        ViewerCommand("!gift $who $amount", "$(qxloyalty_give, $who, $amount, Points)")});
+    burst.SetUp(mInstall, *mTwitch, currency);
     if (HasFatalFailure()) return;
-    cTwitchStandIn& standIn = *mTwitch;
-    ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas(std::string("PRIVMSG #chan :") + kGreeting); }, kChatDeadline))
-        << ReadFile(standIn.IrcLog());
 
-    // The install's first start stopped too: only a stop line after those counts.
-    const auto stops = [this] {
-        const std::string logs = Logs();
-        size_t n = 0;
-        for (size_t at = logs.find(kStopBegan); at != std::string::npos; at = logs.find(kStopBegan, at + 1)) ++n;
-        return n;
-    };
-    const size_t stopsBefore = stops();
-    // The burst, then the stop after the case's delay (the scenario's timing, not a measure).
-    ASSERT_TRUE(standIn.Continue());
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    mProgram->Signal(SIGTERM);
-    // The late lines start as soon as the log shows this stop began (unless the program is gone).
-    bool lateSaid = false;
-    const auto until = std::chrono::steady_clock::now() + zktest::Scaled(kExitDeadline);
-    while (!mProgram->Exited() && std::chrono::steady_clock::now() < until) {
-        if (stops() > stopsBefore) {
-            lateSaid = standIn.Continue();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(mProgram->WaitExit(), 0) << mProgram->Output();
-    WaitFor(
-        [&] {
-            const std::vector<std::string> lines = standIn.IrcLines();
-            return !lines.empty() && lines.back() == "-- closed";
-        },
-        kExitDeadline);
-
-    const std::string db = mInstall.Db();
-    const std::vector<std::string> wire = standIn.IrcLines();
-    const std::string logs = Logs();
-    const auto accounted = [&](const std::string& reply) {
-        for (const std::string& line : wire)
-            if (line.rfind("PRIVMSG #chan :" + reply, 0) == 0) return true;
-        return logs.find("twitch chat: not sent before the stop: PRIVMSG #chan :" + reply) != std::string::npos;
-    };
-    const auto placed = [&](const std::string& nick) {
-        return Scalar(db,
-                      "SELECT count(*) FROM qxqueue_entry e JOIN qxviewer v ON v.qxviewerid=e.viewerid WHERE v.nick=?",
-                      {nick}) != "0";
-    };
-    int taken = 0, gifts = 0;
-    for (const std::string& nick : joiners) {
-        const bool stored = placed(nick);
-        const std::string points = PointsOf(db, nick);
-        // Taken whole (placed and paid) or not at all.
-        EXPECT_EQ(points, stored ? "8" : "10") << nick;
-        if (!stored) continue;
-        ++taken;
-        EXPECT_TRUE(accounted(" " + nick + " joined the queue. you're #")) << nick << "\n" << ::testing::PrintToString(wire);
-    }
-    for (const std::string& nick : givers) {
-        const std::string points = PointsOf(db, nick);
-        EXPECT_TRUE(points == "9" || points == "10") << nick << " " << points;
-        if (points != "9") continue;
-        ++taken;
-        ++gifts;
-        EXPECT_TRUE(accounted(nick + " gives bob 1 Points")) << nick << "\n" << ::testing::PrintToString(wire);
-    }
-    EXPECT_EQ(PointsOf(db, "bob"), std::to_string(gifts));
-    // Said after the stop began: neither stored nor charged.
-    for (const auto* nicks : {&lateJoiners, &lateGivers})
-        for (const std::string& nick : *nicks) {
-            EXPECT_FALSE(placed(nick)) << nick;
-            EXPECT_EQ(PointsOf(db, nick), "10") << nick;
-        }
-    // The lines the log says were left are lines nobody took (the install's first start left none).
-    size_t left = 0;
-    const std::string leftWords = "stop: ", leftEnd = " chat lines read after the stop began were left untaken";
-    for (size_t at = logs.find(leftEnd); at != std::string::npos; at = logs.find(leftEnd, at + 1)) {
-        const size_t from = logs.rfind(leftWords, at);
-        ASSERT_NE(from, std::string::npos);
-        left += std::stoul(logs.substr(from + leftWords.size(), at - from - leftWords.size()));
-    }
-    if (!lateSaid) EXPECT_LE(left, static_cast<size_t>(40 - taken)) << logs;
+    const std::string logsFolder = mInstall.Folder() + "/logs";
+    const cStopBurst::cStopRun run = burst.Stop(*mProgram, *mTwitch, delayMs, logsFolder);
+    EXPECT_EQ(run.status, 0) << mProgram->Output();
+    const std::string logs = cStopBurst::Logs(logsFolder);
+    const cStopBurst::cTaken taken = burst.Check(mInstall.Db(), mTwitch->IrcLines(), logs, logs, run.lateSaid);
     // The connectors' handovers are one wait a stop (the install's first start stopped too).
-    size_t handovers = 0;
-    const std::string handedOver = "stop: the chat connectors' replies were handed over";
-    for (size_t at = logs.find(handedOver); at != std::string::npos; at = logs.find(handedOver, at + 1)) ++handovers;
-    EXPECT_EQ(handovers, stops()) << logs;
+    EXPECT_EQ(cStopBurst::Count(logs, "stop: the chat connectors' replies were handed over"),
+              cStopBurst::Count(logs, cStopBurst::kStopBegan))
+        << logs;
     // The connectors are those the program loaded that send chat, as the stop's line names them:
     // each has a row in this stop table (Discord's and YouTube's beside their stop tests) and in
     // the table of replies to a chat changed meanwhile. A connector without rows fails here.
@@ -792,9 +659,9 @@ TEST_P(ChirpadooStopBurstE2E, EachReplyOfATakenLineIsOnTheWireOrLoggedAsNotSent)
     for (std::string name; std::getline(list >> std::ws, name, ',');) names.push_back(name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"discord", "twitch", "youtube"}));
-    RecordProperty("taken", taken);
-    RecordProperty("left", static_cast<int>(left));
-    RecordProperty("late_said", lateSaid ? 1 : 0);
+    RecordProperty("taken", taken.taken);
+    RecordProperty("left", static_cast<int>(taken.left));
+    RecordProperty("late_said", run.lateSaid ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, ChirpadooStopBurstE2E, ::testing::Values(0, 50, 300),

@@ -32,6 +32,10 @@ typedef void (*ZKLogSinkFn)(uint32 level, uint32 channel, const char* format, va
 // (which is the low five bits): a program's log puts only lines so marked on its terminal and
 // every line into its file. ZKLogStreamer sets it; nothing else should.
 constexpr uint32 kLogForStreamer = 0x100;
+// The mark of a line that must not be lost unseen (a reply the bot owed a viewer and could not
+// send before it stopped): when the log file cannot take it (a full disk), the terminal gets it
+// instead. ZKLogKept sets it.
+constexpr uint32 kLogKept = 0x400;
 
 void ZKLog(uint32 level, uint32 channel, const char* format, ...) ZK_PRINTF(3, 4);
 void ZKLogV(uint32 level, uint32 channel, const char* format, va_list args) ZK_PRINTF(3, 0);
@@ -39,6 +43,8 @@ void ZKLogV(uint32 level, uint32 channel, const char* format, va_list args) ZK_P
 // "Log lines you may see" table are said this way, each once an episode where it can repeat;
 // every other line, of any level, is ZKLog's and goes to the log file only.
 void ZKLogStreamer(uint32 level, uint32 channel, const char* format, ...) ZK_PRINTF(3, 4);
+// A line for the log file that goes to the terminal when the file cannot take it.
+void ZKLogKept(uint32 level, uint32 channel, const char* format, ...) ZK_PRINTF(3, 4);
 // Installs the sink (null restores the debug-output fallback).
 void ZKSetLogSink(ZKLogSinkFn fn, void* context);
 bool ZKHasLogSink();

@@ -90,3 +90,10 @@ void ZKLogStreamer(uint32 level, uint32 channel, const char* format, ...) {
     ZKLogV(level | kLogForStreamer, channel, format, args);
     va_end(args);
 }
+
+void ZKLogKept(uint32 level, uint32 channel, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    ZKLogV(level | kLogKept, channel, format, args);
+    va_end(args);
+}

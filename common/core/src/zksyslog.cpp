@@ -43,21 +43,24 @@ private:
 const char* const kChannelTags[] = {"MAIN", "INIT", "IOKB", "IOMS", "IOOT", "NETW", "SIMU", "WINC", "WINA",
                                     "WINO", "FILE", "UIFE", "REND", "DISP", "AUDI", "DB__", "SCRP"};
 
-// Writes all bytes unless the descriptor fails; a short write goes on where it stopped.
-void WriteAll(int fd, const char* data, size_t size) {
+// Writes all bytes unless the descriptor fails (false); a short write goes on where it stopped.
+bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
         data += n;
         size -= static_cast<size_t>(n);
     }
+    return true;
 }
 
 // A line marked for the streamer (a negative level is no level: it marks nothing).
 bool ForStreamer(int level) { return level >= 0 && (static_cast<uint32>(level) & kLogForStreamer) != 0; }
+// A line that goes to the terminal when the file cannot take it.
+bool Kept(int level) { return level >= 0 && (static_cast<uint32>(level) & kLogKept) != 0; }
 
 // Field by field: two different invalid times must not pass for one.
 bool SameFields(const cZKSystemTime& a, const cZKSystemTime& b) {
@@ -450,10 +453,18 @@ bool cZKSysLog::WriteBatch(tEntryQueue& batch) {
         if (!ComposeLine(*entry, flags)) continue;
         const char* line = mLogLine.GetString();
         const size_t size = mLogLine.Length();
+        const bool kept = Kept(entry->mLevel);
+        bool inFile = false;
         if (file >= 0) {
             if (syncEach) {
-                WriteAll(file, line, size);
+                inFile = WriteAll(file, line, size);
                 ::fdatasync(file);
+            } else if (kept) {
+                // Written at once, behind what came before it, to know whether the file took it.
+                if (mFileBuffer.Length() > 0) WriteAll(file, mFileBuffer.GetString(), mFileBuffer.Length());
+                mFileBuffer.Clear();
+                inFile = WriteAll(file, line, size);
+                fileWritten = true;
             } else {
                 if (mFileBuffer.Length() > 0 && mFileBuffer.Length() + size > kFileChunk) {
                     WriteAll(file, mFileBuffer.GetString(), mFileBuffer.Length());
@@ -464,8 +475,9 @@ bool cZKSysLog::WriteBatch(tEntryQueue& batch) {
             }
         }
         // The one rule of what reaches the terminal: under the streamer rule only the lines
-        // marked for the streamer, the README's list of them.
-        if (streamerTerminal && !ForStreamer(entry->mLevel)) continue;
+        // marked for the streamer, the README's list of them, and a kept line the file could not
+        // take (a full disk), so that it is not lost unseen.
+        if (streamerTerminal && !ForStreamer(entry->mLevel) && !(kept && !inFile)) continue;
         if (console >= 0) WriteAll(console, line, size);
         // The debugger output and standard error are the same descriptor here: one copy.
         if (toStdErr || toDebugger) WriteAll(ZKPlatform::TerminalDescriptor(), line, size);

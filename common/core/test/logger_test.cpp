@@ -921,6 +921,40 @@ TEST(LogBridge, TheStreamersLinesPassWhateverTheChannelAndLevelSwitchesSay) {
     }
 }
 
+// A kept line (ZKLogKept) goes to the file only while the file takes it; when the file refuses
+// it (a full disk: the log file is /dev/full here), the streamer's terminal gets it instead, and
+// an ordinary line still stays off the terminal.
+TEST(LogBridge, AKeptLineTheFileRefusesGoesToTheTerminal) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "the file refuses writes" : "the file takes writes");
+        cTempDir dir;
+        if (full) ASSERT_EQ(::symlink("/dev/full", LogPath(dir).c_str()), 0);
+        cLogHolder log;
+        ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogDefaultFlags, 128, 0xFFFFFFFFu));
+        log->SetStreamerTerminal(true);
+        testing::internal::CaptureStderr();
+        {
+            cBridgeGuard bridge(log.Get());
+            ZKLog(4, kLogNETW, "an ordinary line");
+            ZKLogKept(4, kLogNETW, "twitch chat: not sent before the stop: PRIVMSG #chan :hello");
+            ZKLog(4, kLogNETW, "another ordinary line");
+            ASSERT_TRUE(log->Flush(kFlushMs));
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        log->Shutdown();
+        const char* kept = " NETW chirpadoo: twitch chat: not sent before the stop: PRIVMSG #chan :hello\n";
+        EXPECT_EQ(err.find(kept) != std::string::npos, full) << err;
+        EXPECT_EQ(err.find("ordinary line"), std::string::npos) << err;
+        if (!full) {
+            const std::string file = ReadFile(LogPath(dir));
+            EXPECT_NE(file.find(kept), std::string::npos) << file;
+            // In the order said.
+            EXPECT_LT(file.find("an ordinary line"), file.find(kept)) << file;
+            EXPECT_LT(file.find(kept), file.find("another ordinary line")) << file;
+        }
+    }
+}
+
 TEST(LogBridge, TheLogsOwnAssertionNeverReentersTheLog) {
     cTempDir dir;
     cZKAssertCapture capture;

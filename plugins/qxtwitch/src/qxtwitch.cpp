@@ -332,7 +332,7 @@ void cQXTwitch::LeaveRepliesUnsent() {
     if (mChat.Queued() == 0) return;
     ZKLog(4, kLogNETW, "twitch chat: %zu chat lines held back by the chat limit are not sent", mChat.Queued());
     for (const cZKString& line : mChat.Unsent())
-        ZKLog(4, kLogNETW, "twitch chat: not sent before the stop: %s", line.GetString());
+        ZKLogKept(4, kLogNETW, "twitch chat: not sent before the stop: %s", line.GetString());
     mChat.Clear();
 }
 
