@@ -16,6 +16,7 @@
 #include "zklog.h"
 #include "zklogger.h"
 #include "zkpath.h"
+#include "zkplatform_fs.h"
 #include "zkplatform_terminal.h"
 #include "zkplatform_thread.h"
 #include "zkprocess.h"
@@ -42,20 +43,6 @@ private:
 
 const char* const kChannelTags[] = {"MAIN", "INIT", "IOKB", "IOMS", "IOOT", "NETW", "SIMU", "WINC", "WINA",
                                     "WINO", "FILE", "UIFE", "REND", "DISP", "AUDI", "DB__", "SCRP"};
-
-// Writes all bytes unless the descriptor fails (false); a short write goes on where it stopped.
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // A line marked for the streamer (a negative level is no level: it marks nothing).
 bool ForStreamer(int level) { return level >= 0 && (static_cast<uint32>(level) & kLogForStreamer) != 0; }
@@ -457,17 +444,17 @@ bool cZKSysLog::WriteBatch(tEntryQueue& batch) {
         bool inFile = false;
         if (file >= 0) {
             if (syncEach) {
-                inFile = WriteAll(file, line, size);
+                inFile = ZKPlatform::WriteAll(file, line, size);
                 ::fdatasync(file);
             } else if (kept) {
                 // Written at once, behind what came before it, to know whether the file took it.
-                if (mFileBuffer.Length() > 0) WriteAll(file, mFileBuffer.GetString(), mFileBuffer.Length());
+                if (mFileBuffer.Length() > 0) ZKPlatform::WriteAll(file, mFileBuffer.GetString(), mFileBuffer.Length());
                 mFileBuffer.Clear();
-                inFile = WriteAll(file, line, size);
+                inFile = ZKPlatform::WriteAll(file, line, size);
                 fileWritten = true;
             } else {
                 if (mFileBuffer.Length() > 0 && mFileBuffer.Length() + size > kFileChunk) {
-                    WriteAll(file, mFileBuffer.GetString(), mFileBuffer.Length());
+                    ZKPlatform::WriteAll(file, mFileBuffer.GetString(), mFileBuffer.Length());
                     mFileBuffer.Clear();
                 }
                 mFileBuffer.AppendBytes(line, size);
@@ -478,13 +465,13 @@ bool cZKSysLog::WriteBatch(tEntryQueue& batch) {
         // marked for the streamer, the README's list of them, and a kept line the file could not
         // take (a full disk), so that it is not lost unseen.
         if (streamerTerminal && !ForStreamer(entry->mLevel) && !(kept && !inFile)) continue;
-        if (console >= 0) WriteAll(console, line, size);
+        if (console >= 0) ZKPlatform::WriteAll(console, line, size);
         // The debugger output and standard error are the same descriptor here: one copy.
-        if (toStdErr || toDebugger) WriteAll(ZKPlatform::TerminalDescriptor(), line, size);
+        if (toStdErr || toDebugger) ZKPlatform::WriteAll(ZKPlatform::TerminalDescriptor(), line, size);
     }
 
     if (fileWritten) {
-        if (mFileBuffer.Length() > 0) WriteAll(file, mFileBuffer.GetString(), mFileBuffer.Length());
+        if (mFileBuffer.Length() > 0) ZKPlatform::WriteAll(file, mFileBuffer.GetString(), mFileBuffer.Length());
         ::fdatasync(file);
     }
     // A burst of long lines must not keep its buffer for good.

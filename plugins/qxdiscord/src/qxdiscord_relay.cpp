@@ -164,7 +164,7 @@ void cQXDiscord::LeaveRepliesUnsent() {
     size_t unsent = 0, unanswered = 0;
     for (auto& [id, channel] : mChannels) {
         for (const cQueuedText& text : channel.mQueue) {
-            ZKLog(4, kLogNETW, "discord: not sent before the stop: %s", text.mText.GetString());
+            ZKLogKept(4, kLogNETW, "discord: not sent before the stop: %s", text.mText.GetString());
             ++unsent;
         }
         channel.mQueue.clear();
