@@ -122,10 +122,7 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     const std::string db = data + "/chirpadoo_0.db";
     std::filesystem::copy_file(install.Db(), db);
     std::filesystem::remove(install.Db());
-    struct cUnmount {
-        std::string mFolder;
-        ~cUnmount() { umount2(mFolder.c_str(), MNT_DETACH); }
-    } unmount{data};
+    const cUnmountAtEnd unmount{data};
 
     // The media folder (uploads, the queue file) on the same small disk.
     const std::string mediaFolder = data + "/media";
@@ -456,10 +453,7 @@ TEST_F(ChirpadooFullDiskRecoveryE2E, ChatWithoutPauseIsStoredAgainSoonAfterTheSp
     // less room the disk is full again by then, and those lines are rightly not saved).
     const std::string data = install.Folder() + "/data";
     ASSERT_EQ(MountSmallDisk(data, 28), "") << "the test needs a tmpfs of its own (root, or user namespaces)";
-    struct cUnmount {
-        std::string mFolder;
-        ~cUnmount() { umount2(mFolder.c_str(), MNT_DETACH); }
-    } unmount{data};
+    const cUnmountAtEnd unmount{data};
     const std::string db = data + "/chirpadoo_0.db";
     std::filesystem::copy_file(install.Db(), db);
     std::filesystem::remove(install.Db());

@@ -34,10 +34,7 @@ TEST_P(ChirpadooStopFullDiskE2E, EachTakenLineIsWholeAndItsReplyOnTheWireOrSaidN
     // logs folder, the media folder) with the web folders linked as an install has them.
     const std::string data = mInstall.Folder() + "/data";
     ASSERT_EQ(MountSmallDisk(data, 16), "") << "the test needs a tmpfs of its own (root, or user namespaces)";
-    struct cUnmount {
-        std::string mFolder;
-        ~cUnmount() { umount2(mFolder.c_str(), MNT_DETACH); }
-    } unmount{data};
+    const cUnmountAtEnd unmount{data};
     const std::string db = data + "/chirpadoo_0.db";
     std::filesystem::copy_file(mInstall.Db(), db);
     std::filesystem::remove(mInstall.Db());

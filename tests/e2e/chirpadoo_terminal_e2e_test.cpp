@@ -229,12 +229,7 @@ TEST_P(ChirpadooStartRefusalE2E, ADatabaseItCannotUseAtTheStartIsRefusedSoonWith
     ASSERT_EQ(CleanRun(), 0);
     std::string db = Db();
     std::vector<std::string> extra;
-    struct cUnmount {
-        std::string mFolder;
-        ~cUnmount() {
-            if (!mFolder.empty()) umount2(mFolder.c_str(), MNT_DETACH);
-        }
-    } unmount;
+    cUnmountAtEnd unmount;
     std::map<std::string, std::string> env;
     const bool fullDisk = row.trouble == eStartTrouble::kFullDisk || row.trouble == eStartTrouble::kFullDiskWithHome;
     if (fullDisk) {
@@ -460,10 +455,7 @@ TEST_F(ChirpadooE2E, TheLockLineReachesTheTerminalWithTheDatabaseChannelOff) {
 TEST_F(ChirpadooE2E, AReadOnlyDataFolderPrintsOnlyTheReadmesRows) {
     const std::string data = mDir.Path() + "/data";
     ASSERT_EQ(MountSmallDisk(data, 16), "") << "the test needs a tmpfs of its own (root, or user namespaces)";
-    struct cUnmount {
-        std::string mFolder;
-        ~cUnmount() { umount2(mFolder.c_str(), MNT_DETACH); }
-    } unmount{data};
+    const cUnmountAtEnd unmount{data};
     ASSERT_TRUE(LinkWebFolders(data));
     ASSERT_EQ(CleanRun({"-AppCWD=" + data}), 0);
     ASSERT_EQ(mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);

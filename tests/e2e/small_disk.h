@@ -42,6 +42,15 @@ inline std::string MountSmallDisk(const std::string& folder, int megabytes) {
     return "";
 }
 
+// Unmounts the small disk at mFolder when it goes (a detached unmount: a program still running
+// there keeps what it has open).
+struct cUnmountAtEnd {
+    std::string mFolder;
+    ~cUnmountAtEnd() {
+        if (!mFolder.empty()) umount2(mFolder.c_str(), MNT_DETACH);
+    }
+};
+
 // Takes every free byte of the file system of `path` (a file written until the disk is full).
 inline bool FillDisk(const std::string& path) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

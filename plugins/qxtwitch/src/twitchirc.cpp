@@ -24,14 +24,8 @@ namespace {
 
 // A room id as the tag gives it (decimal digits); 0 for anything else or one too large to keep.
 uint32 RoomId(const cZKString& text) {
-    if (text.Length() == 0 || text.Length() > 10) return 0;
     uint64 id = 0;
-    for (size_t i = 0; i < text.Length(); ++i) {
-        const char c = text.At(i);
-        if (c < '0' || c > '9') return 0;
-        id = id * 10 + static_cast<uint64>(c - '0');
-    }
-    return id <= 0xFFFFFFFFull ? static_cast<uint32>(id) : 0;
+    return ZKNet::ParseDecimal(text, 0xFFFFFFFFull, id) ? static_cast<uint32>(id) : 0;
 }
 
 // The tags of a line read with the configuration's own pair parser (typed readings included).
