@@ -185,8 +185,8 @@ with tarfile.open(sys.argv[3], 'w:gz') as t:
     void Hold(ZKPlatform::cChildProcess& child) {
         ASSERT_TRUE(ZKPlatform::SpawnProcess({mInstall + "/chirpadoo", "-handover=hold", "-release=" + Path("release")},
                                              mWork.c_str(), &child, nullptr));
-        // Its start is recorded once it runs; the mark is taken right after.
-        ASSERT_TRUE(WaitFor([&] { return Marker().find("-handover=hold") != std::string::npos; }));
+        // It says so once its instance mark is held.
+        ASSERT_TRUE(WaitFor([&] { return Marker().find("\nholding\n") != std::string::npos; })) << Marker();
     }
 
     std::string mInstall, mWork, mData, mMarker, mGood, mBroken, mHalf, mGoodSha, mBrokenSha, mHalfSha;
