@@ -128,6 +128,11 @@ tChatHandover<tOwner>::~tChatHandover() {
     RemoveHandover(this);
 }
 
+// A reply `service` owed and did not send before the stop ("<service>: not sent before the stop:
+// <text>"): in the log, or on the terminal when the log file cannot take it (a full disk), so
+// that the streamer can still tell the viewer.
+void LogNotSentAtStop(const char* service, const char* text);
+
 // The stop's handover: every connector added, within kCloseWaitMs of now; one log line tells
 // the wait and names the connectors. Its end stays the bound of the connectors' last writes until ClearStop.
 void HandOverAtStop(const std::function<void()>& deliver);

@@ -158,6 +158,10 @@ void HandOver(const std::vector<cChatHandover*>& handovers, uint64 end, const st
     for (cChatHandover* h : handovers) h->LeaveUnsent();
 }
 
+void LogNotSentAtStop(const char* service, const char* text) {
+    ZKLogKept(4, kLogNETW, "%s: not sent before the stop: %s", service, text != nullptr ? text : "");
+}
+
 void HandOverAtStop(const std::function<void()>& deliver) {
     const uint64 start = NowMs();
     gStopHandOverEnd = start + kCloseWaitMs;

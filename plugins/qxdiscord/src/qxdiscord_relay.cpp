@@ -164,7 +164,7 @@ void cQXDiscord::LeaveRepliesUnsent() {
     size_t unsent = 0, unanswered = 0;
     for (auto& [id, channel] : mChannels) {
         for (const cQueuedText& text : channel.mQueue) {
-            ZKLogKept(4, kLogNETW, "discord: not sent before the stop: %s", text.mText.GetString());
+            qxplugin::LogNotSentAtStop("discord", text.mText.GetString());
             ++unsent;
         }
         channel.mQueue.clear();

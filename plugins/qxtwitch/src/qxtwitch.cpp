@@ -331,8 +331,7 @@ size_t cQXTwitch::HandOverReplies(uint64 now, uint64 end) {
 void cQXTwitch::LeaveRepliesUnsent() {
     if (mChat.Queued() == 0) return;
     ZKLog(4, kLogNETW, "twitch chat: %zu chat lines held back by the chat limit are not sent", mChat.Queued());
-    for (const cZKString& line : mChat.Unsent())
-        ZKLogKept(4, kLogNETW, "twitch chat: not sent before the stop: %s", line.GetString());
+    for (const cZKString& line : mChat.Unsent()) qxplugin::LogNotSentAtStop("twitch chat", line.GetString());
     mChat.Clear();
 }
 
