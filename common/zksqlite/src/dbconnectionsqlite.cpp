@@ -614,6 +614,13 @@ void cDBConnectionSQLite::WorkerCheckpoint() {
                 // without holding the commits for it; one that had no room to copy the log back
                 // holds every write that would begin with the log at its bound (MayBeginWrite).
                 if (done) {
+                    // The end of the writes the full disk held back: the line says when, for the
+                    // one reading the log beside the chat's "not saved" answers.
+                    if (mRewindFull.load(std::memory_order_acquire))
+                        Log(5, kLogDB,
+                            "cDBConnectionSQLite - the log of %s was written back once the disk had room again: "
+                            "changes are stored again",
+                            mFilename.GetString());
                     mRewindBusy.store(false, std::memory_order_release);
                     mRewindFull.store(false, std::memory_order_release);
                 } else if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
