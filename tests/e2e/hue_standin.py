@@ -14,6 +14,9 @@
 #   {"cmd":"press","bridge":2}                 the link button is pressed
 #   {"cmd":"recert","bridge":2[,"mode":"ca"]}  a new certificate (self-signed unless "ca")
 #   {"cmd":"grouped","bridge":2}               the living room gains its grouped_light
+#   {"cmd":"big","bridge":2}                   the home grows to 60 lamps and 200 scenes, each
+#                                              scene with the actions of 8 lamps (its scene list
+#                                              answer is about 300 KiB)
 #   {"cmd":"discovery","status":200,"body":""} the discovery answer (status and raw text)
 #   {"cmd":"answer","bridge":2,"method":"GET","path":"/clip/v2/resource/device","status":500,"body":""}
 #                                              one answer of that request, used once
@@ -61,6 +64,7 @@ class Bridge:
         self.pressed = False
         self.key = ""
         self.grouped = False
+        self.big = False
         self.answers = []
         self.server = None
 
@@ -93,6 +97,21 @@ class Bridge:
                 {"id": "room-living-%d" % n, "type": "room", "metadata": {"name": "Living room", "archetype": "living_room"},
                  "children": [{"rid": "dev-lamp-%d" % n, "rtype": "device"}], "services": living},
             ]
+        if kind == "device" and self.big:
+            return [{"id": "dev-lamp-%d-%d" % (n, i), "type": "device",
+                     "metadata": {"name": "Lamp %d" % i, "archetype": "sultan_bulb"},
+                     "services": [{"rid": "light-lamp-%d-%d" % (n, i), "rtype": "light"},
+                                  {"rid": "zb-lamp-%d-%d" % (n, i), "rtype": "zigbee_connectivity"}]}
+                    for i in range(60)]
+        if kind == "scene" and self.big:
+            return [{"id": "scene-%d-%d" % (n, i), "type": "scene", "metadata": {"name": "Scene %d" % i},
+                     "group": {"rid": "room-kitchen-%d" % n, "rtype": "room"},
+                     "actions": [{"target": {"rid": "light-lamp-%d-%d" % (n, (i + j) % 60), "rtype": "light"},
+                                  "action": {"on": {"on": True}, "dimming": {"brightness": 80.0},
+                                             "color": {"xy": {"x": 0.4573, "y": 0.41}},
+                                             "color_temperature": {"mirek": 366}}}
+                                 for j in range(8)]}
+                    for i in range(200)]
         if kind == "scene":
             return [
                 {"id": "scene-bright-%d" % n, "type": "scene", "metadata": {"name": "Bright"},
@@ -195,6 +214,8 @@ async def run_command(c):
         b.pressed = True
     elif kind == "grouped":
         b.grouped = True
+    elif kind == "big":
+        b.big = True
     elif kind == "recert":
         b.server.restart(make_cert(b.id, c.get("mode", "self")))
     elif kind == "answer":

@@ -33,6 +33,8 @@
 #     out lines; "chat-ended" ends the live chat
 #     while YouTube still lists its broadcast live: the next page of that chat holds its
 #     "chatEndedEvent", every later poll answers 403 "liveChatEnded";
+#     POST /control/oversize?bytes=N: the next chat page after the history is answered once with
+#     a body of N bytes (its Content-Length) that hands out nothing, the page after it as usual;
 #     POST /control/chat-refused?reason=liveChatDisabled|forbidden|liveChatNotFound|none: every
 #     poll of a live chat is refused as the Data API documents it (403 "liveChatDisabled", 403
 #     "forbidden", 404 "liveChatNotFound") while its broadcast stays listed live; "none" answers
@@ -61,6 +63,8 @@ grant = {"lifetime": None, "refresh_valid": True, "quota": False}
 # The live broadcast: its number (ids "vid<n>" and "chat<n>"), whether it is on, and the chats
 # that ended (True: the end is still to be handed out in a page).
 broadcast = {"n": 1, "live": True}
+# The size of the next chat page's oversized answer (0: none).
+oversize = {"bytes": 0}
 # Why the live chat's polls are refused (None: they are answered).
 chat_refusal = {"reason": None}
 CHAT_REFUSALS = {
@@ -159,6 +163,9 @@ async def answer(method, target, headers, body):
         elif state == "chat-ended" and broadcast["live"]:
             ended.setdefault(chat, True)
         return 200, "{}", []
+    if method == "POST" and path == "/control/oversize":
+        oversize["bytes"] = int(query.get("bytes", ["0"])[0])
+        return 200, "{}", []
     if method == "POST" and path == "/control/chat-refused":
         reason = query.get("reason", ["none"])[0]
         chat_refusal["reason"] = reason if reason in CHAT_REFUSALS else None
@@ -213,6 +220,10 @@ async def answer(method, target, headers, body):
             old["id"] = "history%d" % counts["page"]
             return 200, json.dumps({"nextPageToken": "p%d" % counts["page"], "pollingIntervalMillis": 1000,
                                     "pageInfo": {"totalResults": 1}, "items": [old]}), []
+        if oversize["bytes"]:
+            n, oversize["bytes"] = oversize["bytes"], 0
+            filler = json.dumps({"nextPageToken": "too-large", "items": []})
+            return 200, filler[:-1] + ', "padding": "' + "x" * (n - len(filler) - 15) + '"}', []
         if pending and broadcast.pop("release_with_page", False):
             broadcasts_held.set()
         # Newest first, as the plugin reads a page; the lines queued together keep their order.

@@ -175,8 +175,10 @@ void cChirpadoo_App::DoAppVersionCheck(bool checkOnly) {
     SendTelemetryReport();
     tAutoRefCount<cIZKNetMan> net = ZKServiceRef<cIZKNetMan>(kSID_NetMan);
     if (net.Get() == nullptr ||
-        !net->SendHTTP(nullptr, kMethodGet, url, cZKString(""), cZKString(""), cZKString(""),
-                       [this](cZKEvent_OnPacket* packet) { return OnManifestResponse(packet); }, nullptr, false)) {
+        // In parts: a manifest longer than one part is refused as it comes, never gathered.
+        !net->SendHTTPInParts(
+            nullptr, kMethodGet, url, cZKString(""), cZKString(""), cZKString(""),
+            [this](cZKEvent_OnPacket* packet) { return OnManifestResponse(packet); }, nullptr, false)) {
         ZKLog(5, kLogNETW, "AppVersionCheck: the manifest request could not be sent");
         c->SetBool(Key("isUpdating"), false);
     }
@@ -285,8 +287,10 @@ void cChirpadoo_App::DownloadFile(const cZKString& version, const cZKString& url
     }
     tAutoRefCount<cIZKNetMan> net = ZKServiceRef<cIZKNetMan>(kSID_NetMan);
     if (net.Get() == nullptr ||
-        !net->SendHTTP(nullptr, kMethodGet, url, cZKString(""), cZKString(""), cZKString(""),
-                       [this](cZKEvent_OnPacket* packet) { return OnPackageResponse(packet); }, nullptr, false))
+        // In parts: each part is written to the file as it comes, never held whole.
+        !net->SendHTTPInParts(
+            nullptr, kMethodGet, url, cZKString(""), cZKString(""), cZKString(""),
+            [this](cZKEvent_OnPacket* packet) { return OnPackageResponse(packet); }, nullptr, false))
         FailDownload("the package request could not be sent");
 }
 

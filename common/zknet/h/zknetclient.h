@@ -60,7 +60,12 @@ public:
     bool SendRequest(cZKNetRequest* request, tAutoRefCount<cIConfig> headers, bool verbose);
     // Acquires the request's connection and queues it for connecting; writes nothing.
     bool OpenConnection(cZKNetRequest* request);
-    // The query is a ready query text; it goes out byte for byte after '?'.
+    // The query is a ready query text; it goes out byte for byte after '?'. The completion is
+    // called once with the whole answer (ZKNet::WholeAnswer); SendHTTPInParts calls it for each
+    // part of a long one.
+    bool SendHTTPInParts(const tCustomiser& customiser, uint32 method, const cZKString& url, const cZKString& query,
+                         const cZKString& body, const cZKString& contentType, const tCompletion& completion,
+                         tAutoRefCount<cIObject> context, bool verbose);
     bool SendHTTP(const tCustomiser& customiser, uint32 method, const cZKString& url, const cZKString& query,
                   const cZKString& body, const cZKString& contentType, const tCompletion& completion,
                   tAutoRefCount<cIObject> context, bool verbose);

@@ -91,6 +91,12 @@ public:
     // Acquires a connection for the request (a datagram socket for transport 1) and queues it
     // for connecting without writing anything; its connection event tells the outcome.
     virtual bool OpenConnection(cZKNetRequest* request) = 0;
+    // As SendHTTP, but a long answer reaches `completion` part by part as the framing cuts it
+    // (SendHTTP gathers the parts and calls once with the whole answer): for a caller that stores
+    // each part as it comes.
+    virtual bool SendHTTPInParts(const tCustomiser& customiser, uint32 method, const cZKString& url,
+                                 const cZKString& query, const cZKString& body, const cZKString& contentType,
+                                 const tCompletion& completion, tAutoRefCount<cIObject> context, bool verbose) = 0;
 };
 
 class cZKNetMan : public cZKStartable, public cIZKNetMan {
@@ -148,6 +154,9 @@ public:
                   tAutoRefCount<cIObject> context, bool verbose) override;
     bool GetRequestContext(uint64 requestId, uint32 iid, void** out) override;
     bool OpenConnection(cZKNetRequest* request) override;
+    bool SendHTTPInParts(const tCustomiser& customiser, uint32 method, const cZKString& url, const cZKString& query,
+                         const cZKString& body, const cZKString& contentType, const tCompletion& completion,
+                         tAutoRefCount<cIObject> context, bool verbose) override;
 
     // cZKStartable.
     void OnThreadInit(cIZKThread* thread, uint32 index) override;

@@ -97,6 +97,8 @@ public:
     // Not part of the interface.
     // The response ends when the peer closes (no Content-Length, not chunked).
     bool IsCloseDelimited() const { return mCloseDelimited != 0; }
+    // A message its owner gathered from its parts is framed again as one part of `bytes`.
+    void SetMaxPartSize(uint64 bytes) { mMaxPartSize = bytes; }
     const tChunkList& GetChunks() const { return mChunks; }
 
 protected:

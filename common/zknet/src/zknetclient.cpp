@@ -27,6 +27,7 @@
 #include "zkrecord.h"
 #include "zkservice.h"
 #include "zktime.h"
+#include "zkwholeanswer.h"
 
 namespace {
 
@@ -184,6 +185,14 @@ bool cZKNetClient::SendRequest(cZKNetRequest* request, tAutoRefCount<cIConfig> h
 bool cZKNetClient::SendHTTP(const tCustomiser& customiser, uint32 method, const cZKString& url, const cZKString& query,
                             const cZKString& body, const cZKString& contentType, const tCompletion& completion,
                             tAutoRefCount<cIObject> context, bool verbose) {
+    // Whoever reads the answer reads it whole: a body longer than a part is gathered first.
+    const tCompletion whole = completion ? ZKNet::WholeAnswer(completion, url) : completion;
+    return SendHTTPInParts(customiser, method, url, query, body, contentType, whole, context, verbose);
+}
+
+bool cZKNetClient::SendHTTPInParts(const tCustomiser& customiser, uint32 method, const cZKString& url,
+                                   const cZKString& query, const cZKString& body, const cZKString& contentType,
+                                   const tCompletion& completion, tAutoRefCount<cIObject> context, bool verbose) {
     const cZKString logged = ZKNet::UrlForLog(url);
     ZKLog(5, kLogNETW, "SendHTTP: %s", logged.GetString());
     tAutoRefCount<cIConfig> headers(cConfig::Create());
@@ -427,8 +436,6 @@ uint32 cZKNetClient::OnPacket(cZKEvent_OnPacket* event) {
         std::lock_guard<std::recursive_mutex> lock(mRequestLock);
         auto it = mClientRequests.find(id);
         if (it != mClientRequests.end() && it->second.mRequest.Get() == request.Get()) mClientRequests.erase(it);
-    } else {
-        ZKDebugLog("netman:onpkt() request not removed from mClientRequests ?!?");
     }
     return 0;
 }

@@ -800,6 +800,12 @@ bool cZKNetMan::SendHTTP(const tCustomiser& customiser, uint32 method, const cZK
     return mpClient->SendHTTP(customiser, method, url, query, body, contentType, completion, context, verbose);
 }
 
+bool cZKNetMan::SendHTTPInParts(const tCustomiser& customiser, uint32 method, const cZKString& url,
+                                const cZKString& query, const cZKString& body, const cZKString& contentType,
+                                const tCompletion& completion, tAutoRefCount<cIObject> context, bool verbose) {
+    return mpClient->SendHTTPInParts(customiser, method, url, query, body, contentType, completion, context, verbose);
+}
+
 bool cZKNetMan::GetRequestContext(uint64 requestId, uint32 iid, void** out) {
     return mpClient->GetRequestContext(requestId, iid, out);
 }

@@ -22,6 +22,7 @@
 #include "zkhttpresponse.h"
 #include "zknetclient.h"
 #include "zktls.h"
+#include "zkwholeanswer.h"
 
 using namespace nettest;
 
@@ -1003,3 +1004,138 @@ TEST_F(HttpClient, ARequestAKeptConnectionDroppedUnansweredGoesOutAgainOnlyWhenI
         }
     }
 }
+
+namespace {
+
+// Answers of a chosen size, their body bytes a pattern the test recomputes (byte i is
+// (i * 7 + 3) % 251), written in pieces of at most 1000 bytes with a short pause between some,
+// so that the client reads each answer in many reads. Like kServer, it writes its port into
+// <ready>.
+//   /length/N     N body bytes with their Content-Length
+//   /total/N      a Content-Length answer whose head and body are N bytes together
+//   /chunked/N    N body bytes in chunks of at most 5000
+//   /atclose/N    N body bytes without a length, ended by the close
+//   /cut/N        announces N bytes, sends half of them, then closes
+const char* kSizedServer = R"PY(
+import socket, sys, threading, time
+ready = sys.argv[1]
+def body(n): return bytes((i * 7 + 3) % 251 for i in range(n))
+def pieces(c, data):
+    for i in range(0, len(data), 1000):
+        c.sendall(data[i:i + 1000])
+        if i % 50000 == 0: time.sleep(0.002)
+def head(fields): return ("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + "".join(f + "\r\n" for f in fields) + "\r\n").encode()
+def serve(c):
+    try:
+        data = b""
+        while True:
+            while b"\r\n\r\n" not in data:
+                d = c.recv(65536)
+                if not d: return
+                data += d
+            line, _, data = data.partition(b"\r\n\r\n")
+            _, kind, n = line.split(b" ")[1].decode().split("/")[:3]
+            n = int(n)
+            if kind == "length":
+                pieces(c, head(["Content-Length: %d" % n]) + body(n))
+            elif kind == "total":
+                length = next(L for L in range(n - 200, n) if len(head(["Content-Length: %d" % L])) + L == n)
+                pieces(c, head(["Content-Length: %d" % length]) + body(length))
+            elif kind == "chunked":
+                b = body(n); out = head(["Transfer-Encoding: chunked"])
+                for i in range(0, n, 5000): out += b"%x\r\n" % len(b[i:i + 5000]) + b[i:i + 5000] + b"\r\n"
+                pieces(c, out + b"0\r\n\r\n")
+            elif kind == "atclose":
+                pieces(c, head(["Connection: close"]) + body(n)); c.shutdown(socket.SHUT_RDWR); return
+            elif kind == "cut":
+                pieces(c, head(["Content-Length: %d" % n]) + body(n // 2)); c.shutdown(socket.SHUT_RDWR); return
+    except OSError:
+        pass
+    finally:
+        c.close()
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("127.0.0.1", 0)); l.listen(16)
+announce(ready, l.getsockname()[1])
+while True:
+    c, _ = l.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+std::string PatternBody(size_t n) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + 3) % 251);
+    return out;
+}
+
+struct cWholeCase {
+    const char* name;
+    const char* path;
+    size_t body;     // the body the caller must see whole (ignored when it must fail)
+    bool fails;      // the caller gets one failure instead
+    uint64 refused;  // the size a refusal names (0: a failure of the network)
+};
+void PrintTo(const cWholeCase& row, std::ostream* out) { *out << row.name; }
+
+// The body of a "/total/N" answer: N less its head.
+size_t BodyOfTotal(size_t n) {
+    for (size_t length = n - 200; length < n; ++length) {
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
+            "\r\n\r\n";
+        if (head.size() + length == n) return length;
+    }
+    return 0;
+}
+
+}  // namespace
+
+class WholeAnswer : public HttpClient, public ::testing::WithParamInterface<cWholeCase> {};
+
+// Whatever the framing does with a long answer (parts of about 128 KiB, a chunked body held
+// whole, a body ended by the close), the caller is called once: with the whole body, or with the
+// failure that ended it, never with a cut body.
+TEST_P(WholeAnswer, TheCallerGetsTheWholeBodyOnceOrOneFailure) {
+    const cWholeCase& row = GetParam();
+    const std::string ready = mRoot + "/sized-ready";
+    const std::string base = StartPython("sized.py", kSizedServer, ready, ready, false);
+    std::vector<cAnswer> answers;
+    std::vector<uint64> refused;
+    ASSERT_TRUE(mNetMan->SendHTTP(
+        {}, 1, cZKString((base + row.path).c_str()), cZKString(), cZKString(), cZKString(),
+        [&](cZKEvent_OnPacket* e) {
+            refused.push_back(ZKNet::AnswerRefusedSize(e));
+            return Record(e, answers);
+        },
+        {}, false));
+    ASSERT_TRUE(Pump([&] { return !answers.empty(); }, 60000));
+    // Nothing more comes for it.
+    Pump([] { return false; }, 300);
+    ASSERT_EQ(answers.size(), 1u);
+    if (row.fails) {
+        EXPECT_EQ(answers[0].mStatus, 0);
+        EXPECT_TRUE(answers[0].mBody.empty()) << answers[0].mBody.size() << " bytes of a cut body reached the caller";
+        EXPECT_EQ(refused[0], row.refused);
+    } else {
+        EXPECT_EQ(answers[0].mStatus, 200);
+        EXPECT_EQ(answers[0].mBody.size(), row.body);
+        EXPECT_TRUE(answers[0].mBody == PatternBody(row.body)) << "the body came whole but not as sent";
+        EXPECT_EQ(refused[0], 0u);
+    }
+    EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
+}
+
+const cWholeCase kWholeCases[] = {
+    {"Short", "/length/1000", 1000, false, 0},
+    {"ThreeHundredKiBInManyReads", "/length/307200", 307200, false, 0},
+    {"HeadAndBodyExactlyOnePart", "/total/131072", BodyOfTotal(131072), false, 0},
+    {"HeadAndBodyOnePartAndOneByte", "/total/131073", BodyOfTotal(131073), false, 0},
+    {"ManyParts", "/length/3000000", 3000000, false, 0},
+    {"Chunked", "/chunked/307200", 307200, false, 0},
+    {"EndedByTheClose", "/atclose/307200", 307200, false, 0},
+    {"ClosedInTheMiddle", "/cut/307200", 0, true, 0},
+    {"ClosedInTheFirstPart", "/cut/100000", 0, true, 0},
+    {"LargerThanTheBound", "/length/16777217", 0, true, 16777217},
+    {"AtTheBound", "/length/16777216", 16777216, false, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Sizes, WholeAnswer, ::testing::ValuesIn(kWholeCases),
+                         [](const ::testing::TestParamInfo<cWholeCase>& info) { return std::string(info.param.name); });

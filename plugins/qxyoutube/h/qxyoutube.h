@@ -250,6 +250,8 @@ private:
     void UpdateLiveChat();
     void OnLiveChatAnswer(const cZKString& chat, cZKEvent_OnPacket* answer);
     void HandleChatPage(const Json::Value& page, const cZKString& chat);
+    // Logs, once until a page is read again, why a live chat page could not be read.
+    void NoteUnreadableChatPage(const char* why, ...) ZK_PRINTF(2, 3);
     // A viewer's line of the live chat `chat`.
     void HandleTextMessage(const Json::Value& item, const cZKString& chat);
     // YouTube ended the chat (its end event, or a poll refused as "liveChatEnded").
@@ -390,6 +392,10 @@ private:
     // Why YouTube refused the last poll of the live broadcast's chat (ChatRefusalOf); empty once
     // a poll is answered or no broadcast is live.
     cZKString mChatRefusal;
+    // The chat whose pages came too large to read: it is asked for in the smallest pages.
+    cZKString mSmallPagesChat;
+    // A page could not be read since the last one that could: said once until one is read.
+    bool mChatPageUnreadable = false;
     qxconnectors::cLinkAttempts mLinkAttempts{kLinkAttempts, kLinkWindowMs};
     tAutoRefCount<cIZKEventHandler> mEventHandler;
     tAutoRefCount<cIZKNetMan> mNetMan;

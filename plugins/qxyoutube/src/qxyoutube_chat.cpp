@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 
 #include "qxplugin_services.h"
 #include "qxyoutube.h"
@@ -11,11 +13,12 @@
 #include "zkassert.h"
 #include "zkhttphelpers.h"
 #include "zkhttprequest.h"
+#include "zkkeyname.h"
 #include "zklog.h"
 #include "zknetevents.h"
 #include "zkprofileman.h"
 #include "zktime.h"
-#include "zkkeyname.h"
+#include "zkwholeanswer.h"
 
 namespace {
 
@@ -59,6 +62,8 @@ void cQXYoutube::UpdateLiveChat() {
     }
     query += "&liveChatId=";
     query += chat.UrlEncode();
+    // The smallest page the service gives, once a page of this chat was too large to read.
+    if (mSmallPagesChat == chat) query += "&maxResults=200";
     mChatPollInFlight = SendApi(cZKHttpRequest::kMethodGet, ApiUrl("/liveChat/messages"), query, nullptr,
                                 [chat](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnLiveChatAnswer(chat, e); });
     if (!mChatPollInFlight) mNextChatPoll = now + mChatPollInterval;
@@ -72,6 +77,15 @@ void cQXYoutube::OnLiveChatAnswer(const cZKString& chat, cZKEvent_OnPacket* answ
         // The chat stays known: it is read on from its page token once the token is refreshed
         // (the broadcast poll after the refresh starts the poll again).
         if (mRefreshInFlight || mSignInNeeded) mNextChatPoll = kNever;
+        return;
+    }
+    if (const uint64 refused = ZKNet::AnswerRefusedSize(answer)) {
+        // Too large to read: the chat stays, and the same page is asked for again in the
+        // smallest pages, so that the chat goes on instead of asking for it for good.
+        mSmallPagesChat = chat;
+        NoteUnreadableChatPage(
+            "it is larger than the bot reads (%llu bytes); it is asked for again in pages of 200 messages",
+            static_cast<unsigned long long>(refused));
         return;
     }
     if (answer->GetStatusCode() != 200) {
@@ -95,12 +109,38 @@ void cQXYoutube::OnLiveChatAnswer(const cZKString& chat, cZKEvent_OnPacket* answ
     // Read again: whatever refused it is gone.
     mChatRefusal.Clear();
     Json::Value page;
-    answer->GetJson(page);
+    if (!answer->GetJson(page) || !page.isObject()) {
+        // The page token stays: the same page is asked for again at the next poll.
+        NoteUnreadableChatPage("it is not JSON; it is asked for again at the next poll");
+        return;
+    }
+    const Json::Value& next = page["nextPageToken"];
+    if (!next.isString() || (page.isMember("items") && !page["items"].isArray())) {
+        NoteUnreadableChatPage(
+            "its page token or its list of messages is not of the kind YouTube sends; it is asked for "
+            "again at the next poll");
+        return;
+    }
     try {
         HandleChatPage(page, chat);
     } catch (const Json::Exception& e) {
-        ZKLog(6, kLogNETW, "cQXYoutube::UpdateLiveChat() - Json::Exception() %s", e.what());
+        NoteUnreadableChatPage("%s; it is asked for again at the next poll", e.what());
+        return;
     }
+    if (mChatPageUnreadable) ZKLog(5, kLogNETW, "cQXYoutube: the live chat's pages are read again");
+    mChatPageUnreadable = false;
+}
+
+void cQXYoutube::NoteUnreadableChatPage(const char* why, ...) {
+    // Once until a page is read: a page that stays unreadable is asked for at every poll.
+    if (mChatPageUnreadable) return;
+    mChatPageUnreadable = true;
+    char text[512];
+    va_list args;
+    va_start(args, why);
+    std::vsnprintf(text, sizeof text, why, args);
+    va_end(args);
+    ZKLog(4, kLogNETW, "cQXYoutube: a live chat page could not be read: %s", text);
 }
 
 void cQXYoutube::HandleChatPage(const Json::Value& page, const cZKString& chat) {

@@ -264,3 +264,25 @@ TEST_F(YoutubeQueries, AnswersAfterTheSwitchOffReachNothing) {
 }
 
 }  // namespace
+
+// A playlist page of 50 videos with long descriptions (about 300 KiB, more than the network reads
+// at once) is read whole: the music plugin is told of all 50.
+TEST_F(YoutubeQueries, APlaylistPageLongerThanOneReadListsEveryVideo) {
+    std::string items;
+    const std::string description(6000, 'd');
+    for (int i = 0; i < 50; ++i) {
+        if (i > 0) items += ",";
+        items += R"({"snippet":{"title":"Song )" + std::to_string(i) + R"(","description":")" + description +
+                 R"(","resourceId":{"kind":"youtube#video"}},"contentDetails":{"videoId":"v)" + std::to_string(i) +
+                 R"("}})";
+    }
+    const std::string page = R"({"pageInfo":{"totalResults":50},"items":[)" + items + "]}";
+    ASSERT_GT(page.size(), 300000u);
+    Queue("GET", "yt/playlistItems", 200, page);
+    tAutoRefCount<cDataQuery> a = Ask("playlistItems", {{"playlistId", "PLlong"}});
+    ASSERT_NE(a.Get(), nullptr);
+    const Json::Value answer = Parse(a->mText.GetString());
+    ASSERT_EQ(answer["items"].size(), 50u) << a->mText.GetString();
+    EXPECT_EQ(answer["items"][49]["id"].asString(), "v49");
+    EXPECT_EQ(answer["items"][49]["title"].asString(), "Song 49");
+}
