@@ -136,4 +136,10 @@ private:
 namespace ZKNet {
 // The URL as it may be logged: without its query and fragment.
 cZKString UrlForLog(const cZKString& url);
+// A new empty packet; empty when none can be made.
+tAutoRefCount<cIZKPacket> NewPacket();
+// The answer made up for a request of `connection` that no server answered: status 0 and the
+// field "X-QX-Connection: closed", then the header lines `fields` (each ending in CR LF; may be
+// null). Empty when none can be made.
+tAutoRefCount<cZKEvent_OnPacket> MadeUpAnswer(cIZKConnection* connection, uint64 requestId, const char* fields);
 }  // namespace ZKNet

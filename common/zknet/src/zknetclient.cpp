@@ -31,18 +31,7 @@
 
 namespace {
 
-tAutoRefCount<cIZKPacket> NewPacket() {
-    tAutoRefCount<cIZKPacket> packet;
-    cIFramework* fw = ZKProcessFramework();
-    cIZKPacket* made = nullptr;
-    if (fw != nullptr &&
-        fw->CreateObject(kCID_cZKPacket, kIID_cIZKPacket, reinterpret_cast<void**>(&made), __FILE__, __LINE__) &&
-        made != nullptr) {
-        packet = made;
-        made->Release();
-    }
-    return packet;
-}
+using ZKNet::NewPacket;
 
 // What an answer's head usually takes (status, server, length, type and a few fields).
 constexpr uint64 kHeadRoom = 512;
@@ -54,6 +43,19 @@ cZKString PathForLog(const cZKString& path) {
 }
 
 }  // namespace
+
+tAutoRefCount<cIZKPacket> ZKNet::NewPacket() {
+    tAutoRefCount<cIZKPacket> packet;
+    cIFramework* fw = ZKProcessFramework();
+    cIZKPacket* made = nullptr;
+    if (fw != nullptr &&
+        fw->CreateObject(kCID_cZKPacket, kIID_cIZKPacket, reinterpret_cast<void**>(&made), __FILE__, __LINE__) &&
+        made != nullptr) {
+        packet = made;
+        made->Release();
+    }
+    return packet;
+}
 
 cZKString ZKNet::UrlForLog(const cZKString& url) {
     int64 cut = url.Find('?');
@@ -523,11 +525,10 @@ void cZKNetClient::RemoveOrphanedRequests(cIZKConnection* connection, int32 reas
     }
 }
 
-bool cZKNetClient::PostMadeUpAnswer(cIZKConnection* connection, uint64 requestId) {
-    tAutoRefCount<cIZKEventHandler> handler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+tAutoRefCount<cZKEvent_OnPacket> ZKNet::MadeUpAnswer(cIZKConnection* connection, uint64 requestId, const char* fields) {
     cIFramework* fw = ZKProcessFramework();
     tAutoRefCount<cIZKPacket> packet = NewPacket();
-    if (handler.Get() == nullptr || fw == nullptr || packet.Get() == nullptr) return false;
+    if (connection == nullptr || fw == nullptr || packet.Get() == nullptr) return {};
     uint32 framingClass = connection->GetFramingClassId();
     // An upgrade that never happened is answered like any HTTP request.
     if (framingClass == kCID_cZKPacketHeaderHTTPToWebSocket || framingClass == kCID_cZKPacketHeaderPending)
@@ -542,6 +543,7 @@ bool cZKNetClient::PostMadeUpAnswer(cIZKConnection* connection, uint64 requestId
             text.Format("HTTP/1.1 %d Process Rsp from Closed Connection\r\n", 500);
             text.AppendFormat("%s: %d\r\n", "Content-Length", 0);
             text += "X-QX-Connection: closed\r\n";
+            if (fields != nullptr) text += fields;
             text += "\r\n";
             packet->GetOStream()->Write(text.GetString(), text.Length());
         }
@@ -559,7 +561,14 @@ bool cZKNetClient::PostMadeUpAnswer(cIZKConnection* connection, uint64 requestId
     tAutoRefCount<cZKEvent_OnPacket> event(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnPacket") cZKEvent_OnPacket());
     event->mpPacket = packet.Get();
     event->mpConnection = connection;
-    return handler->PostEvent(event);
+    return event;
+}
+
+bool cZKNetClient::PostMadeUpAnswer(cIZKConnection* connection, uint64 requestId) {
+    tAutoRefCount<cIZKEventHandler> handler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+    if (handler.Get() == nullptr) return false;
+    tAutoRefCount<cZKEvent_OnPacket> event = ZKNet::MadeUpAnswer(connection, requestId, nullptr);
+    return event.Get() != nullptr && handler->PostEvent(event);
 }
 
 // ---------------------------------------------------------------------------------------------

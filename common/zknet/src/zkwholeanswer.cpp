@@ -10,6 +10,7 @@
 #include "zkhttpresponse.h"
 #include "zklogpeer.h"
 #include "zkmemory.h"
+#include "zknetclient.h"
 #include "zknetevents.h"
 #include "zknetfactory.h"
 #include "zkpacket.h"
@@ -22,19 +23,6 @@ namespace {
 
 // The made-up failure's mark of an answer refused for its size.
 constexpr const char* kRefusedSizeField = "X-QX-Refused-Size";
-
-tAutoRefCount<cIZKPacket> NewPacket() {
-    tAutoRefCount<cIZKPacket> packet;
-    cIFramework* fw = ZKProcessFramework();
-    cIZKPacket* made = nullptr;
-    if (fw != nullptr &&
-        fw->CreateObject(kCID_cZKPacket, kIID_cIZKPacket, reinterpret_cast<void**>(&made), __FILE__, __LINE__) &&
-        made != nullptr) {
-        packet = made;
-        made->Release();
-    }
-    return packet;
-}
 
 // A fresh answer framing attached to `packet`; null when none can be made.
 cZKPacketHeaderHTTP* AttachFraming(cIZKPacket* packet, uint32 id) {
@@ -61,23 +49,12 @@ tAutoRefCount<cZKEvent_OnPacket> NewEvent(cIZKPacket* packet, cIZKConnection* co
 // The answer made up for one refused for its size: status 0 like a closed connection's, which
 // every caller takes for a failure, with the size as its mark.
 tAutoRefCount<cZKEvent_OnPacket> RefusalEvent(const cZKEvent_OnPacket& from, uint64 size) {
-    tAutoRefCount<cIZKPacket> packet = NewPacket();
-    if (packet.Get() == nullptr) return {};
-    cZKPacketHeaderHTTP* framing = AttachFraming(packet.Get(), 0);
-    if (framing == nullptr) return {};
-    cZKString text;
-    text.Format("HTTP/1.1 500 Answer Too Large\r\nContent-Length: 0\r\nX-QX-Connection: closed\r\n%s: %llu\r\n\r\n",
-                kRefusedSizeField, static_cast<unsigned long long>(size));
-    packet->GetOStream()->Write(text.GetString(), text.Length());
-    framing->ValidatePacket(packet->GetSize());
-    cZKNetResponse* response = nullptr;
-    if (framing->QueryResponse(cZKNetResponse::kIID, reinterpret_cast<void**>(&response)) && response != nullptr) {
-        if (cZKHttpResponse* http = dynamic_cast<cZKHttpResponse*>(response)) http->SetStatusCode(0);
-        response->Release();
-    }
-    packet->SetRequestId(from.mpPacket->GetRequestId());
-    packet->SetTimestamp(from.mpPacket->GetTimestamp());
-    return NewEvent(packet.Get(), from.mpConnection.Get());
+    cZKString field;
+    field.Format("%s: %llu\r\n", kRefusedSizeField, static_cast<unsigned long long>(size));
+    tAutoRefCount<cZKEvent_OnPacket> event =
+        ZKNet::MadeUpAnswer(from.mpConnection.Get(), from.mpPacket->GetRequestId(), field.GetString());
+    if (event.Get() != nullptr) event->mpPacket->SetTimestamp(from.mpPacket->GetTimestamp());
+    return event;
 }
 
 // The parts of one answer gathered so far.
@@ -101,7 +78,7 @@ tAutoRefCount<cZKEvent_OnPacket> WholeEvent(const cGathered& gathered, cIZKConne
     cIZKPacketHeader* first = gathered.mFirst->GetHeader();
     const uint64 head = first != nullptr ? first->GetHeaderSize() : 0;
     if (first == nullptr || head > gathered.mFirst->GetSize()) return {};
-    tAutoRefCount<cIZKPacket> packet = NewPacket();
+    tAutoRefCount<cIZKPacket> packet = ZKNet::NewPacket();
     if (packet.Get() == nullptr) return {};
     const uint64 total = head + gathered.mBody.size();
     packet->GrowToHoldAdditional(total);
