@@ -64,6 +64,7 @@ cZKNetMan::cZKNetMan()
       mWritePool(cZKConnectionPool::kThreadClientWrite, 0, 500),
       mPendingSignal(-1),
       mpClient(new ZK_NEW(kMemNetwork, "cZKNetClient") cZKNetClient(*this)) {
+    mHandshakeShares = std::make_shared<cZKHandshakeShares>();
     mReadPool.SetConnectDone([this](cIZKConnection* c, int32 outcome) { OnConnectDone(c, outcome); });
     mDrainSignal = new ZK_NEW(kMemNetwork, "cDrainSignal") cDrainSignal(mReadPool, mPendingSignal);
 }
@@ -290,9 +291,11 @@ uint32 cZKNetMan::Run(cIZKThread* thread) {
 }
 
 void cZKNetMan::OnAccepted(cIZKConnection* listener, cIZKConnection* accepted) {
-    const uint32 address = accepted->GetRemoteHost()->GetIPAddress();
-    auto same = [address](cIZKConnection* c) {
-        return c->GetRole() == cIZKConnection::kTypeIncoming && c->GetRemoteHost()->GetIPAddress() == address;
+    // An IPv6 peer counts by its /64: one host holds a whole block of addresses.
+    const uint64 share = ZKNet::AddressShareKey(accepted->GetRemoteHost()->GetIPAddress());
+    auto same = [share](cIZKConnection* c) {
+        return c->GetRole() == cIZKConnection::kTypeIncoming &&
+               ZKNet::AddressShareKey(c->GetRemoteHost()->GetIPAddress()) == share;
     };
     // A taken connection stays listed as pending until it is in the read pool, so that one on
     // its way is counted once: in the list, or else in the pool.
@@ -313,6 +316,18 @@ void cZKNetMan::OnAccepted(cIZKConnection* listener, cIZKConnection* accepted) {
         accepted->Close();
         NoteRefusal(mRefusedAddressFull, "the client's address holds its share of connections");
         return;
+    }
+    if (accepted->HasFlags(cIZKConnection::kFlagsTLS)) {
+        // Its handshake counts against its address until it finishes or the connection goes.
+        auto* tcp = dynamic_cast<cZKConnectionTCP*>(accepted);
+        if (tcp != nullptr) {
+            if (!mHandshakeShares->Take(share, mMaxHandshakesPerAddress.load())) {
+                accepted->Close();
+                NoteRefusal(mRefusedHandshakesFull, "the client's address holds its share of connections in handshake");
+                return;
+            }
+            tcp->HoldHandshakeShare(mHandshakeShares, share);
+        }
     }
     if (listener->IsVerbose())
         ZKLog(6, kLogNETW, "cZKNetMan::Run::accept(%lu) accept %s ", (unsigned long)accepted->GetId(),
