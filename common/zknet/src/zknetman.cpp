@@ -13,6 +13,7 @@
 #include "zkiconfig.h"
 #include "zkkeys.h"
 #include "zklog.h"
+#include "zklogpeer.h"
 #include "zkmemory.h"
 #include "zknetclient.h"
 #include "zknetevents.h"
@@ -237,6 +238,8 @@ void cZKNetMan::OnThreadInit(cIZKThread* thread, uint32 index) {
 uint32 cZKNetMan::Run(cIZKThread* thread) {
     const uint32 kind = thread->GetIndex();
     ZKLog(6, kLogNETW, "NetMan - %s Thread running", KindName(kind));
+    // This thread moves peers' bytes: any line it writes, a peer can cause as often as it likes.
+    ZKLogMarkPeerThread();
     char name[64];
     std::snprintf(name, sizeof name, "NetMan%u-%s", GetInstanceId(), KindName(kind));
     // The system keeps 15 bytes of a thread name ("NetMan0-ClientR"); the log keeps it whole.
@@ -459,6 +462,7 @@ void cZKNetMan::OnConnectDone(cIZKConnection* connection, int32 outcome) {
 }
 
 void cZKNetMan::ResolverMain() {
+    ZKLogMarkPeerThread();
     for (;;) {
         tAutoRefCount<cZKConnectionTCP> next;
         {
