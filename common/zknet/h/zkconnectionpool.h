@@ -110,7 +110,8 @@ public:
     // joins the line of its source address (watched only for its peer's hang-up meanwhile), and a
     // pass steps the addresses' lines in turn, one step an address a round: a burst from some
     // addresses delays a new client from another by a pass or two, not by the burst's length.
-    // An address with no handshake waiting takes its turn before the addresses already in line.
+    // An address with no handshake waiting takes its turn before the addresses already in line,
+    // and the reports that came during a pass's steps are looked at before each next step.
     static constexpr int kMaxHandshakeStepsPerPass = 16;
     // Read pool: readiness reports one pass takes at most from its epoll set (in batches).
     static constexpr int kMaxReadyPerPass = 4096;
@@ -196,8 +197,8 @@ private:
     void WatchSocket(cIZKConnection* connection, eWatch how);
     // Read pool thread: a handshake with bytes waiting joins its address's line (once).
     void QueueHandshake(cIZKConnection* connection);
-    // Read pool thread: up to kMaxHandshakeStepsPerPass handshakes, taken from the lines in turn.
-    void TakeHandshakeTurns(std::vector<tAutoRefCount<cIZKConnection>>& steps);
+    // Read pool thread: up to `most` handshakes, taken from the lines in turn.
+    void TakeHandshakeTurns(std::vector<tAutoRefCount<cIZKConnection>>& steps, size_t most);
 
     void MoveQueuedConnections();
     // Under mLock: takes the connection out of mConnections (the last one fills its place).

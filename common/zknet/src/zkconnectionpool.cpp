@@ -388,10 +388,9 @@ void cZKConnectionPool::QueueHandshake(cIZKConnection* connection) {
     StartHandshakeClock(connection);
 }
 
-void cZKConnectionPool::TakeHandshakeTurns(std::vector<tAutoRefCount<cIZKConnection>>& steps) {
+void cZKConnectionPool::TakeHandshakeTurns(std::vector<tAutoRefCount<cIZKConnection>>& steps, size_t most) {
     std::unordered_set<const cIZKConnection*> taken;
-    while (steps.size() < static_cast<size_t>(kMaxHandshakeStepsPerPass) &&
-           (!mNewHandshakeTurns.empty() || !mHandshakeTurns.empty())) {
+    while (steps.size() < most && (!mNewHandshakeTurns.empty() || !mHandshakeTurns.empty())) {
         std::deque<uint64>& turns = !mNewHandshakeTurns.empty() ? mNewHandshakeTurns : mHandshakeTurns;
         const uint64 key = turns.front();
         turns.pop_front();
@@ -827,6 +826,21 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
     *result = n;
     // Handshakes wait until the rest is served: a ready one joins its address's line, and a pass
     // takes a few of them from the lines in turn (see kMaxHandshakeStepsPerPass).
+    // A handshake with bytes waiting joins its address's line; one whose client hung up goes now.
+    auto takeHandshake = [&](cIZKConnection* c, bool hangUp) {
+        if ((!timedOut.empty() && timedOut.count(c) != 0) || !Listed(c) ||
+            c->GetState() != cIZKConnection::kStateActive)
+            return;
+        if (hangUp) {
+            // A client that closed or reset can never finish its handshake, and nothing is owed
+            // to it: its descriptor goes now, not after a step that reads what it left unread.
+            gHandshakeHangUps.fetch_add(1, std::memory_order_relaxed);
+            WatchSocket(c, kWatchOff);
+            HandBack(c, out, result, -3);
+            return;
+        }
+        QueueHandshake(c);
+    };
     std::vector<size_t> order;
     order.reserve(work.size());
     for (size_t i = 0; i < work.size(); ++i) {
@@ -836,41 +850,19 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
             order.push_back(i);
             continue;
         }
-        if ((!timedOut.empty() && timedOut.count(c) != 0) || !Listed(c) ||
-            c->GetState() != cIZKConnection::kStateActive)
-            continue;
-        if (w.mHangUp) {
-            // A client that closed or reset can never finish its handshake, and nothing is owed
-            // to it: its descriptor goes now, not after a step that reads what it left unread.
-            gHandshakeHangUps.fetch_add(1, std::memory_order_relaxed);
-            WatchSocket(c, kWatchOff);
-            HandBack(c, out, result, -3);
-            continue;
-        }
-        QueueHandshake(c);
+        takeHandshake(c, w.mHangUp);
     }
-    std::vector<tAutoRefCount<cIZKConnection>> turns;
-    TakeHandshakeTurns(turns);
-    gHandshakeSteps.fetch_add(turns.size(), std::memory_order_relaxed);
-    for (auto& c : turns) {
-        order.push_back(work.size());
-        work.push_back(cWork());
-        work.back().mConnection = std::move(c);
-        work.back().mReady = true;
-        work.back().mHandshakeTurn = true;
-    }
-    for (const size_t next : order) {
-        const cWork& w = work[next];
+    auto serve = [&](const cWork& w) {
         cIZKConnection* c = w.mConnection.Get();
-        if (!timedOut.empty() && timedOut.count(c) != 0) continue;
+        if (!timedOut.empty() && timedOut.count(c) != 0) return;
         const bool listed = Listed(c);
         // Not (or no longer) this pool's: the network manager took it out.
-        if (!listed) continue;
+        if (!listed) return;
         const uint32 state = c->GetState();
-        if (state == cIZKConnection::kStateClosing) continue;
+        if (state == cIZKConnection::kStateClosing) return;
         if (state != cIZKConnection::kStateActive) {
             HandBackEnded(c, out, result);
-            continue;
+            return;
         }
         // Read again from now on: the step takes what waits, and what follows comes as a report.
         if (w.mHandshakeTurn) WatchSocket(c, kWatchRead);
@@ -879,21 +871,51 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
             if (c->TakeReadPacket(&held) && held != nullptr) {
                 tAutoRefCount<cIZKPacket> packet(held);
                 held->Release();
-                if (!FramePacket(c, packet, static_cast<int64>(packet->GetSize()), out, result)) continue;
+                if (!FramePacket(c, packet, static_cast<int64>(packet->GetSize()), out, result)) return;
             }
         }
         // A framing changed by another thread: frame the bytes held under the old one now.
-        if (w.mTouched && !ReframeHeld(c, out, result)) continue;
-        if (!w.mReady) continue;
+        if (w.mTouched && !ReframeHeld(c, out, result)) return;
+        if (!w.mReady) return;
         // Held, or with read bytes still waiting to be framed: out of the epoll set until let go
         // (a read would add a whole part to them each pass, and a peer's flood would pile up
         // here instead of in its own socket).
         if (c->IsReadingHeld() || HoldsUnframed(c)) {
             WatchSocket(c, kWatchOff);
             mParked.emplace_back(c);
-            continue;
+            return;
         }
         OnRead(c, out, result);
+    };
+    for (const size_t next : order) serve(work[next]);
+    // Then the handshakes, one turn at a time: before each, the reports that came meanwhile are
+    // taken, so a new address's hello waits for one step, not for a pass of them.
+    for (int steps = 0; steps < kMaxHandshakeStepsPerPass; ++steps) {
+        if (steps > 0) {
+            epoll_event events[64];
+            const int ready = epoll_wait(mEpoll, events, 64, 0);
+            std::vector<std::pair<tAutoRefCount<cIZKConnection>, bool>> fresh;
+            {
+                std::lock_guard<std::mutex> lock(mLock);
+                for (int i = 0; i < ready; ++i) {
+                    auto c = mByToken.find(events[i].data.u64);
+                    if (c != mByToken.end()) fresh.emplace_back(c->second, (events[i].events & kEpollEnded) != 0);
+                }
+            }
+            // Others stay reported (level-triggered) for the next pass.
+            for (const auto& f : fresh)
+                if (mHandshakeQueued.count(f.first.Get()) == 0 && InHandshake(f.first.Get()))
+                    takeHandshake(f.first.Get(), f.second);
+        }
+        std::vector<tAutoRefCount<cIZKConnection>> turn;
+        TakeHandshakeTurns(turn, 1);
+        if (turn.empty()) break;
+        gHandshakeSteps.fetch_add(1, std::memory_order_relaxed);
+        cWork w;
+        w.mConnection = std::move(turn[0]);
+        w.mReady = true;
+        w.mHandshakeTurn = true;
+        serve(w);
     }
     return EndPass(out, result, n);
 }
