@@ -18,6 +18,7 @@
 #include "zkconnectionpool.h"
 #include "zkeventdelivery.h"
 #include "zkeventhandler.h"
+#include "zkfilepart.h"
 #include "zkframework.h"
 #include "zkiconfig.h"
 #include "zkkeys.h"
@@ -800,6 +801,8 @@ bool cZKConnectionTCP::WriteNow(cIZKPacket* packet) {
     if (packet->GetFirstTag() != 0 || mState.load() != kStateActive || mSocket.load() == kZKInvalidSocket ||
         mWriteWantsRead.load())
         return false;
+    // A file's part is read when the write thread comes to it: one part of the file at a time.
+    if (auto* part = dynamic_cast<cZKFilePartPacket*>(packet); part != nullptr && !part->IsFilled()) return false;
     if (mUseTLS.load() && !IsHandshakeDone()) return false;
     // A busy tick answers many connections: their writes (the kernel's delivery to the peer is
     // most of a write's cost) go to the write thread, which runs beside the tick.

@@ -6,15 +6,27 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "connectiontcp.h"
 #include "net_test_support.h"
 #include "zkconnectionpool.h"
+#include "zkfile.h"
+#include "zkfilepart.h"
+#include "zkhttpresponse.h"
 
 using namespace nettest;
 
 namespace {
+
+long RssKb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
 
 class TlsListener : public cNetFixture {
 protected:
@@ -389,6 +401,87 @@ TEST_F(TlsListener, AnAddressHoldsSixtyFourHandshakesAtOnce) {
     for (auto& d : done) {
         SSL_free(d.second);
         close(d.first);
+    }
+    SSL_CTX_free(ctx);
+}
+
+// A file answer is read from the file as the socket takes it: 60 clients that ask a 5 MB file and
+// read nothing hold one part of it each in memory (not the file), and a client that reads slowly
+// still gets every byte.
+TEST_F(TlsListener, AFileAnswerHoldsOnePartOfTheFileWhateverItsClientReads) {
+    constexpr int kClients = 60;
+    constexpr size_t kFileSize = 5u * 1024u * 1024u;
+    std::string content(kFileSize, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + 7);
+    const std::string path = mRoot + "/media.bin";
+    WriteFile(path, content);
+    std::atomic<int> served{0};
+    mRec->mOnPacket = [&](cZKEvent_OnPacket* e) {
+        tAutoRefCount<cZKFile> file(new ZK_NEW(kMemMisc, "cZKFile") cZKFile(cZKString(path.c_str())));
+        cZKHttpResponse response;
+        response.SetStatusCode(200);
+        EXPECT_TRUE(mNet->SendFileResponse(e->mpConnection.Get(), file.Get(), &response));
+        ++served;
+    };
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    const uint64 heldBefore = cZKFilePartPacket::BytesHeld();
+    const long rssBefore = RssKb();
+    std::vector<std::pair<int, SSL*>> clients;
+    const std::string ask = "GET /media.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A small window, so that the file waits in the program and not in the system's buffers.
+        const int window = 32 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(mPort);
+        to.sin_addr.s_addr = htonl(0x7F000001u);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        SSL* s = SSL_new(ctx);
+        SSL_set_fd(s, fd);
+        ASSERT_EQ(SSL_connect(s), 1) << i;
+        ASSERT_EQ(SSL_write(s, ask.data(), static_cast<int>(ask.size())), static_cast<int>(ask.size()));
+        clients.emplace_back(fd, s);
+    }
+    ASSERT_TRUE(Pump([&] { return served.load() == kClients; }, 60000));
+    // The write thread has filled each socket as far as it takes: what stays is one part each.
+    uint64 held = 0;
+    Pump(
+        [&] {
+            const uint64 now = cZKFilePartPacket::BytesHeld() - heldBefore;
+            const bool settled = now == held;
+            held = now;
+            return settled && now > 0;
+        },
+        5000);
+    const long grown = RssKb() - rssBefore;
+    std::printf(
+        "[ figures  ] %d clients reading nothing of a %zu-byte file: %llu bytes of it held in file parts, resident "
+        "size grown by %ld kB\n",
+        kClients, kFileSize, static_cast<unsigned long long>(held), grown);
+    EXPECT_LE(held, kClients * cZKNetClient::kFilePartSize);
+    EXPECT_LT(grown, 30 * 1024) << "kB the process grew by";
+    // A slow reader gets every byte, in order.
+    std::string got;
+    char buf[16384];
+    SSL* slow = clients[0].second;
+    size_t body = std::string::npos;
+    while (body == std::string::npos || got.size() < body + kFileSize) {
+        const int n = SSL_read(slow, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        if (body == std::string::npos && got.find("\r\n\r\n") != std::string::npos) body = got.find("\r\n\r\n") + 4;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(kFileSize) + "\r\n"), std::string::npos);
+    EXPECT_TRUE(got.substr(body) == content) << got.size() - body << " body bytes";
+    for (auto& c : clients) {
+        SSL_free(c.second);
+        close(c.first);
     }
     SSL_CTX_free(ctx);
 }
