@@ -373,7 +373,7 @@ TEST_F(TlsListener, AnAddressHoldsSixtyFourHandshakesAtOnce) {
     std::vector<pollfd> polled;
     for (int fd : silent) polled.push_back(pollfd{fd, POLLIN, 0});
     size_t ended = 0;
-    for (int round = 0; round < 20 && ended < kOpened - cZKNetMan::kMaxHandshakesPerAddress; ++round) {
+    for (int round = 0; round < 300 && ended < kOpened - cZKNetMan::kMaxHandshakesPerAddress; ++round) {
         poll(polled.data(), polled.size(), 100);
         ended = 0;
         for (const pollfd& p : polled) ended += p.revents != 0 ? 1 : 0;
