@@ -6,17 +6,24 @@
 #       A GET, a public POST with a body, 3 pipelined GETs and a "Connection: close" request, each
 #       followed at once by the client's end (over TLS: close_notify, then FIN). Prints one line
 #       per case: "LISTENER CASE ANSWERS".
-#   stranger_connections.py churn PORT PID SECONDS RATE OUT
-#       Opens and closes RATE connections a second for SECONDS, each held about 0.1 s, while it
+#   stranger_connections.py churn PORT PID SECONDS RATE OUT [KIND]
+#       Opens and closes RATE connections a second for SECONDS, each held about 0.1 s (KIND
+#       "hello": each sends a ClientHello first), while it
 #       counts the program's descriptors: writes to OUT (JSON) the most they exceeded those it
 #       had before plus the connections open at that moment, and how many connections it made.
 #   stranger_connections.py flood KIND PORT COUNT OUT
 #       COUNT requests of one kind, many connections at once: "404" and "body" (a bad body to a
 #       public route) pipelined 100 a connection, "host" (a wrong Host) and "tls" (24 bytes of
-#       garbage to the HTTPS port) one a connection. Writes {"sent", "answers"} to OUT.
+#       garbage to the HTTPS port) one a connection; and one a connection, each a refusal the
+#       request parser makes (see REFUSALS), and "reset" (the start of a head, then a reset).
+#       Writes {"sent", "answers"} to OUT.
+#   stranger_connections.py ask PORT TLS COUNT AUTHORIZATION OUT
+#       The logged-in client: COUNT requests of /version, each on a fresh connection (TLS 1: over
+#       HTTPS), 100 ms apart. Writes {"ms": [...], "failed"} to OUT.
 #   stranger_connections.py stall KIND PORT COUNT READY
 #       COUNT connections that send a ClientHello ("tls") or the start of a head ("plain") and
-#       then nothing. Writes "PID" to READY once all are sent, then waits until the program has
+#       then nothing (some may be refused as they come: counted). Writes "PID OPENED REFUSED" to
+#       READY once all are sent, then waits until the program has
 #       closed them all (or 90 s), and writes to READY.done (JSON) how many it closed and the
 #       longest time after its bytes one took.
 import json
@@ -132,7 +139,8 @@ def count_fds(pid):
         return -1
 
 
-def churn(port, pid, seconds, rate, out):
+def churn(port, pid, seconds, rate, out, kind='none'):
+    data = client_hello() if kind == 'hello' else b''
     before = count_fds(pid)
     held = []  # (close time, socket)
     made = 0
@@ -151,6 +159,9 @@ def churn(port, pid, seconds, rate, out):
                 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 s.bind((source(made), 0))
                 s.connect(('127.0.0.1', port))
+                if data:
+                    s.setblocking(False)
+                    s.send(data)
                 held.append((now + 0.1, s))
             except OSError:
                 pass
@@ -168,10 +179,46 @@ def churn(port, pid, seconds, rate, out):
     write_json(out, {'made': made, 'most_over': most, 'before': before})
 
 
+# The request parser's refusals, one request each (the program closes after each).
+def refusals(host):
+    h = b'Host: ' + host + b'\r\n'
+    long_name = b'X' * 300
+    return {
+        'length': b'POST /plugin/qxpaypal/ipn HTTP/1.1\r\n' + h + b'Content-Length: 12x\r\n\r\n',
+        'huge': b'POST /plugin/qxpaypal/ipn HTTP/1.1\r\n' + h + b'Content-Length: 99999999999999999999\r\n\r\n',
+        'dual': (b'POST /plugin/qxpaypal/ipn HTTP/1.1\r\n' + h +
+                 b'Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n'),
+        'coding': b'POST /plugin/qxpaypal/ipn HTTP/1.1\r\n' + h + b'Transfer-Encoding: gzip\r\n\r\n',
+        'twicechunked': (b'POST /plugin/qxpaypal/ipn HTTP/1.1\r\n' + h +
+                         b'Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n'),
+        'fold': b'GET /version HTTP/1.1\r\n' + h + b'X-A: 1\r\n folded\r\n\r\n',
+        'colon': b'GET /version HTTP/1.1\r\n' + h + b'no colon here\r\n\r\n',
+        'space': b'GET /version HTTP/1.1\r\n' + h + b'X-A : 1\r\n\r\n',
+        'field': b'GET /version HTTP/1.1\r\n' + h + long_name + b': 1\r\n\r\n',
+        'query': b'GET /css/app.css?' + b'k' * 300 + b'=1 HTTP/1.1\r\n' + h + b'\r\n',
+        'bighead': b'GET /version HTTP/1.1\r\n' + h + (b'X-Pad: ' + b'p' * 1000 + b'\r\n') * 70 + b'\r\n',
+        'chunked': (b'POST /plugin/qxpaypal/ipn HTTP/1.1\r\n' + h +
+                    b'Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n' +
+                    b'100000\r\n' + b'a' * 0x100000 + b'\r\n0\r\n\r\n'),
+        'chunkline': (b'POST /plugin/qxpaypal/ipn HTTP/1.1\r\n' + h +
+                      b'Transfer-Encoding: chunked\r\n\r\nzz\r\n'),
+        'method': b'BREW /version HTTP/1.1\r\n' + h + b'\r\n',
+        'nohost': b'GET /version HTTP/1.1\r\n\r\n',
+        'twice': b'GET /version HTTP/1.1\r\n' + h + h + b'\r\n',
+        'line': b'GET\r\n\r\n',
+        'version': b'GET /version HTTP/9.9\r\n' + h + b'\r\n',
+    }
+
+
 def flood(kind, port, count, out):
     host = b'127.0.0.1:%d' % port
     per = 1
-    if kind == '404':
+    reset = False
+    if kind in refusals(host):
+        request = refusals(host)[kind]
+    elif kind == 'reset':
+        request, reset = b'GET /version HTTP/1.1\r\nHo', True
+    elif kind == '404':
         # The program closes after a 404: one a connection.
         request = b'GET /no/such/page HTTP/1.1\r\nHost: ' + host + b'\r\n\r\n'
     elif kind == 'body':
@@ -181,7 +228,8 @@ def flood(kind, port, count, out):
         request = b'GET /version HTTP/1.1\r\nHost: wrong.example\r\n\r\n'
     else:
         request = b'\x16\x03\x01garbage garbage garbage'[:24]
-    block = {'404': 1, 'body': 2, 'host': 3}.get(kind, 4)
+    kinds = ['404', 'body', 'host', 'tls', 'reset'] + sorted(refusals(host))
+    block = 1 + kinds.index(kind)
     units = (count + per - 1) // per
     parallel = 64
     sel = selectors.DefaultSelector()
@@ -227,11 +275,23 @@ def flood(kind, port, count, out):
                 except OSError:
                     n = -1
                 if n < 0:
+                    # A body the program refused partway (past the route's limit) was sent as far
+                    # as it was taken: the request counts.
+                    if kind == 'chunked' and len(state[0]) < len(request) * state[1]:
+                        sent += state[1]
                     sel.unregister(s)
                     s.close()
                     live -= 1
                     continue
                 state[0] = state[0][n:]
+                if not state[0] and reset:
+                    # An abortive close: the program sees a reset behind the bytes it has not read.
+                    sent += state[1]
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b'\x01\x00\x00\x00\x00\x00\x00\x00')
+                    sel.unregister(s)
+                    s.close()
+                    live -= 1
+                    continue
                 if not state[0]:
                     sent += state[1]
                     try:
@@ -252,7 +312,7 @@ def flood(kind, port, count, out):
                 state[2] = joined[-8:]
                 state[3] = True
                 continue
-            if not state[3] and kind != 'tls':
+            if not state[3] and kind not in ('tls', 'reset'):
                 # How a connection that got no answer ended, for the failure's message.
                 unanswered.append(ended.pop() if ended else 'end')
             ended.clear()
@@ -263,20 +323,54 @@ def flood(kind, port, count, out):
                      'unanswered': {k: unanswered.count(k) for k in set(unanswered)}})
 
 
+def ask(port, tls, count, authorization, out):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    request = ('GET /version HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: %s\r\nConnection: close\r\n\r\n' %
+               (port, authorization)).encode()
+    times, failed = [], 0
+    for _ in range(count):
+        start = time.monotonic()
+        got = b''
+        try:
+            s = socket.create_connection(('127.0.0.1', port), timeout=60)
+            if tls:
+                s = ctx.wrap_socket(s)
+            s.sendall(request)
+            while True:
+                d = s.recv(65536)
+                if not d:
+                    break
+                got += d
+            s.close()
+        except (OSError, ssl.SSLError):
+            pass
+        if got.startswith(b'HTTP/1.1 200'):
+            times.append((time.monotonic() - start) * 1000.0)
+        else:
+            failed += 1
+        time.sleep(0.1)
+    write_json(out, {'ms': times, 'failed': failed})
+
+
 def stall(kind, port, count, ready):
     data = client_hello() if kind == 'tls' else b'GET /version HTTP/1.1\r\nHo'
     held = []
+    refused = 0
     for i in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.bind((source(i), 0))
             s.connect(('127.0.0.1', port))
             s.sendall(data)
             held.append((s, time.monotonic()))
         except OSError:
-            break
+            # Closed as it came (its address held its share): not held.
+            s.close()
+            refused += 1
     with open(ready + '.tmp', 'w') as f:
-        f.write('%d %d\n' % (os.getpid(), len(held)))
+        f.write('%d %d %d\n' % (os.getpid(), len(held), refused))
     os.replace(ready + '.tmp', ready)
     sel = selectors.DefaultSelector()
     sent_at = {}
@@ -308,8 +402,11 @@ if __name__ == '__main__':
     if mode == 'fin':
         fin(int(sys.argv[2]), int(sys.argv[3]))
     elif mode == 'churn':
-        churn(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
+        churn(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), sys.argv[6],
+              sys.argv[7] if len(sys.argv) > 7 else 'none')
     elif mode == 'flood':
         flood(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+    elif mode == 'ask':
+        ask(int(sys.argv[2]), sys.argv[3] == '1', int(sys.argv[4]), sys.argv[5], sys.argv[6])
     elif mode == 'stall':
         stall(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])

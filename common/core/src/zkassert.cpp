@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zklog.h"
+#include "zklogpeer.h"
 #include "zkplatform_debug.h"
 
 namespace {
@@ -115,7 +116,11 @@ void ZKDebugLog(const char* format, ...) {
         std::vsnprintf(text.data(), text.size(), format, print);
         va_end(print);
         text.resize(static_cast<size_t>(n));
-        if (sink(text.c_str())) {
+        // The call site, for a logger that limits lines by where they are written.
+        ZKLogSetDebugFormat(format);
+        const bool taken = sink(text.c_str());
+        ZKLogSetDebugFormat(nullptr);
+        if (taken) {
             va_end(args);
             return;
         }

@@ -97,3 +97,33 @@ void ZKLogKept(uint32 level, uint32 channel, const char* format, ...) {
     ZKLogV(level | kLogKept, channel, format, args);
     va_end(args);
 }
+
+namespace {
+thread_local bool tPeerThread = false;
+thread_local uint32 tPeerScopes = 0;
+thread_local bool tVouched = false;
+thread_local const char* tDebugFormat = nullptr;
+thread_local uint32 tWholeRecords = 0;
+}  // namespace
+
+void ZKLogMarkPeerThread() { tPeerThread = true; }
+
+bool ZKLogCausedByPeer() { return tWholeRecords == 0 && (tPeerThread || (tPeerScopes > 0 && !tVouched)); }
+
+cZKLogWholeRecord::cZKLogWholeRecord() { ++tWholeRecords; }
+
+cZKLogWholeRecord::~cZKLogWholeRecord() { --tWholeRecords; }
+
+void ZKLogVouchForPeer() {
+    if (tPeerScopes > 0) tVouched = true;
+}
+
+cZKLogPeerScope::cZKLogPeerScope() { ++tPeerScopes; }
+
+cZKLogPeerScope::~cZKLogPeerScope() {
+    if (--tPeerScopes == 0) tVouched = false;
+}
+
+const char* ZKLogDebugFormat() { return tDebugFormat; }
+
+void ZKLogSetDebugFormat(const char* format) { tDebugFormat = format; }

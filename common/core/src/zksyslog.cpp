@@ -15,6 +15,7 @@
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zklogger.h"
+#include "zklogpeer.h"
 #include "zkpath.h"
 #include "zkplatform_fs.h"
 #include "zkplatform_terminal.h"
@@ -267,7 +268,18 @@ bool cZKSysLog::LogDebugText(const char* text) {
     while (length > 0 && text[length - 1] == '\n') --length;
     // A level the log page turned off is dropped here, as any other line of that level.
     if (!Takes(kLogDebugLevel)) return true;
-    QueueLine(kLogDebugLevel, 0, length, [text, length](cZKString& message) { message.AppendBytes(text, length); });
+    // Written where a peer's bytes are handled: its call site (the format) writes one a minute.
+    uint64 leftOut = 0;
+    const char* site = ZKLogDebugFormat();
+    if (ZKLogCausedByPeer() && !PeerLineDue(site != nullptr ? site : "(a debug line)", leftOut)) return true;
+    char note[64] = "";
+    const int noteLength = leftOut > 0 ? std::snprintf(note, sizeof note, " (%llu more like it not logged)",
+                                                       static_cast<unsigned long long>(leftOut))
+                                       : 0;
+    QueueLine(kLogDebugLevel, 0, length + static_cast<size_t>(noteLength), [&](cZKString& message) {
+        message.AppendBytes(text, length);
+        if (noteLength > 0) message.AppendBytes(note, static_cast<size_t>(noteLength));
+    });
     return true;
 }
 
@@ -283,9 +295,13 @@ bool cZKSysLog::PeerLineDue(const char* format, uint64& leftOut) {
 void cZKSysLog::LogV(int level, int channel, const char* format, va_list args) {
     ZK_PROFILE(cZKSysLog_Log);
     if (format == nullptr || !Takes(level)) return;
-    // A peer can cause this line as often as it likes: its call site writes one a minute.
+    // A peer can cause this line as often as it likes: its call site writes one a minute. So it is
+    // when it is written where a peer's bytes are handled (see ZKLogCausedByPeer), marked or not;
+    // what the streamer must see, and kept lines, are never held back.
     uint64 leftOut = 0;
-    if ((static_cast<uint32>(level) & kLogFromPeer) != 0 && !PeerLineDue(format, leftOut)) return;
+    const bool peer = (static_cast<uint32>(level) & kLogFromPeer) != 0 ||
+                      (!ForStreamer(level) && !Kept(level) && ZKLogCausedByPeer());
+    if (peer && !PeerLineDue(format, leftOut)) return;
     char note[64] = "";
     int noteLength = 0;
     if (leftOut > 0)

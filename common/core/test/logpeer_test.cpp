@@ -7,9 +7,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "zkassert.h"
 #include "zklogger.h"
 #include "zklogpeer.h"
 
@@ -92,6 +95,84 @@ TEST(LogPeer, ZKLogPeerMarksItsLine) {
     for (int i = 0; i < 100; ++i) ZKLogPeer(4, kLogNETW, "peer line %d", i);
     ZKLogUseLogger(nullptr);
     EXPECT_EQ(peer.Finish(), "peer line 0\n");
+}
+
+// Where a line is written makes it a peer's, marked or not: on a thread that moves peers' bytes,
+// or while a stranger's request is handled (until its login is found). Streamer and kept lines,
+// the program's other lines and a whole record (the access log) are never held back. Debug lines
+// are limited by their call site as well.
+TEST(LogPeer, LinesWrittenWhereAPeersBytesAreHandledAreLimitedUnmarked) {
+    cPeerLog peer;
+    ASSERT_TRUE(peer.mReady);
+    ZKLogUseLogger(peer.mLog);
+    struct cCase {
+        const char* mWhere;
+        std::function<void(const std::function<void()>&)> mRun;
+        bool mLimited;
+    };
+    const cCase cases[] = {
+        {"network thread",
+         [](const std::function<void()>& lines) {
+             std::thread t([&] {
+                 ZKLogMarkPeerThread();
+                 lines();
+             });
+             t.join();
+         },
+         true},
+        {"stranger's request",
+         [](const std::function<void()>& lines) {
+             cZKLogPeerScope stranger;
+             lines();
+         },
+         true},
+        {"logged-in request",
+         [](const std::function<void()>& lines) {
+             cZKLogPeerScope stranger;
+             {
+                 cZKLogPeerScope inner;
+                 ZKLogVouchForPeer();
+             }
+             lines();
+         },
+         false},
+        {"whole record",
+         [](const std::function<void()>& lines) {
+             cZKLogPeerScope stranger;
+             cZKLogWholeRecord whole;
+             lines();
+         },
+         false},
+        {"own thread", [](const std::function<void()>& lines) { lines(); }, false},
+    };
+    std::string expected;
+    // One call site each for the ordinary and the debug lines, whatever the case.
+    int leftOut = 0;
+    for (const cCase& c : cases) {
+        c.mRun([&] {
+            for (int i = 0; i < 3; ++i) {
+                ZKLog(4, kLogNETW, "%s line %d", c.mWhere, i);
+                ZKDebugLog("%s debug %d", c.mWhere, i);
+                ZKLogStreamer(4, kLogNETW, "%s streamer %d", c.mWhere, i);
+                ZKLogKept(4, kLogNETW, "%s kept %d", c.mWhere, i);
+            }
+        });
+        for (int i = 0; i < 3; ++i) {
+            if (i == 0 || !c.mLimited) {
+                const std::string note =
+                    c.mLimited && leftOut > 0 ? " (" + std::to_string(leftOut) + " more like it not logged)" : "";
+                expected += std::string(c.mWhere) + " line " + std::to_string(i) + note + "\n";
+                expected += std::string(c.mWhere) + " debug " + std::to_string(i) + note + "\n";
+            }
+            expected += std::string(c.mWhere) + " streamer " + std::to_string(i) + "\n";
+            expected += std::string(c.mWhere) + " kept " + std::to_string(i) + "\n";
+        }
+        if (c.mLimited) leftOut = 2;
+        // The next minute: each limited site's next line says how many it left out.
+        gNowMs += 60000;
+    }
+    ZKLogUseLogger(nullptr);
+    EXPECT_EQ(peer.Finish(), expected);
 }
 
 }  // namespace

@@ -633,6 +633,8 @@ bool cVQHttpd::FindLogin(uint32 id, cZKLogin** out) {
 }
 
 uint32 cVQHttpd::OnConnection(cZKEvent_OnConnection* event) {
+    // A connection's coming and going is a stranger's doing until a request of it logs in.
+    cZKLogPeerScope stranger;
     cIZKConnection* connection = event->mpConnection.Get();
     const int id = static_cast<int>(event->GetConnectionId());
     const uint32 loginId = static_cast<uint32>(connection->GetUserValue());
@@ -685,6 +687,8 @@ std::string cVQHttpd::LoggedTarget(const cZKString& url) {
 
 void cVQHttpd::WriteAccessLog(cHttpTransaction& transaction) {
     if (mAccessLog.Get() == nullptr) return;
+    // One line per request, whoever sent it.
+    cZKLogWholeRecord whole;
     char ip[16];
     const uint32 address = transaction.mRequest.mHost.GetIPAddress();
     if (address != cZKHostDef::kUnresolved && address != 0) {
@@ -701,6 +705,8 @@ void cVQHttpd::WriteAccessLog(cHttpTransaction& transaction) {
 }
 
 uint32 cVQHttpd::OnPacket(cZKEvent_OnPacket* event) {
+    // What this request makes the server log counts as a stranger's until its login is found.
+    cZKLogPeerScope stranger;
     cIZKConnection* connection = event->mpConnection.Get();
     cIZKPacket* packet = event->mpPacket.Get();
     tAutoRefCount<cZKLogin> login;
@@ -919,6 +925,7 @@ void cVQHttpd::LogTooLarge(const cZKHttpRequest& request, uint64 size, uint64 li
 }
 
 uint32 cVQHttpd::OnRequestHead(cZKEvent_OnRequestHead* event) {
+    cZKLogPeerScope stranger;
     cIZKConnection* connection = event->mpConnection.Get();
     tAutoRefCount<cZKLogin> login;
     {
@@ -1025,6 +1032,7 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
     // HEAD is answered with the head GET would get, whatever path it takes.
     if (method == cZKHttpRequest::kMethodHead) transaction.mResponse.SetHeadOnly(true);
     const int32 refuse = Admit(transaction, headers, connection, access);
+    if (refuse == 0 && access.mAdmin) ZKLogVouchForPeer();
     if (refuse != 0) {
         // A refused login may be retried on the same connection.
         SendError(connection, transaction, refuse, refuse != 401 || headers.WantsClose());

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "zkconnection.h"
 #include "zkcriticalsection.h"
@@ -32,6 +34,20 @@ namespace ZKNet {
 // the framework clock). The framework library keeps its own clock, out of a test's reach.
 void SetClock(cIZKClock* clock);
 }  // namespace ZKNet
+
+// Accepted connections still in their TLS handshake, counted by source address share (see
+// ZKNet::AddressShareKey), so that one address's burst cannot hold every handshake slot.
+class cZKHandshakeShares {
+public:
+    // One more for `key`, unless `max` are held already.
+    bool Take(uint64 key, uint32 max);
+    void Give(uint64 key);
+    uint32 Held(uint64 key);
+
+private:
+    std::mutex mLock;
+    std::unordered_map<uint64, uint32> mHeld;
+};
 
 class cZKConnectionTCP : public tAtomicUnknown<cIZKConnection> {
 public:
@@ -156,6 +172,9 @@ public:
     bool IsHandshakeUnderWay();
     // Whether the connection still holds a TLS session or context (given back at Disconnect).
     bool HoldsTlsState();
+    // The handshake share the connection holds (taken by its acceptor) until its handshake
+    // finishes or its TLS state goes.
+    void HoldHandshakeShare(const std::shared_ptr<cZKHandshakeShares>& shares, uint64 key);
 
     // Non-blocking client connect: starts it (one attempt used). Done, pending or failed; a
     // failed attempt closes its socket at once (a connect that never became Active needs no
@@ -288,6 +307,10 @@ private:
     bool mPinned = false;
     bool mLearnPin = false;  // the host's first certificate becomes its pin (ZKTls::LearnHostPin)
     bool mHandshakeDone = false;
+    // See HoldHandshakeShare (under mTlsLock).
+    std::shared_ptr<cZKHandshakeShares> mHandshakeShares;
+    uint64 mHandshakeShareKey = 0;
+    void GiveHandshakeShareLocked();
     // A client saw the end of the TLS stream together with data: the next read reports it.
     bool mTlsEnded = false;
     // A TLS write that must first read (renegotiation, unfinished handshake) waits a little

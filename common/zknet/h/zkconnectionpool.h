@@ -106,9 +106,12 @@ public:
     static constexpr uint64 kHeadTimeoutMs = 20000;
     static constexpr int kMaxFramingSteps = 50;
     // Read pool: TLS handshake steps (a ClientHello answered, a key exchange finished) one pass
-    // takes at most, after every other ready connection was served. A burst of handshakes waits
-    // its turn in its clients' sockets (they stay readable), not in front of the connections
-    // already established.
+    // takes at most, after every other ready connection was served. A handshake with bytes waiting
+    // joins the line of its source address (watched only for its peer's hang-up meanwhile), and a
+    // pass steps the addresses' lines in turn, one step an address a round: a burst from some
+    // addresses delays a new client from another by a pass or two, not by the burst's length.
+    // An address with no handshake waiting takes its turn before the addresses already in line,
+    // and the reports that came during a pass's steps are looked at before each next step.
     static constexpr int kMaxHandshakeStepsPerPass = 16;
     // Read pool: readiness reports one pass takes at most from its epoll set (in batches).
     static constexpr int kMaxReadyPerPass = 4096;
@@ -126,6 +129,10 @@ public:
     static uint64 HandshakeSteps();
     // Handshakes the bound left for a later pass whose head clock started before their first step.
     static uint64 HandshakeClocksStartedWaiting();
+    // Read passes all read pools took (each poll that returned), for the tests that count passes.
+    static uint64 ReadPasses();
+    // Connections in handshake all read pools closed on their peer's hang-up without a step.
+    static uint64 HandshakesEndedByHangUp();
 
     // Called on the read thread when a connect started by AddConnecting finished: outcome
     // cZKConnectionTCP::kConnectDone or kConnectFailed.
@@ -185,7 +192,13 @@ private:
     // connection (only while the descriptor is still the connection's own).
     void WatchJoined(cWatched& w);
     void WatchLeft(const cWatched& w);
-    void WatchSocket(cIZKConnection* connection, bool on);
+    enum eWatch { kWatchOff, kWatchRead, kWatchHangUp };
+    // kWatchRead: readable or hung up; kWatchHangUp: the peer's hang-up only (a handshake in line).
+    void WatchSocket(cIZKConnection* connection, eWatch how);
+    // Read pool thread: a handshake with bytes waiting joins its address's line (once).
+    void QueueHandshake(cIZKConnection* connection);
+    // Read pool thread: up to `most` handshakes, taken from the lines in turn.
+    void TakeHandshakeTurns(std::vector<tAutoRefCount<cIZKConnection>>& steps, size_t most);
 
     void MoveQueuedConnections();
     // Under mLock: takes the connection out of mConnections (the last one fills its place).
@@ -285,6 +298,12 @@ private:
     // Read pool thread: connections taken out of the epoll set while their reading is held or
     // their bytes wait to be framed, and when every connection is next looked at.
     std::vector<tAutoRefCount<cIZKConnection>> mParked;
+    // Read pool thread: handshakes waiting for their step, in one line per source address (see
+    // kMaxHandshakeStepsPerPass); the addresses that came with none waiting go before the others.
+    std::unordered_map<uint64, std::deque<tAutoRefCount<cIZKConnection>>> mHandshakeLines;
+    std::deque<uint64> mNewHandshakeTurns;
+    std::deque<uint64> mHandshakeTurns;
+    std::unordered_set<const cIZKConnection*> mHandshakeQueued;
     uint64 mNextSweep = 0;
     static constexpr uint64 kSweepMs = 1000;
     // Write pool thread: the connections that may have something to write.

@@ -43,6 +43,12 @@ private:
 
 namespace ZKNet {
 
+// The share of the per-address connection caps a source address counts in: an IPv4 address on
+// its own, an IPv6 address by its /64 (what one site or host is given), an IPv4-mapped IPv6
+// address as its IPv4 address. IPv4 keys lie in ffff:ffff::/32, multicast, which no peer sends from.
+uint64 AddressShareKey(uint32 ipv4NetworkOrder);
+uint64 AddressShareKeyIPv6(const uint8 (&address)[16]);
+
 // The first IPv4 address of the name (network order); false (out unchanged) without one.
 bool ResolveHostName(uint32& address, const cZKString& hostName);
 // The name of the address, or its dotted form when the reverse lookup fails. Always true.

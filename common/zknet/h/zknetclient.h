@@ -103,8 +103,9 @@ public:
     // answered as failed (the server may have acted on it: its caller decides).
     void RemoveOrphanedRequests(cIZKConnection* connection, int32 reason = 0);
 
-    // The largest file part SendFileResponse puts into one packet.
-    static constexpr uint64 kFilePartSize = 1024 * 1024;
+    // The largest file part SendFileResponse puts into one packet: a connection holds one at a
+    // time in memory, read from the file as its socket takes the one before.
+    static constexpr uint64 kFilePartSize = 256 * 1024;
 
 private:
     struct cEntry {

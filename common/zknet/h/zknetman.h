@@ -31,6 +31,8 @@
 #include "zkstartable.h"
 #include "zkstring.h"
 
+class cZKHandshakeShares;
+
 class cIZKFile;
 class cIZKRecord;
 class cZKEvent_OnConnection;
@@ -176,6 +178,10 @@ public:
     // Refused connections are logged at most once in this time, with their count.
     static constexpr uint64 kRefusalLogMs = 60000;
     void SetMaxConnectionsPerAddress(uint32 n) { mMaxPerAddress.store(n); }
+    // Accepted TLS connections one client address may hold in handshake at once; more are closed
+    // as they come.
+    static constexpr uint32 kMaxHandshakesPerAddress = 64;
+    void SetMaxHandshakesPerAddress(uint32 n) { mMaxHandshakesPerAddress.store(n); }
 
     bool IsInitialised() const { return mInitialised; }
     // The client that does the requests, sends and transfer records; lives as long as the
@@ -232,6 +238,9 @@ private:
     // Server thread only.
     cRefusals mRefusedNoDescriptors;
     cRefusals mRefusedAddressFull;
+    cRefusals mRefusedHandshakesFull;
+    std::atomic<uint32> mMaxHandshakesPerAddress{kMaxHandshakesPerAddress};
+    std::shared_ptr<cZKHandshakeShares> mHandshakeShares;
     int32 mReadWaitMs = cZKConnectionPool::kIdleWaitMs;
     bool mInitialised = false;
     bool mServiceFlag = false;

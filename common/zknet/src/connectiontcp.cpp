@@ -18,6 +18,7 @@
 #include "zkconnectionpool.h"
 #include "zkeventdelivery.h"
 #include "zkeventhandler.h"
+#include "zkfilepart.h"
 #include "zkframework.h"
 #include "zkiconfig.h"
 #include "zkkeys.h"
@@ -470,7 +471,42 @@ void cZKConnectionTCP::CloseSocket() {
     mConnecting = false;
 }
 
+bool cZKHandshakeShares::Take(uint64 key, uint32 max) {
+    std::lock_guard<std::mutex> lock(mLock);
+    uint32& held = mHeld[key];
+    if (held >= max) return false;
+    ++held;
+    return true;
+}
+
+void cZKHandshakeShares::Give(uint64 key) {
+    std::lock_guard<std::mutex> lock(mLock);
+    auto it = mHeld.find(key);
+    if (it == mHeld.end()) return;
+    if (--it->second == 0) mHeld.erase(it);
+}
+
+uint32 cZKHandshakeShares::Held(uint64 key) {
+    std::lock_guard<std::mutex> lock(mLock);
+    auto it = mHeld.find(key);
+    return it == mHeld.end() ? 0 : it->second;
+}
+
+void cZKConnectionTCP::HoldHandshakeShare(const std::shared_ptr<cZKHandshakeShares>& shares, uint64 key) {
+    std::lock_guard<std::mutex> lock(mTlsLock);
+    GiveHandshakeShareLocked();
+    mHandshakeShares = shares;
+    mHandshakeShareKey = key;
+}
+
+void cZKConnectionTCP::GiveHandshakeShareLocked() {
+    if (mHandshakeShares == nullptr) return;
+    mHandshakeShares->Give(mHandshakeShareKey);
+    mHandshakeShares.reset();
+}
+
 void cZKConnectionTCP::FreeTLSLocked() {
+    GiveHandshakeShareLocked();
     if (mpSSL != nullptr) {
         if (mHandshakeDone) SSL_shutdown(mpSSL);
         SSL_free(mpSSL);
@@ -681,6 +717,7 @@ int32 cZKConnectionTCP::HandshakeStepLocked() {
             }
         }
         mHandshakeDone = true;
+        GiveHandshakeShareLocked();
         return kConnectDone;
     }
     const int err = SSL_get_error(mpSSL, r);
@@ -764,6 +801,8 @@ bool cZKConnectionTCP::WriteNow(cIZKPacket* packet) {
     if (packet->GetFirstTag() != 0 || mState.load() != kStateActive || mSocket.load() == kZKInvalidSocket ||
         mWriteWantsRead.load())
         return false;
+    // A file's part is read when the write thread comes to it: one part of the file at a time.
+    if (auto* part = dynamic_cast<cZKFilePartPacket*>(packet); part != nullptr && !part->IsFilled()) return false;
     if (mUseTLS.load() && !IsHandshakeDone()) return false;
     // A busy tick answers many connections: their writes (the kernel's delivery to the peer is
     // most of a write's cost) go to the write thread, which runs beside the tick.
@@ -958,7 +997,10 @@ int32 cZKConnectionTCP::ReadRecord(cIZKPacket* packet) {
             total += r;
         }
         const int err = mTlsEnded ? SSL_ERROR_ZERO_RETURN : r > 0 ? SSL_ERROR_NONE : SSL_get_error(mpSSL, r);
-        if (!mHandshakeDone && SSL_is_init_finished(mpSSL)) mHandshakeDone = true;
+        if (!mHandshakeDone && SSL_is_init_finished(mpSSL)) {
+            mHandshakeDone = true;
+            GiveHandshakeShareLocked();
+        }
         // The end of the stream: a close notice, a close without one as OpenSSL 1.1 reports it,
         // or, for a client, OpenSSL 3's "unexpected EOF" error for the same thing. Many HTTP
         // servers end an answer without a length that way; the framing completes it at the end.

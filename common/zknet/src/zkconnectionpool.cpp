@@ -34,6 +34,14 @@ std::atomic<uint64> gLookedAt{0};
 std::atomic<uint64> gHandshakeSteps{0};
 // Head clocks started for handshakes left for a later pass (see HandshakeClocksStartedWaiting).
 std::atomic<uint64> gHandshakeClocksWaiting{0};
+// Read passes (see ReadPasses) and handshakes ended by a hang-up (see HandshakesEndedByHangUp).
+std::atomic<uint64> gReadPasses{0};
+std::atomic<uint64> gHandshakeHangUps{0};
+// What the read pool's epoll set reports for a connection it reads (a hang-up is reported even
+// behind unread bytes), and for a handshake waiting in its address's line.
+constexpr uint32 kEpollRead = EPOLLIN | EPOLLRDHUP;
+constexpr uint32 kEpollHangUp = EPOLLRDHUP;
+constexpr uint32 kEpollEnded = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 template <class T>
 bool Create(uint32 cid, T** out) {
@@ -76,6 +84,10 @@ void cZKConnectionPool::Reset() {
     mHandedBack.clear();
     mPassWatched.clear();
     mParked.clear();
+    mHandshakeLines.clear();
+    mNewHandshakeTurns.clear();
+    mHandshakeTurns.clear();
+    mHandshakeQueued.clear();
     mWriting.clear();
     mWritingSet.clear();
     mSignal->TakeTouched();
@@ -330,7 +342,7 @@ void cZKConnectionPool::WatchJoined(cWatched& w) {
     epoll_ctl(mEpoll, EPOLL_CTL_DEL, w.mSocket, nullptr);
     mSocketOwner[w.mSocket] = w.mToken;
     epoll_event e{};
-    e.events = EPOLLIN;
+    e.events = kEpollRead;
     e.data.u64 = w.mToken;
     if (epoll_ctl(mEpoll, EPOLL_CTL_ADD, w.mSocket, &e) != 0)
         ZKLog(5, kLogNETW, "(%d) cZKConnectionPool: not watched (%d)", (int)w.mConnection->GetId(), errno);
@@ -347,21 +359,57 @@ void cZKConnectionPool::WatchLeft(const cWatched& w) {
     epoll_ctl(mEpoll, EPOLL_CTL_DEL, w.mSocket, nullptr);
 }
 
-void cZKConnectionPool::WatchSocket(cIZKConnection* connection, bool on) {
+void cZKConnectionPool::WatchSocket(cIZKConnection* connection, eWatch how) {
     std::lock_guard<std::mutex> lock(mLock);
     auto found = mIndex.find(connection);
     if (found == mIndex.end()) return;
     const cWatched& w = mConnections[found->second];
     auto owner = mSocketOwner.find(w.mSocket);
     if (owner == mSocketOwner.end() || owner->second != w.mToken) return;
-    if (!on) {
+    if (how == kWatchOff) {
         epoll_ctl(mEpoll, EPOLL_CTL_DEL, w.mSocket, nullptr);
         return;
     }
     epoll_event e{};
-    e.events = EPOLLIN;
+    e.events = how == kWatchRead ? kEpollRead : kEpollHangUp;
     e.data.u64 = w.mToken;
-    epoll_ctl(mEpoll, EPOLL_CTL_ADD, w.mSocket, &e);
+    if (epoll_ctl(mEpoll, EPOLL_CTL_MOD, w.mSocket, &e) != 0) epoll_ctl(mEpoll, EPOLL_CTL_ADD, w.mSocket, &e);
+}
+
+void cZKConnectionPool::QueueHandshake(cIZKConnection* connection) {
+    if (!mHandshakeQueued.insert(connection).second) return;
+    const uint64 key = ZKNet::AddressShareKey(connection->GetRemoteHost()->GetIPAddress());
+    auto& line = mHandshakeLines[key];
+    if (line.empty()) mNewHandshakeTurns.push_back(key);
+    line.emplace_back(connection);
+    // Its bytes wait in its socket, and only its peer's hang-up is of interest until its turn.
+    WatchSocket(connection, kWatchHangUp);
+    // Its head clock runs from these bytes, not from its step.
+    StartHandshakeClock(connection);
+}
+
+void cZKConnectionPool::TakeHandshakeTurns(std::vector<tAutoRefCount<cIZKConnection>>& steps, size_t most) {
+    std::unordered_set<const cIZKConnection*> taken;
+    while (steps.size() < most && (!mNewHandshakeTurns.empty() || !mHandshakeTurns.empty())) {
+        std::deque<uint64>& turns = !mNewHandshakeTurns.empty() ? mNewHandshakeTurns : mHandshakeTurns;
+        const uint64 key = turns.front();
+        turns.pop_front();
+        auto line = mHandshakeLines.find(key);
+        if (line == mHandshakeLines.end()) continue;
+        // Those that left the pool or finished meanwhile are dropped without a step.
+        while (!line->second.empty()) {
+            tAutoRefCount<cIZKConnection> c = line->second.front();
+            line->second.pop_front();
+            mHandshakeQueued.erase(c.Get());
+            if (!Listed(c.Get()) || c->GetState() != cIZKConnection::kStateActive) continue;
+            if (taken.insert(c.Get()).second) steps.push_back(std::move(c));
+            break;
+        }
+        if (line->second.empty())
+            mHandshakeLines.erase(line);
+        else
+            mHandshakeTurns.push_back(key);
+    }
 }
 
 void cZKConnectionPool::DropPassCopies() {
@@ -672,7 +720,7 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
             ++k;
             continue;
         }
-        WatchSocket(c, true);
+        WatchSocket(c, kWatchRead);
         mParked[k] = std::move(mParked.back());
         mParked.pop_back();
     }
@@ -702,8 +750,8 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
         timeout = static_cast<int>(std::min<uint64>(timeout, connectDeadline > now ? connectDeadline - now + 1 : 0));
     timeout = static_cast<int>(std::min<uint64>(timeout, mNextSweep > now ? mNextSweep - now : 0));
     MoveStalledOn();
-    // Connections to hand back or to frame already: the poll only looks.
-    if (!mBacklog.empty() || !mHandedBack.empty() || !touched.empty()) timeout = 0;
+    // Connections to hand back, to frame or to step already: the poll only looks.
+    if (!mBacklog.empty() || !mHandedBack.empty() || !touched.empty() || !mHandshakeLines.empty()) timeout = 0;
     std::vector<tAutoRefCount<cIZKConnection>> backlog;
     backlog.swap(mBacklog);
 
@@ -714,6 +762,7 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
         return PollFailed(out, result);
     }
     if (entries[0].mReady != 0) mSignal->Reset();
+    gReadPasses.fetch_add(1, std::memory_order_relaxed);
 
     // Connects that finished, failed or ran out of time.
     std::vector<std::pair<tAutoRefCount<cZKConnectionTCP>, uint32>> connectsReady;
@@ -736,6 +785,10 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
         bool mBacklog = false;
         bool mTouched = false;
         bool mReady = false;
+        // Its peer hung up (closed or reset), whatever bytes wait unread before the end.
+        bool mHangUp = false;
+        // A handshake taking its turn from its address's line.
+        bool mHandshakeTurn = false;
     };
     std::vector<cWork> work;
     std::unordered_map<cIZKConnection*, size_t> at;
@@ -760,7 +813,10 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
             std::lock_guard<std::mutex> lock(mLock);
             for (int i = 0; i < ready; ++i) {
                 auto c = mByToken.find(events[i].data.u64);
-                if (c != mByToken.end()) add(c->second).mReady = true;
+                if (c == mByToken.end()) continue;
+                cWork& w = add(c->second);
+                w.mReady = w.mReady || (events[i].events & (EPOLLIN | kEpollEnded)) != 0;
+                w.mHangUp = w.mHangUp || (events[i].events & kEpollEnded) != 0;
             }
             if (ready < 256) break;
         }
@@ -768,58 +824,98 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
 
     gLookedAt.fetch_add(work.size() + heads.size() + mParked.size(), std::memory_order_relaxed);
     *result = n;
-    // Handshakes wait until the rest is served, and a pass takes a few of them only; the others
-    // stay readable and come back in the next pass.
-    std::vector<const cWork*> handshakes;
-    std::vector<const cWork*> order;
+    // Handshakes wait until the rest is served: a ready one joins its address's line, and a pass
+    // takes a few of them from the lines in turn (see kMaxHandshakeStepsPerPass).
+    // A handshake with bytes waiting joins its address's line; one whose client hung up goes now.
+    auto takeHandshake = [&](cIZKConnection* c, bool hangUp) {
+        if ((!timedOut.empty() && timedOut.count(c) != 0) || !Listed(c) ||
+            c->GetState() != cIZKConnection::kStateActive)
+            return;
+        if (hangUp) {
+            // A client that closed or reset can never finish its handshake, and nothing is owed
+            // to it: its descriptor goes now, not after a step that reads what it left unread.
+            gHandshakeHangUps.fetch_add(1, std::memory_order_relaxed);
+            WatchSocket(c, kWatchOff);
+            HandBack(c, out, result, -3);
+            return;
+        }
+        QueueHandshake(c);
+    };
+    std::vector<size_t> order;
     order.reserve(work.size());
-    for (const cWork& w : work) {
-        if (w.mReady && !w.mBacklog && !w.mTouched && InHandshake(w.mConnection.Get()))
-            handshakes.push_back(&w);
-        else
-            order.push_back(&w);
-    }
-    if (handshakes.size() > static_cast<size_t>(kMaxHandshakeStepsPerPass)) {
-        // A burst's handshakes meet the head rule from their first bytes, not from their first step.
-        for (size_t i = kMaxHandshakeStepsPerPass; i < handshakes.size(); ++i)
-            StartHandshakeClock(handshakes[i]->mConnection.Get());
-        handshakes.resize(kMaxHandshakeStepsPerPass);
-    }
-    gHandshakeSteps.fetch_add(handshakes.size(), std::memory_order_relaxed);
-    order.insert(order.end(), handshakes.begin(), handshakes.end());
-    for (const cWork* next : order) {
-        const cWork& w = *next;
+    for (size_t i = 0; i < work.size(); ++i) {
+        const cWork& w = work[i];
         cIZKConnection* c = w.mConnection.Get();
-        if (!timedOut.empty() && timedOut.count(c) != 0) continue;
-        const bool listed = Listed(c);
-        // Not (or no longer) this pool's: the network manager took it out.
-        if (!listed) continue;
-        const uint32 state = c->GetState();
-        if (state == cIZKConnection::kStateClosing) continue;
-        if (state != cIZKConnection::kStateActive) {
-            HandBackEnded(c, out, result);
+        if (!w.mReady || w.mBacklog || w.mTouched || !InHandshake(c)) {
+            order.push_back(i);
             continue;
         }
+        takeHandshake(c, w.mHangUp);
+    }
+    auto serve = [&](const cWork& w) {
+        cIZKConnection* c = w.mConnection.Get();
+        if (!timedOut.empty() && timedOut.count(c) != 0) return;
+        const bool listed = Listed(c);
+        // Not (or no longer) this pool's: the network manager took it out.
+        if (!listed) return;
+        const uint32 state = c->GetState();
+        if (state == cIZKConnection::kStateClosing) return;
+        if (state != cIZKConnection::kStateActive) {
+            HandBackEnded(c, out, result);
+            return;
+        }
+        // Read again from now on: the step takes what waits, and what follows comes as a report.
+        if (w.mHandshakeTurn) WatchSocket(c, kWatchRead);
         if (w.mBacklog) {
             cIZKPacket* held = nullptr;
             if (c->TakeReadPacket(&held) && held != nullptr) {
                 tAutoRefCount<cIZKPacket> packet(held);
                 held->Release();
-                if (!FramePacket(c, packet, static_cast<int64>(packet->GetSize()), out, result)) continue;
+                if (!FramePacket(c, packet, static_cast<int64>(packet->GetSize()), out, result)) return;
             }
         }
         // A framing changed by another thread: frame the bytes held under the old one now.
-        if (w.mTouched && !ReframeHeld(c, out, result)) continue;
-        if (!w.mReady) continue;
+        if (w.mTouched && !ReframeHeld(c, out, result)) return;
+        if (!w.mReady) return;
         // Held, or with read bytes still waiting to be framed: out of the epoll set until let go
         // (a read would add a whole part to them each pass, and a peer's flood would pile up
         // here instead of in its own socket).
         if (c->IsReadingHeld() || HoldsUnframed(c)) {
-            WatchSocket(c, false);
+            WatchSocket(c, kWatchOff);
             mParked.emplace_back(c);
-            continue;
+            return;
         }
         OnRead(c, out, result);
+    };
+    for (const size_t next : order) serve(work[next]);
+    // Then the handshakes, one turn at a time: before each, the reports that came meanwhile are
+    // taken, so a new address's hello waits for one step, not for a pass of them.
+    for (int steps = 0; steps < kMaxHandshakeStepsPerPass; ++steps) {
+        if (steps > 0) {
+            epoll_event events[64];
+            const int ready = epoll_wait(mEpoll, events, 64, 0);
+            std::vector<std::pair<tAutoRefCount<cIZKConnection>, bool>> fresh;
+            {
+                std::lock_guard<std::mutex> lock(mLock);
+                for (int i = 0; i < ready; ++i) {
+                    auto c = mByToken.find(events[i].data.u64);
+                    if (c != mByToken.end()) fresh.emplace_back(c->second, (events[i].events & kEpollEnded) != 0);
+                }
+            }
+            // Others stay reported (level-triggered) for the next pass.
+            for (const auto& f : fresh)
+                if (mHandshakeQueued.count(f.first.Get()) == 0 && InHandshake(f.first.Get()))
+                    takeHandshake(f.first.Get(), f.second);
+        }
+        std::vector<tAutoRefCount<cIZKConnection>> turn;
+        TakeHandshakeTurns(turn, 1);
+        if (turn.empty()) break;
+        gHandshakeSteps.fetch_add(1, std::memory_order_relaxed);
+        cWork w;
+        w.mConnection = std::move(turn[0]);
+        w.mReady = true;
+        w.mHandshakeTurn = true;
+        serve(w);
     }
     return EndPass(out, result, n);
 }
@@ -1056,6 +1152,10 @@ uint64 cZKConnectionPool::ConnectionsLookedAt() { return gLookedAt.load(); }
 uint64 cZKConnectionPool::HandshakeSteps() { return gHandshakeSteps.load(); }
 
 uint64 cZKConnectionPool::HandshakeClocksStartedWaiting() { return gHandshakeClocksWaiting.load(); }
+
+uint64 cZKConnectionPool::ReadPasses() { return gReadPasses.load(); }
+
+uint64 cZKConnectionPool::HandshakesEndedByHangUp() { return gHandshakeHangUps.load(); }
 
 uint64 cZKConnectionPool::FramingBytesCopied() { return gFramingCopied.load(); }
 

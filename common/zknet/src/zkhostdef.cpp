@@ -1,6 +1,7 @@
 #include "zkhostdef.h"
 
 #include <cinttypes>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -364,6 +365,25 @@ bool IsRoutedVia(const cZKString& destination, const cZKString& nextHop) {
     ZKPlatform::cNetRoute route;
     if (ZKPlatform::NetQueries().GetBestRoute(ParseIPv4(destination), route) != 0) return false;
     return route.mNextHop == ParseIPv4(cZKString("127.0.0.1")) || route.mNextHop == ParseIPv4(nextHop);
+}
+
+uint64 AddressShareKey(uint32 ipv4NetworkOrder) {
+    uint8 bytes[4];
+    std::memcpy(bytes, &ipv4NetworkOrder, sizeof bytes);
+    return 0xFFFFFFFF00000000ull | (uint64(bytes[0]) << 24) | (uint64(bytes[1]) << 16) | (uint64(bytes[2]) << 8) |
+           bytes[3];
+}
+
+uint64 AddressShareKeyIPv6(const uint8 (&address)[16]) {
+    static const uint8 kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(address, kMapped, sizeof kMapped) == 0) {
+        uint32 v4;
+        std::memcpy(&v4, address + 12, sizeof v4);
+        return AddressShareKey(v4);
+    }
+    uint64 prefix = 0;
+    for (int i = 0; i < 8; ++i) prefix = (prefix << 8) | address[i];
+    return prefix;
 }
 
 }  // namespace ZKNet

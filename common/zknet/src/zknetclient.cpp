@@ -1,5 +1,6 @@
 #include "zknetclient.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "zkcom_api.h"
 #include "zkeventhandler.h"
 #include "zkfile.h"
+#include "zkfilepart.h"
 #include "zkframework.h"
 #include "zkhttphelpers.h"
 #include "zkhttpresponse.h"
@@ -635,41 +637,61 @@ bool cZKNetClient::SendFileResponse(cIZKConnection* connection, cIZKFile* file, 
         head->SetTags(response->mFirstTag, response->mSecondTag);
         return Queue(connection, head);
     }
-    // Every part is read and checked before anything is queued: a short read must not send a
-    // head that promises bytes that never follow.
-    std::vector<tAutoRefCount<cIZKPacket>> parts;
-    uint64 done = 0;
-    bool ok = true;
-    do {
-        tAutoRefCount<cIZKPacket> packet = NewPacket();
-        if (packet.Get() == nullptr) {
-            ok = false;
-            break;
-        }
-        if (parts.empty() && !response->Write(*packet->GetOStream())) {
-            ok = false;
-            break;
-        }
+    // The head goes now; each part of the file is read only when its turn to be written comes, so a
+    // slow reader holds one part of the file in memory, not all of it. What the size promised was
+    // checked above; a file cut short meanwhile ends the connection after what could be read.
+    tAutoRefCount<cIZKPacket> head = NewPacket();
+    if (head.Get() == nullptr || !response->Write(*head->GetOStream())) {
+        file->Close();
+        return false;
+    }
+    if (size == 0) {
+        file->Close();
+        head->SetTags(response->mFirstTag, response->mSecondTag);
+        return Queue(connection, head);
+    }
+    if (!Queue(connection, head)) {
+        file->Close();
+        return false;
+    }
+    auto feed = std::make_shared<cZKFileFeed>(file);
+    for (uint64 done = 0; done < size;) {
         const uint64 n = size - done < kFilePartSize ? size - done : kFilePartSize;
-        if (n > 0) {
-            packet->GrowToHoldAdditional(n);
-            if (packet->GetFreeSize() < n || !file->ReadExact(packet->GetWritePointer(), n)) {
-                ZKLog(3, kLogNETW, "cZKNetMan::SendFileResponse() reading %s failed", file->GetFilename());
-                ok = false;
-                break;
-            }
-            packet->UpdateSize(n);
-        }
+        tAutoRefCount<cIZKPacket> part(new ZK_NEW(kMemNetwork, "cZKFilePartPacket") cZKFilePartPacket(feed, n));
+        if (part.Get() == nullptr) return false;
         done += n;
-        parts.push_back(packet);
-    } while (done < size);
-    file->Close();
-    if (!ok) return false;
-    // The close or switch tags act when a packet has left: only the last part may carry them.
-    parts.back()->SetTags(response->mFirstTag, response->mSecondTag);
-    for (auto& p : parts)
-        if (!Queue(connection, p)) return false;
+        // The close or switch tags act when a packet has left: only the last part may carry them.
+        if (done == size) part->SetTags(response->mFirstTag, response->mSecondTag);
+        if (!Queue(connection, part)) return false;
+    }
     return true;
+}
+
+namespace {
+std::atomic<uint64> gFilePartBytes{0};
+}  // namespace
+
+uint64 cZKFilePartPacket::BytesHeld() { return gFilePartBytes.load(); }
+
+cZKFilePartPacket::~cZKFilePartPacket() {
+    if (mFilled) gFilePartBytes.fetch_sub(cZKPacket::GetSize());
+}
+
+void cZKFilePartPacket::Fill() {
+    if (mFilled) return;
+    mFilled = true;
+    if (!GrowToHoldAdditional(mDeclared) || GetFreeSize() < mDeclared ||
+        !mFeed->Next(cZKPacket::GetWritePointer(), mDeclared)) {
+        // The head promised these bytes: the client learns of the failure by the close.
+        ZKLog(3, kLogNETW, "cZKNetMan::SendFileResponse() reading %s failed; the connection closes", mFeed->Name());
+        SetTags(cIZKPacket::kWriteDisconnect, 0);
+        mFeed.reset();
+        return;
+    }
+    UpdateSize(mDeclared);
+    gFilePartBytes.fetch_add(mDeclared);
+    // The last part lets the file go now, not when the packet goes.
+    mFeed.reset();
 }
 
 bool cZKNetClient::SendRecordResponse(cIZKConnection* connection, cIZKRecord* record, cZKHttpResponse* response) {

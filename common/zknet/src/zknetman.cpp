@@ -13,6 +13,7 @@
 #include "zkiconfig.h"
 #include "zkkeys.h"
 #include "zklog.h"
+#include "zklogpeer.h"
 #include "zkmemory.h"
 #include "zknetclient.h"
 #include "zknetevents.h"
@@ -64,6 +65,7 @@ cZKNetMan::cZKNetMan()
       mWritePool(cZKConnectionPool::kThreadClientWrite, 0, 500),
       mPendingSignal(-1),
       mpClient(new ZK_NEW(kMemNetwork, "cZKNetClient") cZKNetClient(*this)) {
+    mHandshakeShares = std::make_shared<cZKHandshakeShares>();
     mReadPool.SetConnectDone([this](cIZKConnection* c, int32 outcome) { OnConnectDone(c, outcome); });
     mDrainSignal = new ZK_NEW(kMemNetwork, "cDrainSignal") cDrainSignal(mReadPool, mPendingSignal);
 }
@@ -236,6 +238,8 @@ void cZKNetMan::OnThreadInit(cIZKThread* thread, uint32 index) {
 uint32 cZKNetMan::Run(cIZKThread* thread) {
     const uint32 kind = thread->GetIndex();
     ZKLog(6, kLogNETW, "NetMan - %s Thread running", KindName(kind));
+    // This thread moves peers' bytes: any line it writes, a peer can cause as often as it likes.
+    ZKLogMarkPeerThread();
     char name[64];
     std::snprintf(name, sizeof name, "NetMan%u-%s", GetInstanceId(), KindName(kind));
     // The system keeps 15 bytes of a thread name ("NetMan0-ClientR"); the log keeps it whole.
@@ -290,9 +294,11 @@ uint32 cZKNetMan::Run(cIZKThread* thread) {
 }
 
 void cZKNetMan::OnAccepted(cIZKConnection* listener, cIZKConnection* accepted) {
-    const uint32 address = accepted->GetRemoteHost()->GetIPAddress();
-    auto same = [address](cIZKConnection* c) {
-        return c->GetRole() == cIZKConnection::kTypeIncoming && c->GetRemoteHost()->GetIPAddress() == address;
+    // An IPv6 peer counts by its /64: one host holds a whole block of addresses.
+    const uint64 share = ZKNet::AddressShareKey(accepted->GetRemoteHost()->GetIPAddress());
+    auto same = [share](cIZKConnection* c) {
+        return c->GetRole() == cIZKConnection::kTypeIncoming &&
+               ZKNet::AddressShareKey(c->GetRemoteHost()->GetIPAddress()) == share;
     };
     // A taken connection stays listed as pending until it is in the read pool, so that one on
     // its way is counted once: in the list, or else in the pool.
@@ -313,6 +319,18 @@ void cZKNetMan::OnAccepted(cIZKConnection* listener, cIZKConnection* accepted) {
         accepted->Close();
         NoteRefusal(mRefusedAddressFull, "the client's address holds its share of connections");
         return;
+    }
+    if (accepted->HasFlags(cIZKConnection::kFlagsTLS)) {
+        // Its handshake counts against its address until it finishes or the connection goes.
+        auto* tcp = dynamic_cast<cZKConnectionTCP*>(accepted);
+        if (tcp != nullptr) {
+            if (!mHandshakeShares->Take(share, mMaxHandshakesPerAddress.load())) {
+                accepted->Close();
+                NoteRefusal(mRefusedHandshakesFull, "the client's address holds its share of connections in handshake");
+                return;
+            }
+            tcp->HoldHandshakeShare(mHandshakeShares, share);
+        }
     }
     if (listener->IsVerbose())
         ZKLog(6, kLogNETW, "cZKNetMan::Run::accept(%lu) accept %s ", (unsigned long)accepted->GetId(),
@@ -444,6 +462,7 @@ void cZKNetMan::OnConnectDone(cIZKConnection* connection, int32 outcome) {
 }
 
 void cZKNetMan::ResolverMain() {
+    ZKLogMarkPeerThread();
     for (;;) {
         tAutoRefCount<cZKConnectionTCP> next;
         {

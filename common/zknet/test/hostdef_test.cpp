@@ -1,4 +1,5 @@
 // Host definitions and the address functions, against fake name-service and adapter tables.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -256,4 +257,31 @@ TEST(AddressSmoke, RealMachine) {
     cZKString name;
     EXPECT_TRUE(ZKNet::LookupHostName(name, Ip("127.0.0.1")));
     EXPECT_GT(name.Length(), 0u);
+}
+
+// The per-address caps count an IPv4 address on its own and an IPv6 address by its /64.
+TEST(AddressShare, IPv4ByAddressIPv6ByItsSlash64) {
+    auto v6 = [](const char* text) {
+        uint8 bytes[16] = {};
+        EXPECT_EQ(inet_pton(AF_INET6, text, bytes), 1) << text;
+        return ZKNet::AddressShareKeyIPv6(bytes);
+    };
+    struct cCase {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const cCase cases[] = {
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"fe80::1", "fe80::abcd:1", true},
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.1", true},
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.2", false},
+    };
+    for (const cCase& c : cases) EXPECT_EQ(v6(c.a) == v6(c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_NE(ZKNet::AddressShareKey(Ip("127.0.0.1")), ZKNet::AddressShareKey(Ip("127.0.0.2")));
+    EXPECT_EQ(v6("::ffff:127.0.0.1"), ZKNet::AddressShareKey(Ip("127.0.0.1")));
+    // No IPv6 block shares a key with an IPv4 address.
+    EXPECT_NE(v6("::1"), ZKNet::AddressShareKey(Ip("0.0.0.1")));
+    EXPECT_NE(v6("::"), ZKNet::AddressShareKey(Ip("0.0.0.0")));
 }

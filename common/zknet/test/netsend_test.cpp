@@ -117,7 +117,7 @@ TEST_F(NetSend, SendResponseAndSendRecordResponseWriteTheHeadThenTheBody) {
     EXPECT_FALSE(mNetMan->SendResponse(mConn.Get(), cZKString("x"), nullptr));
 }
 
-TEST_F(NetSend, SendFileResponseSendsHeadAndWholeFileInPartsWithTagsOnTheLastPart) {
+TEST_F(NetSend, SendFileResponseSendsHeadThenTheFileInPartsWithTagsOnTheLastPart) {
     const struct {
         size_t mSize;
         const char* mName;
@@ -126,9 +126,9 @@ TEST_F(NetSend, SendFileResponseSendsHeadAndWholeFileInPartsWithTagsOnTheLastPar
         size_t mParts;
     } cases[] = {
         {0, "empty.json", 0, "application/json", 1},
-        {1000, "small.json", 0, "application/json", 1},
-        {1000, "typed.json", 8, "text/plain", 1},
-        {cZKNetClient::kFilePartSize * 2 + 12345, "big.bin", 9, "application/octet-stream", 3},
+        {1000, "small.json", 0, "application/json", 2},
+        {1000, "typed.json", 8, "text/plain", 2},
+        {cZKNetClient::kFilePartSize * 2 + 12345, "big.bin", 9, "application/octet-stream", 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mName);
