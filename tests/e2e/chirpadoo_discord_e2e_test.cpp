@@ -572,6 +572,9 @@ struct cReplyAccount {
     size_t mCounted = 0;
     // Names posted and also named "not sent" at the stop (none may be).
     size_t mTwice = 0;
+    // The count lines of texts dropped past the channel's limit, and lines per drop.
+    size_t mTooManyLines = 0;
+    size_t mDropLines = 0;
 };
 
 // The members "<prefix>0".."<prefix><n-1>" said "!addq words of <name>"; read after the stop.
@@ -609,6 +612,10 @@ cReplyAccount AccountReplies(cDiscordChatRun& run, const std::string& prefix, in
     const std::regex line(std::string("discord: ([0-9]+) replies to ") + kChatChannel + " were not sent");
     for (auto it = std::sregex_iterator(logs.begin(), logs.end(), line); it != std::sregex_iterator(); ++it)
         account.mCounted += std::stoul((*it)[1].str());
+    for (const std::string& l : Lines(logs)) {
+        if (l.find("were not sent: more than 100 waited") != std::string::npos) ++account.mTooManyLines;
+        if (l.find("the oldest was dropped") != std::string::npos) ++account.mDropLines;
+    }
     return account;
 }
 
@@ -725,9 +732,15 @@ TEST_P(ChirpadooDiscordQueueLimitE2E, EachStoredLinesReplyIsPostedNamedOrCounted
         WaitFor([&] { return TakenPosts(run) + CountedReplies(run) >= kLines; }, std::chrono::seconds(120));
     run.Stop();
     const cReplyAccount a = AccountReplies(run, "qb", kLines);
-    EXPECT_EQ(a.mStored, static_cast<size_t>(kLines));
+    // A stop soon after the burst may come before every line was read (those are not taken).
+    if (limit.mStopAfterMs < 0) EXPECT_EQ(a.mStored, static_cast<size_t>(kLines));
+    EXPECT_GT(a.mStored, 100u);
     EXPECT_EQ(a.mPosted + a.mNamed + a.mCounted, a.mStored) << run.Trace().substr(0, 20000);
     EXPECT_EQ(a.mTwice, 0u);
+    // More than 100 waited in every row: counted an episode at a time, never a line a drop.
+    EXPECT_GE(a.mTooManyLines, 1u);
+    EXPECT_LE(a.mTooManyLines, 3u);
+    EXPECT_EQ(a.mDropLines, 0u);
     RecordProperty("posted", static_cast<int>(a.mPosted));
     RecordProperty("named", static_cast<int>(a.mNamed));
     RecordProperty("counted", static_cast<int>(a.mCounted));
