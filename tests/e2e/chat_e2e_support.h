@@ -229,13 +229,17 @@ public:
     // Viewers' lines ({"author", "name", "text"}) handed out together by the next chat page, in
     // this order; one with "malformed": true is a text message item without its
     // textMessageDetails.
-    bool SayOnOnePage(const Json::Value& lines) const {
+    // `then`: what else that page brings ("chat-ended": the chat's end in the same page;
+    // "broadcast-ended": the broadcast is over as the page goes).
+    bool SayOnOnePage(const Json::Value& lines, const std::string& then = "") const {
         const std::string file = mFolder + "/say.json";
         {
             std::ofstream f(file);
             f << Json::FastWriter().write(lines);
         }
-        return Curl(BaseUrl() + "/control/say", "-k -X POST --data-binary '@" + file + "'").status == 200;
+        return Curl(BaseUrl() + "/control/say" + (then.empty() ? "" : "?then=" + then),
+                    "-k -X POST --data-binary '@" + file + "'")
+                   .status == 200;
     }
     // Holds (or releases) the answer to the code exchange.
     bool HoldToken(bool on) const { return Control("/control/hold-token?on=" + std::string(on ? "1" : "0")); }
@@ -247,8 +251,9 @@ public:
     bool HoldBroadcasts(bool on) const { return Control("/control/hold-broadcasts?on=" + std::string(on ? "1" : "0")); }
     // The Data API's quota used up (or given back).
     bool QuotaUsedUp(bool on) const { return Control("/control/quota?on=" + std::string(on ? "1" : "0")); }
-    // The channel's live broadcast: "none" (ended), "live" (a new one) or "chat-ended" (its chat
-    // ended while it is still listed live).
+    // The channel's live broadcast: "none" (ended), "live" (a new one), "chat-ended" (its chat
+    // ended while it is still listed live: the next page holds the end) or "chat-gone" (the next
+    // poll is answered 403 "liveChatEnded" while it is still listed live).
     bool Broadcast(const std::string& state) const { return Control("/control/broadcast?state=" + state); }
     // The live chat's polls refused for `reason` ("liveChatDisabled", "forbidden",
     // "liveChatNotFound") while the broadcast stays listed live, or answered again ("none").

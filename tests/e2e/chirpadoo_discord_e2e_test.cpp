@@ -325,6 +325,17 @@ public:
         member["joined_at"] = "2024-01-01T00:00:00.000000+00:00";
         return Send(author, member, content);
     }
+    // Each author (a member of no role) says `content` of the same index in the chat channel, all
+    // in one command of the stand-in; nothing awaited.
+    std::string SayAll(const std::vector<Json::Value>& authors, const std::vector<std::string>& contents) {
+        Json::Value say(Json::objectValue);
+        say["op"] = "send";
+        Json::Value member(Json::objectValue);
+        member["roles"] = Json::Value(Json::arrayValue);
+        member["joined_at"] = "2024-01-01T00:00:00.000000+00:00";
+        for (size_t i = 0; i < authors.size(); ++i) say["frames"].append(MessageFrame(authors[i], contents[i], member));
+        return mStandIn.Command(say);
+    }
     std::string GatewayStatus() {
         return ParseJson(Curl(mInstall.Url("/plugin/qxdiscord/data/discord")).body)["gateway_status"].asString();
     }
@@ -356,6 +367,13 @@ private:
     std::string Send(const Json::Value& author, const Json::Value& member, const std::string& content) {
         Json::Value say(Json::objectValue);
         say["op"] = "send";
+        say["frame"] = MessageFrame(author, content, member);
+        return mStandIn.Command(say);
+    }
+    // A member's MESSAGE_CREATE in the chat channel (a member of no role when `member` is null).
+    Json::Value MessageFrame(const Json::Value& author, const std::string& content,
+                             const Json::Value& member = Json::Value()) {
+        Json::Value frame(Json::objectValue);
         Json::Value d(Json::objectValue);
         d["id"] = std::to_string(900000000000000030ull + ++mMessages);
         d["channel_id"] = kChatChannel;
@@ -364,10 +382,10 @@ private:
         if (!member.isNull()) d["member"] = member;
         d["content"] = content;
         d["nonce"] = "1234";
-        say["frame"]["op"] = 0;
-        say["frame"]["t"] = "MESSAGE_CREATE";
-        say["frame"]["d"] = d;
-        return mStandIn.Command(say);
+        frame["op"] = 0;
+        frame["t"] = "MESSAGE_CREATE";
+        frame["d"] = d;
+        return frame;
     }
     static std::string PostPath() { return std::string("/api/v10/channels/") + kChatChannel + "/messages"; }
     uint64_t mMessages = 0;
@@ -544,6 +562,195 @@ INSTANTIATE_TEST_SUITE_P(Delays, ChirpadooDiscordStopBurstE2E, ::testing::Values
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "After" + std::to_string(info.param) + "ms";
                          });
+
+// Where each stored "!addq" line's reply went: posted (Discord answered 2xx), named in the log
+// at the stop, or counted in the log as not sent.
+struct cReplyAccount {
+    size_t mStored = 0;
+    size_t mPosted = 0;
+    size_t mNamed = 0;
+    size_t mCounted = 0;
+    // Names posted and also named "not sent" at the stop (none may be).
+    size_t mTwice = 0;
+    // The count lines of texts dropped past the channel's limit, and lines per drop.
+    size_t mTooManyLines = 0;
+    size_t mDropLines = 0;
+};
+
+// The members "<prefix>0".."<prefix><n-1>" said "!addq words of <name>"; read after the stop.
+cReplyAccount AccountReplies(cDiscordChatRun& run, const std::string& prefix, int n) {
+    cReplyAccount account;
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(run.mInstall.Folder() + "/logs"))
+        if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
+    std::string posted;
+    for (const Json::Value& r : run.mStandIn.Records("answered"))
+        if (r["method"].asString() == "POST" && r["status"].asInt() >= 200 && r["status"].asInt() < 300)
+            posted += discordtest::cDiscordStandIn::Parse(r["body"].asString())["content"].asString() + "\n";
+    // The stop's lines that name a text, by kind.
+    std::string notSentLines, noAnswerLines;
+    for (const std::string& l : Lines(logs)) {
+        if (l.find("discord: not sent before the stop: ") != std::string::npos) notSentLines += l + "\n";
+        if (l.find("discord: no answer before the stop for: ") != std::string::npos) noAnswerLines += l + "\n";
+    }
+    const std::string stored =
+        "|" + Scalar(run.mInstall.Db(), "SELECT group_concat(quote, '|') FROM qxquote_quote") + "|";
+    for (int i = 0; i < n; ++i) {
+        const std::string name = prefix + std::to_string(i);
+        if (stored.find("|words of " + name + "|") == std::string::npos) continue;
+        ++account.mStored;
+        const std::string reply = " " + name + " added";
+        const bool onWire = posted.find(reply) != std::string::npos;
+        const bool notSent = notSentLines.find(reply) != std::string::npos;
+        const bool noAnswer = noAnswerLines.find(reply) != std::string::npos;
+        if (onWire)
+            ++account.mPosted;
+        else if (notSent || noAnswer)
+            ++account.mNamed;
+        if (onWire && notSent) ++account.mTwice;
+    }
+    const std::regex line(std::string("discord: ([0-9]+) replies to ") + kChatChannel + " were not sent");
+    for (auto it = std::sregex_iterator(logs.begin(), logs.end(), line); it != std::sregex_iterator(); ++it)
+        account.mCounted += std::stoul((*it)[1].str());
+    for (const std::string& l : Lines(logs)) {
+        if (l.find("were not sent: more than 100 waited") != std::string::npos) ++account.mTooManyLines;
+        if (l.find("the oldest was dropped") != std::string::npos) ++account.mDropLines;
+    }
+    return account;
+}
+
+// The texts posted into the chat channel that Discord took (2xx), while the program runs.
+size_t TakenPosts(const cDiscordChatRun& run) {
+    size_t n = 0;
+    for (const Json::Value& r : run.mStandIn.Records("answered"))
+        if (r["method"].asString() == "POST" && r["status"].asInt() >= 200 && r["status"].asInt() < 300 &&
+            r["path"].asString().find("/channels/") != std::string::npos)
+            ++n;
+    return n;
+}
+
+// The "discord: N replies to <chat channel> were not sent" counts so far.
+size_t CountedReplies(cDiscordChatRun& run) {
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(run.mInstall.Folder() + "/logs"))
+        if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
+    size_t n = 0;
+    const std::regex line(std::string("discord: ([0-9]+) replies to ") + kChatChannel + " were not sent");
+    for (auto it = std::sregex_iterator(logs.begin(), logs.end(), line); it != std::sregex_iterator(); ++it)
+        n += std::stoul((*it)[1].str());
+    return n;
+}
+
+void AddQuoteCommand(cDiscordChatRun& run) {
+    run.mInstall.SwitchOn("qxquote");
+    run.mInstall.PostOk("/plugin/qxcmds/config/command", ViewerCommand("!addq $q", "$(qxquote_add, 1, $q)"),
+                        "successful");
+}
+
+// 20 members' "!addq" lines, and the chat channel deleted (CHANNEL_DELETE; its posts answered
+// 404 "Unknown Channel" from then on) as soon as the first reply is posted: each stored line's
+// reply is posted before the deletion or counted in the log as not sent.
+TEST(ChirpadooDiscordChatE2E, RepliesWaitingForAChatChannelThatIsDeletedArePostedOrCounted) {
+    cDiscordChatRun run;
+    run.Start(Json::Value(Json::arrayValue));
+    if (HasFatalFailure()) return;
+    AddQuoteCommand(run);
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = std::to_string(900000000000000300ull + i), name = "dl" + std::to_string(i);
+        run.SayOnly(Author(id.c_str(), name.c_str()), "!addq words of " + name);
+    }
+    ASSERT_TRUE(WaitFor([&] { return run.Posts() > 0; }, kLoginDeadline)) << run.Trace();
+    Json::Value gone(Json::objectValue);
+    gone["op"] = "plan";
+    gone["set"]["deleted_channels"].append(kChatChannel);
+    run.mStandIn.Command(gone);
+    Json::Value deleted(Json::objectValue);
+    deleted["op"] = "send";
+    deleted["frame"] = discordtest::cDiscordStandIn::Parse(
+        R"({"op":0,"t":"CHANNEL_DELETE","d":{"id":"900000000000000010","guild_id":"900000000000000001","name":"general","type":0}})");
+    const std::string last = run.mStandIn.Command(deleted);
+    ASSERT_TRUE(WaitFor([&] { return run.mStandIn.Done(last); }, kLoginDeadline)) << run.Trace();
+    // Every reply gone somewhere (a count is logged a second after the last reply left).
+    WaitFor([&] { return TakenPosts(run) + CountedReplies(run) >= 20; }, std::chrono::seconds(60));
+    run.Stop();
+    const cReplyAccount a = AccountReplies(run, "dl", 20);
+    EXPECT_EQ(a.mStored, 20u);
+    EXPECT_EQ(a.mPosted + a.mNamed + a.mCounted, a.mStored) << run.Trace();
+    RecordProperty("posted", static_cast<int>(a.mPosted));
+    RecordProperty("counted", static_cast<int>(a.mCounted));
+}
+
+// 300 members' "!addq" lines in one burst: more than the 100 texts a channel keeps waiting. With
+// no rate limit, and with every post answered "X-RateLimit-Remaining: 0" or 429 and a stop 300 ms
+// after the burst: each stored line's reply is posted, named at the stop, or counted ("more than
+// 100 waited"), once.
+struct cBurstLimit {
+    const char* mName;
+    Json::Value (*mAnswer)();  // null: Discord's own answer
+    int mStopAfterMs;          // -1: no stop until every reply has gone
+};
+
+Json::Value RemainingZero() {
+    return discordtest::cDiscordStandIn::Parse(
+        R"({"status":200,"headers":{"X-RateLimit-Limit":"5","X-RateLimit-Remaining":"0","X-RateLimit-Reset-After":"2"},
+            "body":{"id":"1","content":""}})");
+}
+Json::Value TooManyRequests() {
+    return discordtest::cDiscordStandIn::Parse(
+        R"({"status":429,"headers":{"Retry-After":"2"},
+            "body":{"message":"You are being rate limited.","retry_after":2.0,"global":false}})");
+}
+
+class ChirpadooDiscordQueueLimitE2E : public ::testing::TestWithParam<cBurstLimit> {};
+
+TEST_P(ChirpadooDiscordQueueLimitE2E, EachStoredLinesReplyIsPostedNamedOrCountedOnce) {
+    const cBurstLimit& limit = GetParam();
+    constexpr int kLines = 300;
+    cDiscordChatRun run;
+    run.Start(Json::Value(Json::arrayValue));
+    if (HasFatalFailure()) return;
+    AddQuoteCommand(run);
+    if (limit.mAnswer != nullptr) {
+        Json::Value answers(Json::objectValue);
+        answers["op"] = "rest";
+        answers["route"] = std::string("POST /api/v10/channels/") + kChatChannel + "/messages";
+        for (int i = 0; i < 2 * kLines; ++i) answers["answers"].append(limit.mAnswer());
+        run.mStandIn.Command(answers);
+    }
+    std::vector<Json::Value> authors;
+    std::vector<std::string> contents;
+    for (int i = 0; i < kLines; ++i) {
+        const std::string id = std::to_string(900000000000001000ull + i), name = "qb" + std::to_string(i);
+        authors.push_back(Author(id.c_str(), name.c_str()));
+        contents.push_back("!addq words of " + name);
+    }
+    const std::string last = run.SayAll(authors, contents);
+    ASSERT_TRUE(WaitFor([&] { return run.mStandIn.Done(last); }, kLoginDeadline)) << run.Trace();
+    if (limit.mStopAfterMs >= 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(limit.mStopAfterMs));
+    else
+        WaitFor([&] { return TakenPosts(run) + CountedReplies(run) >= kLines; }, std::chrono::seconds(120));
+    run.Stop();
+    const cReplyAccount a = AccountReplies(run, "qb", kLines);
+    // A stop soon after the burst may come before every line was read (those are not taken).
+    if (limit.mStopAfterMs < 0) EXPECT_EQ(a.mStored, static_cast<size_t>(kLines));
+    EXPECT_GT(a.mStored, 100u);
+    EXPECT_EQ(a.mPosted + a.mNamed + a.mCounted, a.mStored) << run.Trace().substr(0, 20000);
+    EXPECT_EQ(a.mTwice, 0u);
+    // More than 100 waited in every row: counted an episode at a time, never a line a drop.
+    EXPECT_GE(a.mTooManyLines, 1u);
+    EXPECT_LE(a.mTooManyLines, 3u);
+    EXPECT_EQ(a.mDropLines, 0u);
+    RecordProperty("posted", static_cast<int>(a.mPosted));
+    RecordProperty("named", static_cast<int>(a.mNamed));
+    RecordProperty("counted", static_cast<int>(a.mCounted));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ChirpadooDiscordQueueLimitE2E,
+                         ::testing::Values(cBurstLimit{"NoRateLimit", nullptr, -1},
+                                           cBurstLimit{"RemainingZeroStopAfter300ms", &RemainingZero, 300},
+                                           cBurstLimit{"TooManyRequestsStopAfter300ms", &TooManyRequests, 300}),
+                         [](const ::testing::TestParamInfo<cBurstLimit>& info) { return info.param.mName; });
 
 // The switch posted off and on again within a few milliseconds, across a tick or not (a few
 // rounds: a tick comes every 17 ms): the bot is online again each time, and answers chat.

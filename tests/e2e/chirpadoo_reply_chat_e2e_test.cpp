@@ -173,4 +173,83 @@ TEST_F(ChirpadooReplyChatE2E, YouTubeRepliesOfAPageReadBeforeTheLiveChatChangedS
     RecordProperty("left", static_cast<int>(left));
 }
 
+// YouTube: a page of 20 viewers' "!addquote" lines, and the chat ending with it in one of the
+// ways it ends: each stored quote's reply is written into the chat or counted in the log as not
+// sent, nothing else.
+struct cChatEnd {
+    const char* mName;
+    // What the page brings besides the lines (see SayOnOnePage), and the state set once the page
+    // was taken ("" for none).
+    const char* mWithPage;
+    const char* mAfterPage;
+};
+
+class ChirpadooYouTubeChatEndE2E : public ::testing::TestWithParam<cChatEnd>, protected cChatRig {};
+
+TEST_P(ChirpadooYouTubeChatEndE2E, EachStoredLinesReplyIsWrittenOrCountedAsNotSent) {
+    const cChatEnd& end = GetParam();
+    Json::Value plan;
+    plan["lines"] = Json::Value(Json::arrayValue);
+    Launch(plan, true);
+    if (HasFatalFailure()) return;
+    cYouTubeStandIn& youtube = *mYouTube;
+    mInstall.SwitchOn("qxquote");
+    mInstall.PostOk("/plugin/qxcmds/config/command", ViewerCommand("!addq $q", "$(qxquote_add, 1, $q)"), "successful");
+    mInstall.SetUpYouTube("UCstreamer");
+    if (HasFatalFailure()) return;
+    const auto asked = [&](const std::string& path) {
+        size_t n = 0;
+        for (const Json::Value& r : youtube.Requests())
+            if (r["method"].asString() == "GET" && r["path"].asString().rfind(path, 0) == 0) ++n;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return asked("/youtube/v3/liveChat/messages") > 1; }, kStartDeadline))
+        << youtube.Output();
+    if (std::string(end.mWithPage) == "broadcast-ended") {
+        // A broadcasts poll held at the stand-in, answered as the page goes.
+        ASSERT_TRUE(youtube.HoldBroadcasts(true));
+        const size_t polls = asked("/youtube/v3/liveBroadcasts");
+        ASSERT_TRUE(WaitFor([&] { return asked("/youtube/v3/liveBroadcasts") > polls; }, kStartDeadline));
+    }
+    Json::Value lines(Json::arrayValue);
+    for (int i = 0; i < 20; ++i) {
+        Json::Value line;
+        line["author"] = "UCce" + std::to_string(i);
+        line["name"] = "ce" + std::to_string(i);
+        line["text"] = "!addq words of ce" + std::to_string(i);
+        lines.append(line);
+    }
+    const size_t before = asked("/youtube/v3/liveChat/messages");
+    ASSERT_TRUE(youtube.SayOnOnePage(lines, end.mWithPage));
+    ASSERT_TRUE(WaitFor([&] { return asked("/youtube/v3/liveChat/messages") > before; }, kStartDeadline));
+    if (end.mAfterPage[0] != '\0') {
+        ASSERT_TRUE(youtube.Broadcast(end.mAfterPage));
+    }
+
+    const auto stored = [&] {
+        return std::stoul(Scalar(mInstall.Db(), "SELECT count(*) FROM qxquote_quote WHERE quote LIKE 'words of ce%'"));
+    };
+    const auto written = [&] {
+        size_t n = 0;
+        for (const std::string& s : youtube.Said())
+            if (std::regex_search(s, std::regex(" ce[0-9]+ added"))) ++n;
+        return n;
+    };
+    const auto left = [&] { return LeftReplies(Logs(mInstall.Folder()), "youtube chat", "chat1"); };
+    // Each reply gone somewhere (a left count is logged a second after the last); the store is
+    // read once the program has ended.
+    WaitFor([&] { return written() + left() >= 20; }, kChatDeadline);
+    Stop();
+    EXPECT_EQ(stored(), 20u);
+    EXPECT_EQ(written() + left(), stored()) << ::testing::PrintToString(youtube.Said());
+    RecordProperty("written", static_cast<int>(written()));
+    RecordProperty("left", static_cast<int>(left()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ChirpadooYouTubeChatEndE2E,
+                         ::testing::Values(cChatEnd{"ChatEndedInTheSamePage", "chat-ended", ""},
+                                           cChatEnd{"BroadcastNoLongerLiveRightAfterThePage", "broadcast-ended", ""},
+                                           cChatEnd{"ChatEndedOnePollLater", "", "chat-gone"}),
+                         [](const ::testing::TestParamInfo<cChatEnd>& info) { return info.param.mName; });
+
 }  // namespace

@@ -190,4 +190,77 @@ TEST_F(ChirpadooTwitchJoinPageE2E, ARefusedJoinIsNamedOnTheConnectionPage) {
     rig.Stop();
 }
 
+// The plugin page saved in quick turns while chat is connected: off then on with no pause, 10
+// times; 400 alternating saves ending on; the same ending off. The stored switch, read after the
+// bot's JOIN echo (waited for, at most 30 s) and again once the page reads connected (or off),
+// is the one last saved.
+struct cQuickSaves {
+    const char* mName;
+    int mSaves;  // saves in all, alternating off and on from the first
+    bool mLastOn;
+};
+
+bool StoredSwitch(cChatInstall& install) {
+    return ParseJson(Curl(install.Url("/plugin/qxtwitch/data/plugin")).body)["pluginEnabled"].asString() == "true";
+}
+
+class ChirpadooTwitchQuickSavesE2E : public ::testing::TestWithParam<cQuickSaves>, protected cChatRig {};
+
+TEST_P(ChirpadooTwitchQuickSavesE2E, TheStoredSwitchIsTheLastSaveAndChatFollowsIt) {
+    const cQuickSaves& row = GetParam();
+    Json::Value plan;
+    plan["lines"] = Json::Value(Json::arrayValue);
+    Launch(plan);
+    if (HasFatalFailure()) return;
+    mInstall.SetUpChat("chirpbot", "chan", {});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return SessionChatState(mInstall) == "connected"; }, kChatDeadline))
+        << SessionChatState(mInstall) << ReadFile(mTwitch->IrcLog());
+    const size_t joins = SessionWireCount(*mTwitch, "JOIN #chan");
+    for (int i = 0; i < row.mSaves; ++i) {
+        const bool on = row.mLastOn ? (row.mSaves - i) % 2 == 1 : (row.mSaves - i) % 2 == 0;
+        SessionSaveSwitches(mInstall, on, true);
+    }
+    // A JOIN after the saves, if chat left at all (at most 30 s).
+    WaitFor([&] { return SessionWireCount(*mTwitch, "JOIN #chan") > joins; }, std::chrono::seconds(30));
+    EXPECT_EQ(StoredSwitch(mInstall), row.mLastOn) << "after the JOIN";
+    const std::string wanted = row.mLastOn ? "connected" : "off";
+    EXPECT_TRUE(WaitFor([&] { return SessionChatState(mInstall) == wanted; }, kStartDeadline))
+        << SessionChatState(mInstall) << "\n"
+        << ReadFile(mTwitch->IrcLog());
+    EXPECT_EQ(StoredSwitch(mInstall), row.mLastOn) << "once the page reads " << wanted;
+    Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, ChirpadooTwitchQuickSavesE2E,
+                         ::testing::Values(cQuickSaves{"OffThenOnTenTimes", 20, true},
+                                           cQuickSaves{"FourHundredAlternatingEndingOn", 400, true},
+                                           cQuickSaves{"FourHundredAlternatingEndingOff", 400, false}),
+                         [](const ::testing::TestParamInfo<cQuickSaves>& info) { return info.param.mName; });
+
+// 2,000 saves of the plugin page while the plugin is off, the chat switch alternating, then the
+// plugin switched on: chat joins with one chat connection opened.
+TEST_F(ChirpadooTwitchSessionE2E, TwoThousandSavesWhileOffThenOnOpenOneChatConnection) {
+    Json::Value plan;
+    plan["lines"] = Json::Value(Json::arrayValue);
+    Launch(plan);
+    if (HasFatalFailure()) return;
+    mInstall.SetUpChat("chirpbot", "chan", {});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return SessionChatState(mInstall) == "connected"; }, kChatDeadline))
+        << SessionChatState(mInstall) << ReadFile(mTwitch->IrcLog());
+    SessionSaveSwitches(mInstall, false, true);
+    ASSERT_TRUE(WaitFor([&] { return SessionChatState(mInstall) == "off"; }, kStartDeadline))
+        << SessionChatState(mInstall);
+    for (int i = 0; i < 2000; ++i) SessionSaveSwitches(mInstall, false, i % 2 == 1);
+    const size_t logins = SessionWireCount(*mTwitch, "NICK chirpbot");
+    const size_t joins = SessionWireCount(*mTwitch, "JOIN #chan");
+    SessionSaveSwitches(mInstall, true, true);
+    ASSERT_TRUE(WaitFor([&] { return SessionWireCount(*mTwitch, "JOIN #chan") > joins; }, kChatDeadline))
+        << ReadFile(mTwitch->IrcLog());
+    EXPECT_TRUE(WaitFor([&] { return SessionChatState(mInstall) == "connected"; }, kStartDeadline));
+    EXPECT_EQ(SessionWireCount(*mTwitch, "NICK chirpbot"), logins + 1) << ReadFile(mTwitch->IrcLog());
+    Stop();
+}
+
 }  // namespace

@@ -31,7 +31,7 @@
 # <folder>/ports.json ({"rest", "gateway", "resume", "voice", "udp": port}) appears once all
 # listen. Everything seen and done is one JSON line in <folder>/log.jsonl:
 #   {"kind": "rest", "method", "path", "query", "headers": {lower-case name: value}, "body"}
-#   {"kind": "answered", "method", "path", "status"}
+#   {"kind": "answered", "method", "path", "status", "body"}        the request's body again
 #   {"kind": "upgrade", "conn", "listener": "gateway" | "resume", "path", "headers", "early_bytes"}
 #       early_bytes: what the bot sent before the upgrade was answered (held back "early_wait"
 #       seconds to see it)
@@ -48,6 +48,7 @@
 # order:
 #   {"op": "send", "frame": {...}}          a frame to the newest connection ("conn" for another;
 #                                           "voice": true for the newest voice connection)
+#   {"op": "send", "frames": [{...}, ...]}  dispatches, one after the other, as "send" sends one
 #   {"op": "udp", "hex": "..."}             a datagram to the port the bot last sent from
 #   {"op": "close", "code": 4004}           closes the newest connection with that code
 #   {"op": "drop"}                          ends the newest connection without a close frame
@@ -60,7 +61,9 @@
 # there is none, to the newest connection.
 # Plan members (all optional): invites (the invites answer), heartbeat_interval (41250), ack (true), ready (true), token (any
 # token is taken when missing), early_wait (0.05 s), after_ready (dispatches sent after READY,
-# numbered on), resume_refused (false), rest ({route: [answer, ...]}).
+# numbered on), resume_refused (false), rest ({route: [answer, ...]}), deleted_channels (channel
+# ids whose message posts answer 404 "Unknown Channel", code 10003, as Discord does once a
+# channel is deleted).
 import asyncio, http.server, itertools, json, os, ssl, sys, threading, time
 import websockets
 import websockets.legacy.server
@@ -104,6 +107,8 @@ def default_answer(method, path, body):
     if method == "GET" and len(parts) == 3 and parts[0] == "api" and parts[2] == "gateway":
         return {"status": 200, "body": {"url": "wss://127.0.0.1:%d" % ports["gateway"]}}
     if method == "POST" and len(parts) == 5 and parts[0] == "api" and parts[2] == "channels" and parts[4] == "messages":
+        if parts[3] in setting("deleted_channels", []):
+            return {"status": 404, "body": {"message": "Unknown Channel", "code": 10003}}
         try:
             posted = json.loads(body)
         except ValueError:
@@ -149,7 +154,7 @@ class Rest(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.end_headers()
         self.wfile.write(data)
-        log({"kind": "answered", "method": method, "path": path, "status": answer["status"]})
+        log({"kind": "answered", "method": method, "path": path, "status": answer["status"], "body": body})
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = answer
 
@@ -424,6 +429,11 @@ async def run_command(cmd):
         plan["ack"] = bool(cmd.get("value", True))
     elif op == "send" and "conn" not in cmd and isinstance(cmd.get("frame"), dict) and cmd["frame"].get("op") == 0:
         return await say(cmd["frame"])
+    elif op == "send" and "conn" not in cmd and isinstance(cmd.get("frames"), list):
+        for frame in cmd["frames"]:
+            failed = await say(frame)
+            if failed:
+                return failed
     elif op == "drop":
         if not connections:
             return "no connection"

@@ -20,6 +20,10 @@
 #   - POST /control/say (JSON body {"author", "name", "text"}) queues a viewer's chat line; a
 #     list of them is handed out on one page, in the order given, and one with "malformed": true
 #     is a textMessageEvent without its textMessageDetails;
+#     with ?then=chat-ended the page that hands them out also holds the chat's "chatEndedEvent"
+#     (every later poll answers 403 "liveChatEnded"); with ?then=broadcast-ended the broadcast
+#     ends as that page goes (listed complete, held broadcasts answers let go, later polls 403
+#     "liveChatEnded");
 #     POST /control/hold-token?on=1|0 holds or releases the code exchange's answer;
 #     POST /control/hold-broadcasts?on=1|0 holds or releases the answers of liveBroadcasts;
 #     POST /control/tokens?lifetime=<s> makes the token endpoint grant offline access with
@@ -32,7 +36,8 @@
 #     broadcasts' answers are held, lets them go with the answer of the next chat page that hands
 #     out lines; "chat-ended" ends the live chat
 #     while YouTube still lists its broadcast live: the next page of that chat holds its
-#     "chatEndedEvent", every later poll answers 403 "liveChatEnded";
+#     "chatEndedEvent", every later poll answers 403 "liveChatEnded"; "chat-gone" answers every
+#     later poll of the live chat 403 "liveChatEnded" while its broadcast is still listed live;
 #     POST /control/oversize?bytes=N: the next chat page after the history is answered once with
 #     a body of N bytes (its Content-Length) that hands out nothing, the page after it as usual;
 #     POST /control/chat-refused?reason=liveChatDisabled|forbidden|liveChatNotFound|none: every
@@ -162,6 +167,8 @@ async def answer(method, target, headers, body):
             broadcast["release_with_page"] = True
         elif state == "chat-ended" and broadcast["live"]:
             ended.setdefault(chat, True)
+        elif state == "chat-gone" and broadcast["live"]:
+            ended.setdefault(chat, False)
         return 200, "{}", []
     if method == "POST" and path == "/control/oversize":
         oversize["bytes"] = int(query.get("bytes", ["0"])[0])
@@ -180,6 +187,8 @@ async def answer(method, target, headers, body):
     if method == "POST" and path == "/control/say":
         line = json.loads(body)
         pending.append(line if isinstance(line, list) else [line])
+        if query.get("then"):
+            broadcast["with_page"] = query["then"][0]
         return 200, "{}", []
     if path.startswith("/youtube/v3/") and refused(headers):
         return 401, google_error(401, "authError", "Request had invalid authentication credentials."), []
@@ -225,6 +234,15 @@ async def answer(method, target, headers, body):
             filler = json.dumps({"nextPageToken": "too-large", "items": []})
             return 200, filler[:-1] + ', "padding": "' + "x" * (n - len(filler) - 15) + '"}', []
         if pending and broadcast.pop("release_with_page", False):
+            broadcasts_held.set()
+        then = broadcast.pop("with_page", None) if pending else None
+        if then == "chat-ended":
+            ended.setdefault(chat, True)
+        elif then == "broadcast-ended":
+            # The broadcast is over as this page goes: listed complete by the answers held until
+            # now, its chat ended for the polls after.
+            broadcast["live"] = False
+            ended.setdefault(chat, False)
             broadcasts_held.set()
         # Newest first, as the plugin reads a page; the lines queued together keep their order.
         items = []

@@ -68,15 +68,19 @@ cZKString ConnectorOfService(const cZKString& service);
 // line longer than the service takes goes out in several.
 std::vector<cZKString> CutPieces(const cZKString& text, size_t limit);
 
-// The replies a connector did not send because the chat they answer is no longer its own (its
-// chat setting changed after the line was read). Counted, and logged (log file only) once an
-// episode with the count: when another chat's replies are left, when Tick finds none left for a
-// second, or at End (the stop).
+// The replies a connector did not send because the chat they answer can no longer take them (its
+// chat setting changed after the line was read, the chat ended or was deleted), or because too
+// many waited for it. Counted, and logged (log file only) once an episode with the count: when
+// another chat's replies (or replies left for another reason) are left, when Tick finds none left
+// for a second, or at End (the stop).
 class cLeftReplies {
 public:
+    // Why replies are left; the log line ends with it.
+    static constexpr const char* kNoLongerThere = "the bot no longer chats there";
+    static constexpr const char* kTooManyWaited = "more than 100 waited";
     // `who` starts the log line ("twitch chat", "discord", "youtube chat").
     explicit cLeftReplies(const char* who) : mWho(who) {}
-    void Leave(const cZKString& chat, uint64 now, size_t replies = 1);
+    void Leave(const cZKString& chat, uint64 now, size_t replies = 1, const char* why = kNoLongerThere);
     void Tick(uint64 now);
     void End();
     size_t Total() const { return mTotal; }
@@ -85,6 +89,7 @@ private:
     static constexpr uint64 kEpisodeEndsMs = 1000;
     const char* mWho;
     cZKString mChat;
+    const char* mWhy = kNoLongerThere;
     size_t mCount = 0;
     size_t mTotal = 0;
     uint64 mLast = 0;

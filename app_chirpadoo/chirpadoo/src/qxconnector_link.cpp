@@ -1,6 +1,7 @@
 #include "qxconnector_link.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "dbinterfaces.h"
@@ -149,10 +150,11 @@ cZKString qxconnectors::ConnectorOfService(const cZKString& service) {
 
 namespace qxconnectors {
 
-void cLeftReplies::Leave(const cZKString& chat, uint64 now, size_t replies) {
+void cLeftReplies::Leave(const cZKString& chat, uint64 now, size_t replies, const char* why) {
     if (replies == 0) return;
-    if (mCount > 0 && !(mChat == chat)) End();
+    if (mCount > 0 && (!(mChat == chat) || std::strcmp(mWhy, why) != 0)) End();
     mChat = chat;
+    mWhy = why;
     mCount += replies;
     mTotal += replies;
     mLast = now;
@@ -164,8 +166,7 @@ void cLeftReplies::Tick(uint64 now) {
 
 void cLeftReplies::End() {
     if (mCount == 0) return;
-    ZKLog(5, kLogNETW, "%s: %zu replies to %s were not sent: the bot no longer chats there", mWho, mCount,
-          mChat.GetString());
+    ZKLog(5, kLogNETW, "%s: %zu replies to %s were not sent: %s", mWho, mCount, mChat.GetString(), mWhy);
     mCount = 0;
 }
 

@@ -437,7 +437,8 @@ private:
     void PostFollow(uint32 viewerId, const cZKString& nick, uint32 followed, const char* channel);
     void OnLinkCommand(cDiscordViewer& viewer, const cZKString& token);
     void OnInvitesAnswer(cZKEvent_OnPacket* answer, const cZKString& guild);
-    void QueueText(const cZKString& channelId, const cZKString& text);
+    // False when the channel is not known (the text is not kept).
+    bool QueueText(const cZKString& channelId, const cZKString& text);
     void SendWhisper(const cChannelMsg& msg, const cZKString& text);
     // Closes and lets go of the gateway socket; a session to resume is closed with kCloseToResume.
     void CloseGateway(uint16 code = cVQWebSocket::kCloseNormal);

@@ -165,7 +165,11 @@ void cQXDiscord::OnChannelChange(const Json::Value& d, bool created) {
         return;
     }
     if (!created) {
-        mChannels.erase(id);
+        // What still waited for it can go nowhere now: counted, never dropped without a word.
+        if (auto gone = mChannels.find(id); gone != mChannels.end()) {
+            mLeftReplies.Leave(id, Now(), gone->second.mQueue.size());
+            mChannels.erase(gone);
+        }
         return;
     }
     // A channel reported again keeps its queue.

@@ -612,6 +612,10 @@ void cQXDiscord::OnChatAnswer(cZKEvent_OnPacket* answer, const cZKString& channe
         OnRateLimited(answer);
         // Discord took nothing: the text is the next to go once the wait is over.
         if (channel != mChannels.end()) channel->second.mQueue.push_front(cQueuedText{text});
+    } else if (status == 404 && queued) {
+        // The channel is gone (deleted, or no longer the bot's to see): counted with the others
+        // that cannot go there.
+        mLeftReplies.Leave(channelId, Now());
     } else {
         ZKLog(5, kLogNETW, "cQXDiscord::SendChat (%d) %s", static_cast<int>(status), StatusText(status));
     }

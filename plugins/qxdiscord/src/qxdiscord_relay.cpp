@@ -69,27 +69,30 @@ uint32 cQXDiscord::OnChannelMsg(cChannelMsg* msg) {
     if (msg->mWhisper == 1) {
         SendWhisper(*msg, text);
     } else if (!msg->HasFlag(kChannelMsgLocal)) {
-        // A reply to a line of this chat goes to the channel it was said in, or nowhere when that
-        // is no longer the chat channel.
+        // A reply to a line of this chat goes to the channel it was said in, or nowhere (counted)
+        // when that is no longer the chat channel or the channel is gone.
         const cZKString chat = Setting("chat_channel");
-        if (msg->mTargetService == GetId() && msg->mChatId.Length() > 0 && !(msg->mChatId == chat))
+        const bool reply = msg->mTargetService == GetId() && msg->mChatId.Length() > 0;
+        if (reply && !(msg->mChatId == chat))
             mLeftReplies.Leave(msg->mChatId, Now());
-        else
-            QueueText(chat, text);
+        else if (!QueueText(chat, text) && reply)
+            mLeftReplies.Leave(chat, Now());
     }
     return 0;
 }
 
-void cQXDiscord::QueueText(const cZKString& channelId, const cZKString& text) {
+bool cQXDiscord::QueueText(const cZKString& channelId, const cZKString& text) {
     auto found = channelId.Length() > 0 ? mChannels.find(channelId) : mChannels.end();
-    if (found == mChannels.end()) return;  // no chat channel, or the guild has not been reported yet
+    // No chat channel, the guild has not been reported yet, or the channel was deleted.
+    if (found == mChannels.end()) return false;
     auto& queue = found->second.mQueue;
     if (queue.size() >= kQueueLimit) {
+        // The oldest goes; the episode's count names how many.
         queue.pop_front();
-        ZKLog(5, kLogNETW, "cQXDiscord - %u texts wait for channel %s; the oldest was dropped",
-              static_cast<unsigned>(kQueueLimit), channelId.GetString());
+        mLeftReplies.Leave(channelId, Now(), 1, qxconnectors::cLeftReplies::kTooManyWaited);
     }
     queue.push_back(cQueuedText{text});
+    return true;
 }
 
 void cQXDiscord::FlushChannelQueues() {

@@ -177,7 +177,10 @@ TEST_F(DiscordRelay, NoQueuedTextIsLostARefusedOneGoesFirstAfterTheWaitLongOnesI
     ASSERT_EQ(queued.size(), 100u);
     EXPECT_EQ(queued.front(), "n1");
     EXPECT_EQ(queued.back(), "n100");
-    EXPECT_TRUE(Logged("cQXDiscord - 100 texts wait for channel 111000000000000001; the oldest was dropped"));
+    // Counted, one line for the episode (here at the close), not a line a drop.
+    EXPECT_FALSE(Logged("replies to 111000000000000001 were not sent"));
+    mPlugin->Shutdown();
+    EXPECT_TRUE(Logged("discord: 1 replies to 111000000000000001 were not sent: more than 100 waited"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // cIQXTwitch. The IRC client, the authorization and the Helix requests plug into the shell.
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -77,8 +78,9 @@ public:
     static constexpr uint32 kIdle = 0x08000001;
     static constexpr uint32 kAuthAck = 0x08000002;
     static constexpr uint32 kAuthNak = 0x08000003;
-    static constexpr uint32 kMsgEnable = 0xA5E45F39;
-    static constexpr uint32 kMsgDisable = 0x0B1141E6;
+    // A switch was saved: the handler reads the stored switches and acts on them (the message
+    // says only "look again", so one waiting is enough).
+    static constexpr uint32 kMsgSwitchChanged = 0xA5E45F39;
     // The IRC machine starts with two codes no state handles, so its first step delivers nothing.
     static constexpr uint32 kIRCInitialMsg = 0x32CFAB82;
     static constexpr uint32 kIRCInitialNext = 0xA74CFF50;
@@ -120,7 +122,8 @@ public:
     // delivers, and what waits behind it: a state change's "enter" first, then the posted
     // messages in the order they came. Nothing posted is lost to a later post or state change
     // (a switch saved, a token answered and a sign-in may all land within one tick); a message
-    // posted again while it is the last one waiting is kept once.
+    // posted again while it is the last one waiting is kept once, and "switch changed" is not
+    // posted again while one waits anywhere (its handler reads what is stored then).
     class cMachine {
     public:
         cMachine(uint32 message, uint32 next) : mMessage(message) {
@@ -130,7 +133,12 @@ public:
         cState& State(uint32 id);
         void SetState(uint32 id);
         void Post(uint32 code) {
+            if (code == kMsgSwitchChanged && SwitchChangeWaits()) return;
             if (mPosted.empty() || mPosted.back() != code) mPosted.push_back(code);
+        }
+        bool SwitchChangeWaits() const {
+            return mMessage == kMsgSwitchChanged ||
+                   std::find(mPosted.begin(), mPosted.end(), kMsgSwitchChanged) != mPosted.end();
         }
         // Delivers the current message to the current state (nothing when that id has no
         // state), then takes the next: "enter" after a state change, else the oldest posted
@@ -383,6 +391,8 @@ public:
     int32 StepIRC(uint64 now);
     // Back to FirstTimeBoot (the authorization set-up calls it). Always true.
     bool RestartIRC();
+    // The stored chat switch ("chatEnabled").
+    bool ChatSwitchOn();
     uint32 GetIRCState() const { return mIRC.mCurrent; }
     // Opens the chat connection (TLS unless "twitchirc_tls" is off).
     void IRCConnect();

@@ -147,17 +147,18 @@ void cQXTwitch::BuildAuthMachine() {
         return 0;
     });
 
-    auto disable = [this] {
-        mConfig->SetBool(Key("pluginEnabled"), false);
-        mConfig->Save();
+    // The stored switch is the truth (it is never written here): off, chat stops and the machine
+    // waits in kStateDisabled; on, nothing to do.
+    auto switchChanged = [this] {
+        if (IsEnabled()) return 0;
         StopChatForSwitch();
         SetAuthState(kStateDisabled);
         return 0;
     };
     // Switched off while a token is renewed: chat stops as well; the answer, when it comes,
     // finds the plugin off and waits in kStateDisabled.
-    auth.AddHandler(kMsgDisable, disable);
-    refresh.AddHandler(kMsgDisable, disable);
+    auth.AddHandler(kMsgSwitchChanged, switchChanged);
+    refresh.AddHandler(kMsgSwitchChanged, switchChanged);
 
     cState& init = mAuth.State(kStateInit);
     init.AddHandler(kMsgEnter, [this] {
@@ -171,7 +172,7 @@ void cQXTwitch::BuildAuthMachine() {
         SetAuthState(kStateReady);
         return 0;
     });
-    init.AddHandler(kMsgDisable, disable);
+    init.AddHandler(kMsgSwitchChanged, switchChanged);
 
     cState& ready = mAuth.State(kStateReady);
     ready.AddHandler(kMsgEnter, [this] {
@@ -197,7 +198,7 @@ void cQXTwitch::BuildAuthMachine() {
         mRefreshDeadline = NowMs() + kRefreshBackoffMs;
         return 0;
     });
-    ready.AddHandler(kMsgDisable, disable);
+    ready.AddHandler(kMsgSwitchChanged, switchChanged);
 
     cState& disabled = mAuth.State(kStateDisabled);
     disabled.AddHandler(kMsgEnter, [this] {
@@ -208,8 +209,13 @@ void cQXTwitch::BuildAuthMachine() {
         ZKDebugLog("refresh : [%s]", SetOrEmpty(Setting("refresh_token")));
         return 0;
     });
-    disabled.AddHandler(kMsgEnable, [this] {
-        SetAuthState(kStateInit);
+    disabled.AddHandler(kMsgSwitchChanged, [this] {
+        if (IsEnabled()) {
+            SetAuthState(kStateInit);
+        } else {
+            ZKDebugLog("Twitch continues to be Disabled!!!");
+            StopChatForSwitch();
+        }
         return 0;
     });
     disabled.AddHandler(kAuthAck, [this] {
@@ -220,11 +226,6 @@ void cQXTwitch::BuildAuthMachine() {
     disabled.AddHandler(kIdle, [this] {
         // A code exchanged through the callback while disabled may still be waiting for a retry.
         RetryTokenRequest(NowMs());
-        return 0;
-    });
-    disabled.AddHandler(kMsgDisable, [this] {
-        ZKDebugLog("Twitch continues to be Disabled!!!");
-        StopChatForSwitch();
         return 0;
     });
 

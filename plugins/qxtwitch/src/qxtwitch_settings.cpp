@@ -99,9 +99,10 @@ bool cQXTwitch::ApplyPluginSettings(tAutoRefCount<cIConfig> posted) {
         return false;
     const bool saved = true;
 
-    // Posted on every save: each machine decides what the switch means in its state.
-    PostAuthMessage(config.GetBool(Key("pluginEnabled"), false) ? kMsgEnable : kMsgDisable);
-    PostIRCMessage(config.GetBool(Key("chatEnabled"), false) ? kMsgEnable : kMsgDisable);
+    // Posted on every save: each machine reads the stored switches when it comes to it, so a
+    // quicker save after this one is what counts.
+    PostAuthMessage(kMsgSwitchChanged);
+    PostIRCMessage(kMsgSwitchChanged);
 
     if (changes[2] == kChanged)
         SendStatusWidget();

@@ -61,6 +61,10 @@ bool cQXTwitch::RestartIRC() {
     return true;
 }
 
+bool cQXTwitch::ChatSwitchOn() {
+    return mConfig.Get() != nullptr && mConfig->GetBool(cAssetKey::FromText("chatEnabled"), true);
+}
+
 int32 cQXTwitch::StepIRC(uint64 /*now*/) {
     ZK_PROFILE(cQXTwitch_StepIRC);
     mIRC.Step();
@@ -78,6 +82,11 @@ void cQXTwitch::BuildIRCStates() {
             return 0;
         };
     };
+    // The stored chat switch read when the message comes: off stops chat, on changes nothing.
+    auto chatOff = [this]() {
+        if (!ChatSwitchOn()) SetIRCState(kIRCDisabled);
+        return 0;
+    };
 
     AddIRCState(kFirstTimeBoot, "cState::FirstTimeBoot",
                 {{kMsgEnter,
@@ -92,7 +101,7 @@ void cQXTwitch::BuildIRCStates() {
                       if (NowMs() > mFirstBootDeadline) SetIRCState(kIRCOffline);
                       return 0;
                   }},
-                 {kMsgDisable, set(kIRCDisabled)}});
+                 {kMsgSwitchChanged, chatOff}});
 
     AddIRCState(kIRCOffline, "cState::IRCOffline",
                 {{kMsgEnter,
@@ -115,7 +124,7 @@ void cQXTwitch::BuildIRCStates() {
                           SetIRCState(kIRCConnect);
                       return 0;
                   }},
-                 {kMsgDisable, set(kIRCDisabled)}});
+                 {kMsgSwitchChanged, chatOff}});
 
     AddIRCState(kIRCConnect, "cState::IRCConnect",
                 {{kMsgEnter,
@@ -155,7 +164,7 @@ void cQXTwitch::BuildIRCStates() {
                       return 0;
                   }},
                  {kMsgIRCDisconnected, set(kIRCDisconnect)},
-                 {kMsgDisable, set(kIRCDisabled)}});
+                 {kMsgSwitchChanged, chatOff}});
 
     AddIRCState(kIRCAuth, "cState::IRCAuth",
                 {{kMsgEnter,
@@ -177,7 +186,7 @@ void cQXTwitch::BuildIRCStates() {
                  {kMsgIRCRepliesDone, set(kIRCJoinChannel)},
                  {kMsgIRCErrorReply, set(kIRCError)},
                  {kMsgIRCDisconnected, set(kIRCDisconnect)},
-                 {kMsgDisable, set(kIRCDisabled)}});
+                 {kMsgSwitchChanged, chatOff}});
 
     AddIRCState(kIRCJoinChannel, "cState::IRCJoinChannel",
                 {{kMsgEnter,
@@ -212,7 +221,7 @@ void cQXTwitch::BuildIRCStates() {
                       return 0;
                   }},
                  {kMsgIRCDisconnected, set(kIRCDisconnect)},
-                 {kMsgDisable, set(kIRCDisabled)}});
+                 {kMsgSwitchChanged, chatOff}});
 
     AddIRCState(kIRCReady, "cState::IRCReady",
                 {{kMsgEnter,
@@ -234,7 +243,7 @@ void cQXTwitch::BuildIRCStates() {
                       return 0;
                   }},
                  {kMsgIRCDisconnected, set(kIRCDisconnect)},
-                 {kMsgDisable, set(kIRCDisabled)}});
+                 {kMsgSwitchChanged, chatOff}});
 
     AddIRCState(kIRCDisconnect, "cState::IRCDisconnect",
                 {{kMsgEnter,
@@ -245,7 +254,7 @@ void cQXTwitch::BuildIRCStates() {
                       SetIRCState(kIRCOffline);
                       return 0;
                   }},
-                 {kMsgDisable, set(kIRCDisabled)}});
+                 {kMsgSwitchChanged, chatOff}});
 
     AddIRCState(kIRCDisabled, "cState::IRCDisabled",
                 {{kMsgEnter,
@@ -263,7 +272,10 @@ void cQXTwitch::BuildIRCStates() {
                       if (++mDisabledSteps % 300 == 0) ZKDebugLog("IRC::IsDisabled");
                       return 0;
                   }},
-                 {kMsgEnable, set(kIRCOffline)}});
+                 {kMsgSwitchChanged, [this]() {
+                      if (ChatSwitchOn()) SetIRCState(kIRCOffline);
+                      return 0;
+                  }}});
 
     AddIRCState(kIRCError, "cState::IRCError",
                 {{kMsgEnter, [this]() {

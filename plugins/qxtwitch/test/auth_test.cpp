@@ -147,7 +147,7 @@ TEST_F(TwitchAuth, TransitionsForEachKindOfTokenAnswer) {
 }
 
 // A fresh install signs in and is switched on while the sign-in's code is being exchanged: the
-// plugin page's switch (kMsgEnable to both machines) comes first, and the identity service holds
+// plugin page's switch ("switch changed" to both machines) comes first, and the identity service holds
 // its answer until the machine has stepped a given number of times (the ready state's first steps
 // among them); the answer is taken in between two steps. Each time the sign-in's own token is
 // kept, no refresh is sent beside it, and the chat machine steps on from offline.
@@ -167,8 +167,8 @@ TEST_F(TwitchAuth, ASwitchWhileTheSignInsCodeIsExchangedKeepsItsTokenWhateverThe
         ASSERT_TRUE(Pump([&] { return TokenRequests() == before + 1; }, 30000));
         // The switch, saved while the answer is held.
         SetBool("pluginEnabled", true);
-        mPlugin->PostAuthMessage(cQXTwitch::kMsgEnable);
-        mPlugin->PostIRCMessage(cQXTwitch::kMsgEnable);
+        mPlugin->PostAuthMessage(cQXTwitch::kMsgSwitchChanged);
+        mPlugin->PostIRCMessage(cQXTwitch::kMsgSwitchChanged);
         Steps(steps);
         // The answer, taken in before the next step.
         WriteFile(mMockLog + ".release", "");
@@ -192,8 +192,8 @@ TEST_F(TwitchAuth, ThePluginSwitchedOffDuringARenewalStaysOff) {
     Restart("", "held");
     ASSERT_TRUE(StepUntil([&] { return AuthState() == kRefresh && mPlugin->IsTokenRequestInFlight(); }));
     SetBool("pluginEnabled", false);
-    mPlugin->PostAuthMessage(cQXTwitch::kMsgDisable);
-    mPlugin->PostIRCMessage(cQXTwitch::kMsgEnable);
+    mPlugin->PostAuthMessage(cQXTwitch::kMsgSwitchChanged);
+    mPlugin->PostIRCMessage(cQXTwitch::kMsgSwitchChanged);
     ASSERT_TRUE(StepUntil([&] { return AuthState() == kDisabled; }));
     EXPECT_EQ(mPlugin->GetIRCState(), static_cast<uint32>(cQXTwitch::kIRCDisabled));
     WriteFile(mMockLog + ".release", "");

@@ -30,8 +30,9 @@ std::string Name(uint32 code) {
     switch (code) {
         case M::kMsgEnter: return "enter";
         case M::kIdle: return "idle";
-        case M::kMsgEnable: return "enable";
-        case M::kMsgDisable: return "disable";
+        case M::kAuthAck: return "ack";
+        case M::kAuthNak: return "nak";
+        case M::kMsgSwitchChanged: return "switch";
         default: return "other";
     }
 }
@@ -60,33 +61,49 @@ TEST(TwitchStateMachine, StepsDeliverEveryMessageEnterFirst) {
          M::kIdle,
          M::kIdle,
          0,
-         {{cStep::kPost, M::kMsgEnable, 0, "0:idle"},
-          {cStep::kPost, M::kMsgDisable, 0, "0:enable"},
-          {cStep::kNone, 0, 0, "0:disable"},
+         {{cStep::kPost, M::kAuthAck, 0, "0:idle"},
+          {cStep::kPost, M::kAuthNak, 0, "0:ack"},
+          {cStep::kNone, 0, 0, "0:nak"},
           {cStep::kNone, 0, 0, "0:idle"}}},
         {"post after state change follows the enter",
          M::kIdle,
          M::kIdle,
          0,
-         {{cStep::kSetThenPost, 2, M::kMsgEnable, "2:idle"},
+         {{cStep::kSetThenPost, 2, M::kAuthAck, "2:idle"},
           {cStep::kNone, 0, 0, "2:enter"},
-          {cStep::kNone, 0, 0, "2:enable"},
+          {cStep::kNone, 0, 0, "2:ack"},
           {cStep::kNone, 0, 0, "2:idle"}}},
         {"post before state change follows the enter too",
          M::kIdle,
          M::kIdle,
          0,
-         {{cStep::kPostThenSet, M::kMsgEnable, 2, "2:idle"},
+         {{cStep::kPostThenSet, M::kAuthAck, 2, "2:idle"},
           {cStep::kNone, 0, 0, "2:enter"},
-          {cStep::kNone, 0, 0, "2:enable"},
+          {cStep::kNone, 0, 0, "2:ack"},
           {cStep::kNone, 0, 0, "2:idle"}}},
         {"the same post twice while it waits is kept once",
          M::kIdle,
          M::kIdle,
          0,
-         {{cStep::kPost, M::kMsgEnable, 0, "0:idle"},
-          {cStep::kPost, M::kMsgEnable, 0, "0:enable"},
-          {cStep::kNone, 0, 0, "0:enable"},
+         {{cStep::kPost, M::kAuthAck, 0, "0:idle"},
+          {cStep::kPost, M::kAuthAck, 0, "0:ack"},
+          {cStep::kNone, 0, 0, "0:ack"},
+          {cStep::kNone, 0, 0, "0:idle"}}},
+        {"the token's answers are never merged, even around a switch",
+         M::kIdle,
+         M::kIdle,
+         0,
+         {{cStep::kPost, M::kAuthAck, 0, "0:idle"},
+          {cStep::kPost, M::kMsgSwitchChanged, 0, "0:ack"},
+          {cStep::kPost, M::kAuthAck, 0, "0:switch"},
+          {cStep::kNone, 0, 0, "0:ack"},
+          {cStep::kNone, 0, 0, "0:idle"}}},
+        {"a switch change posted while it is the coming message adds nothing",
+         M::kIdle,
+         M::kIdle,
+         0,
+         {{cStep::kPost, M::kMsgSwitchChanged, 0, "0:idle"},
+          {cStep::kPost, M::kMsgSwitchChanged, 0, "0:switch"},
           {cStep::kNone, 0, 0, "0:idle"}}},
         {"unknown state delivers nothing",
          M::kIdle,
@@ -99,7 +116,7 @@ TEST(TwitchStateMachine, StepsDeliverEveryMessageEnterFirst) {
         M::cMachine machine(c.mMessage, c.mNext);
         std::string seen;
         for (uint32 id : {0u, 1u, 2u})
-            for (uint32 code : {M::kMsgEnter, M::kIdle, M::kMsgEnable, M::kMsgDisable})
+            for (uint32 code : {M::kMsgEnter, M::kIdle, M::kAuthAck, M::kAuthNak, M::kMsgSwitchChanged})
                 machine.State(id).AddHandler(code, [&seen, id, code] {
                     seen += std::to_string(id) + ":" + Name(code);
                     return 0;
@@ -121,27 +138,50 @@ TEST(TwitchStateMachine, StepsDeliverEveryMessageEnterFirst) {
     }
 }
 
+// "Switch changed" says only "look again": one waiting anywhere in the queue is enough, while
+// every other message keeps its place and its order.
+TEST(TwitchStateMachine, ASwitchChangePostedWhileOneWaitsBehindOthersAddsNothing) {
+    M::cMachine machine(M::kIdle, M::kIdle);
+    machine.Post(M::kMsgSwitchChanged);
+    machine.Post(M::kAuthAck);
+    machine.Post(M::kAuthNak);
+    machine.Post(M::kMsgSwitchChanged);
+    machine.Post(M::kAuthAck);
+    EXPECT_EQ(machine.Posted(), (std::deque<uint32>{M::kMsgSwitchChanged, M::kAuthAck, M::kAuthNak, M::kAuthAck}));
+}
+
+// A machine that stands still (the chat machine while the plugin is off) and 2,000 switch posts
+// between other messages: one switch change waits.
+TEST(TwitchStateMachine, TwoThousandSwitchPostsToAStandingMachineLeaveOneWaitingEntry) {
+    M::cMachine machine(M::kIRCInitialMsg, M::kIRCInitialNext);
+    for (int i = 0; i < 2000; ++i) {
+        machine.Post(M::kMsgSwitchChanged);
+        if (i % 2 == 0) machine.Post(M::kAuthAck);
+    }
+    EXPECT_EQ(std::count(machine.Posted().begin(), machine.Posted().end(), M::kMsgSwitchChanged), 1);
+}
+
 TEST(TwitchStateMachine, HandlerPostsArriveOnTheNextStepAndFirstHandlerStays) {
     M::cMachine machine(M::kIdle, M::kIdle);
     std::vector<std::string> seen;
     machine.State(0).AddHandler(M::kIdle, [&] {
         seen.push_back("idle");
-        machine.Post(M::kMsgEnable);
+        machine.Post(M::kAuthAck);
         return 0;
     });
     machine.State(0).AddHandler(M::kIdle, [&] {
         seen.push_back("second handler");
         return 0;
     });
-    machine.State(0).AddHandler(M::kMsgEnable, [&] {
-        seen.push_back("enable");
+    machine.State(0).AddHandler(M::kAuthAck, [&] {
+        seen.push_back("ack");
         return 5;
     });
     machine.Step();
     machine.Step();
-    EXPECT_EQ(seen, (std::vector<std::string>{"idle", "enable"}));
-    EXPECT_EQ(machine.State(0).Dispatch(M::kMsgEnable), 5);
-    EXPECT_EQ(machine.State(0).Dispatch(M::kMsgDisable), -1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"idle", "ack"}));
+    EXPECT_EQ(machine.State(0).Dispatch(M::kAuthAck), 5);
+    EXPECT_EQ(machine.State(0).Dispatch(M::kAuthNak), -1);
 }
 
 TEST(TwitchStateMachine, SettingAStateKeepsThePrevious) {
@@ -154,7 +194,7 @@ TEST(TwitchStateMachine, SettingAStateKeepsThePrevious) {
 }
 
 // A fresh install signed in and switched on at about the same moment: the plugin page's switch
-// (kMsgEnable to both machines), the sign-in's token stored (kAuthAck) and the sign-in's return
+// ("switch changed" to both machines), the sign-in's token stored (kAuthAck) and the sign-in's return
 // putting chat offline (a state change from outside a step) land within one tick, in any order.
 // The machines are the plugin's in miniature: the authorization machine waits in "disabled",
 // leaves it for "init" and "ready", and its ready steps run the chat machine, which goes from
@@ -173,9 +213,9 @@ TEST(TwitchStateMachine, SwitchTokenAndSignInInAnyOrderWithinOneTickReachReadyAn
         bool enabled = false, token = false;
         std::string authSeen, ircSeen;
         auth.SetState(kDisabled);
-        auth.State(kDisabled).AddHandler(M::kMsgEnable, [&] {
+        auth.State(kDisabled).AddHandler(M::kMsgSwitchChanged, [&] {
             authSeen += "enable ";
-            auth.SetState(kInit);
+            if (enabled) auth.SetState(kInit);
             return 0;
         });
         auth.State(kDisabled).AddHandler(M::kAuthAck, [&] {
@@ -193,9 +233,9 @@ TEST(TwitchStateMachine, SwitchTokenAndSignInInAnyOrderWithinOneTickReachReadyAn
         });
         // What reaches a later state is noted too: it was delivered, not lost.
         for (uint32 later : {kInit, kReady})
-            for (uint32 code : {M::kMsgEnable, M::kAuthAck})
+            for (uint32 code : {M::kMsgSwitchChanged, M::kAuthAck})
                 auth.State(later).AddHandler(code, [&authSeen, code] {
-                    authSeen += code == M::kMsgEnable ? "enable " : "ack ";
+                    authSeen += code == M::kMsgSwitchChanged ? "enable " : "ack ";
                     return 0;
                 });
         irc.SetState(1);  // started, not yet stepped
@@ -203,7 +243,7 @@ TEST(TwitchStateMachine, SwitchTokenAndSignInInAnyOrderWithinOneTickReachReadyAn
             ircSeen += "enter ";
             return 0;
         });
-        irc.State(kOffline).AddHandler(M::kMsgEnable, [&] {
+        irc.State(kOffline).AddHandler(M::kMsgSwitchChanged, [&] {
             ircSeen += "enable ";
             return 0;
         });
@@ -219,8 +259,8 @@ TEST(TwitchStateMachine, SwitchTokenAndSignInInAnyOrderWithinOneTickReachReadyAn
         for (eEvent e : order) {
             if (e == kSwitch) {
                 enabled = true;
-                auth.Post(M::kMsgEnable);
-                irc.Post(M::kMsgEnable);
+                auth.Post(M::kMsgSwitchChanged);
+                irc.Post(M::kMsgSwitchChanged);
             } else if (e == kToken) {
                 token = true;
                 auth.Post(M::kAuthAck);

@@ -257,6 +257,62 @@ TEST_F(TwitchWeb, TheConnectionSetupRestartsAuthorizationCreatesTheBotAndReResol
     EXPECT_EQ(Value("channelId"), "");
 }
 
+// The plugin page saved in quick turns, with the plugin's own machine handlers stepping in
+// between or not: the stored switch stays the one last saved.
+TEST_F(TwitchWeb, QuickSavesOfThePluginSwitchEndAsTheLastSaveInEveryMessageOrder) {
+    const struct {
+        const char* mName;
+        const char* mScript;  // '1' saves on, '0' saves off, 's' one step of the machines
+        bool mOn;
+    } rows[] = {
+        {"on, off, on without a step", "101", true},
+        {"on, a step, off, on", "1s01", true},
+        {"on, steps, off, a step, on", "1sss0s1", true},
+        {"on, steps, off, on, a step, off", "1sss01s0", false},
+        {"off, on within a step of the machine in ready", "1ssssss01", true},
+        {"on, off without a step", "10", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mName);
+        mPlugin->SetAuthState(cQXTwitch::kStateDisabled);
+        mPlugin->AuthMachine().Drop();
+        SetBool("pluginEnabled", false);
+        Steps(3);
+        for (const char* c = row.mScript; *c != '\0'; ++c) {
+            if (*c == 's') {
+                Steps(1);
+                continue;
+            }
+            const Json::Value answer = JsonOf(PostForm("/plugin/qxtwitch/config/plugin",
+                                                       Form({{"pluginEnabled", *c == '1'}, {"chatEnabled", true}})));
+            ASSERT_EQ(answer["result"].asString(), "Successful");
+        }
+        Steps(10);
+        // No handler writes the switch: it reads as last saved once every message was delivered.
+        EXPECT_TRUE(mPlugin->AuthMachine().Posted().empty());
+        EXPECT_EQ(mPlugin->IsEnabled(), row.mOn) << "the stored switch";
+        EXPECT_EQ(Value("pluginEnabled") == "true" || Value("pluginEnabled") == "1", row.mOn) << Value("pluginEnabled");
+    }
+}
+
+// 2,000 saves of the plugin page while the plugin is off, the chat switch alternating: the chat
+// machine stands still, and one "switch changed" waits in it.
+TEST_F(TwitchWeb, TwoThousandSavesWhileOffLeaveOneSwitchChangeWaitingInTheChatMachine) {
+    Json::Value list(Json::arrayValue);
+    Json::Value headers(Json::objectValue);
+    headers["Content-Type"] = "application/json";
+    for (int i = 0; i < 2000; ++i)
+        list.append(Request("POST", "/plugin/qxtwitch/config/plugin",
+                            Text(Form({{"pluginEnabled", false}, {"chatEnabled", i % 2 == 0}})), headers));
+    const Json::Value answers = Requests(mPort, list);
+    ASSERT_EQ(answers.size(), 2000u);
+    const auto& irc = mPlugin->IRCMachine();
+    const size_t waiting = std::count(irc.Posted().begin(), irc.Posted().end(), cQXTwitch::kMsgSwitchChanged);
+    EXPECT_EQ(waiting, 1u);
+    // Besides it at most the machine's own start code, never stepped yet.
+    EXPECT_LE(irc.Posted().size(), 2u);
+}
+
 TEST_F(TwitchWeb, ThePluginAndStreamSetupsPostTheSwitchesEveryTime) {
     auto post = [&](bool enabled, bool chat) {
         return JsonOf(PostForm("/plugin/qxtwitch/config/plugin",
@@ -265,14 +321,14 @@ TEST_F(TwitchWeb, ThePluginAndStreamSetupsPostTheSwitchesEveryTime) {
     Json::Value answer = post(true, false);
     EXPECT_EQ(answer["title"].asString(), "Update Twitch Plugin Setup");
     EXPECT_EQ(answer["result"].asString(), "Successful");
-    EXPECT_EQ(mPlugin->AuthMachine().Posted().back(), cQXTwitch::kMsgEnable);
-    EXPECT_EQ(mPlugin->IRCMachine().Posted().back(), cQXTwitch::kMsgDisable);
+    EXPECT_EQ(mPlugin->AuthMachine().Posted().back(), cQXTwitch::kMsgSwitchChanged);
+    EXPECT_EQ(mPlugin->IRCMachine().Posted().back(), cQXTwitch::kMsgSwitchChanged);
     EXPECT_TRUE(mPlugin->IsEnabled());
     Steps(3);
-    EXPECT_NE(AuthState(), static_cast<uint32>(cQXTwitch::kStateDisabled)) << "kMsgEnable leaves kStateDisabled";
+    EXPECT_NE(AuthState(), static_cast<uint32>(cQXTwitch::kStateDisabled)) << "the switch on leaves kStateDisabled";
     post(false, true);
-    EXPECT_EQ(mPlugin->AuthMachine().Posted().back(), cQXTwitch::kMsgDisable);
-    EXPECT_EQ(mPlugin->IRCMachine().Posted().back(), cQXTwitch::kMsgEnable);
+    EXPECT_TRUE(mPlugin->AuthMachine().SwitchChangeWaits());
+    EXPECT_TRUE(mPlugin->IRCMachine().SwitchChangeWaits());
     EXPECT_FALSE(mPlugin->IsEnabled());
     EXPECT_NE(StoredRow().find("pluginEnabled"), std::string::npos);
 

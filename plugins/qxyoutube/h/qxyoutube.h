@@ -167,6 +167,8 @@ public:
     // Event handlers.
     uint32 OnUserCreate(cUserCreate* event);
     uint32 OnChannelMsg(cChannelMsg* event);
+    // Whether a reply to a line of the live chat `chat` may still be written there.
+    bool ChatTakesReplies(const cZKString& chat);
     uint32 OnChannelModeration(cChannelModeration* event);
     uint32 OnChannelStatus(cChannelStatus* event);
     uint32 OnDataQuery(cDataQuery* event);

@@ -325,6 +325,12 @@ void cQXYoutube::OnSendAnswer(cZKEvent_OnPacket* answer) {
     if (sent.isObject() && sent["id"].isString()) mSentMessageIds.push_back(cZKString(sent["id"].asCString()));
 }
 
+bool cQXYoutube::ChatTakesReplies(const cZKString& chat) {
+    // The current chat, while it is read: not once it ended (even in the page its lines came in)
+    // or its broadcast is no longer listed live.
+    return chat == Setting("livechatid") && mChatActive && !(mEndedChat == chat);
+}
+
 uint32 cQXYoutube::OnChannelMsg(cChannelMsg* msg) {
     if (msg == nullptr || !IsEnabled() || mConfig.Get() == nullptr) return 0;
     // YouTube has no private messages: a whisper is never said aloud.
@@ -332,9 +338,9 @@ uint32 cQXYoutube::OnChannelMsg(cChannelMsg* msg) {
         qxconnectors::OutgoingLine(*msg, mConfig->GetBool(Key("enableChatBridge"), false), mScript.Get());
     if (line.Length() == 0) return 0;
     // A reply to a line of this chat goes to the live chat it was read from, or nowhere once that
-    // is no longer the current one.
+    // chat can no longer take it (counted).
     if (msg->mTargetService == GetId() && msg->mChatId.Length() > 0) {
-        if (msg->mChatId == Setting("livechatid"))
+        if (ChatTakesReplies(msg->mChatId))
             API_SendLiveChat(line, msg->mChatId);
         else
             mLeftReplies.Leave(msg->mChatId, Now());
