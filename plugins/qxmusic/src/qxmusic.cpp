@@ -1199,6 +1199,10 @@ uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
                                        : 0;
         const bool adding = idNumber == -1 || idNumber == 0xFFFFFFFFll;
         const char* const title = adding ? "Add Song" : "Update Song";
+        // A text field posted as null is missing: the page posts its read-only fields (the
+        // metadata id) as null for a new song. A missing field of a stored song keeps its value.
+        for (const char* key : {"gnid", "artist", "title", "album", "albumart", "genre", "year", "yturl", "localpath"})
+            if (body.isMember(key) && body[key].isNull()) body.removeMember(key);
         // A text one byte short of its column at most: a longer one is refused rather than stored cut.
         std::string message;
         if (!qxweb::CheckFields(body,
