@@ -458,6 +458,13 @@ bool cQXViewer::MergeInto(uint32 from, uint32 to) {
         ZKLog(3, kLogDB, "cQXViewer::MergeInto(%u, %u) - a viewer could not be read; not merged", from, to);
         return false;
     }
+    // Checked before any plugin is told: a plugin changes what it holds in memory as it moves its rows.
+    std::string data;
+    if (!JoinExtraData(old.mXtraData.Get(), merged.mXtraData.Get(), data)) {
+        ZKLog(3, kLogDB, "cQXViewer::MergeInto(%u, %u) - the extra data of both cannot be joined; not merged", from,
+              to);
+        return false;
+    }
     if (!TellWatchers(from, to)) {
         ZKLog(3, kLogDB, "cQXViewer::MergeInto(%u, %u) - a plugin's rows could not be moved; not merged", from, to);
         return false;
@@ -470,12 +477,6 @@ bool cQXViewer::MergeInto(uint32 from, uint32 to) {
         if (failed ||
             (!left.empty() && !qxviewercolumns::Move(connection, c.mTable.c_str(), c.mColumn.c_str(), from, to)))
             return false;
-    }
-    std::string data;
-    if (!JoinExtraData(old.mXtraData.Get(), merged.mXtraData.Get(), data)) {
-        ZKLog(3, kLogDB, "cQXViewer::MergeInto(%u, %u) - the extra data of both cannot be joined; not merged", from,
-              to);
-        return false;
     }
     const cZKString& stored = merged.mXtraData.Get();
     if (data != std::string(stored.Length() > 0 ? stored.GetString() : "")) {

@@ -124,12 +124,20 @@ TEST_F(ViewerMerge, ExtraDataThatCannotBeJoinedStopsTheMerge) {
         {"old text", R"({"a":1})", false, R"({"a":1})"},
         {R"({"a":1})", "new text", false, "new text"},
     };
+    int told = 0;
+    cQXViewer::WatchRows(this, [&told](uint32, uint32 into) {
+        told += into != 0 ? 1 : 0;
+        return true;
+    });
     for (const cCase& c : cases) {
+        told = 0;
         const uint32 from = NewViewer("old", c.mFrom);
         const uint32 to = NewViewer("new", c.mTo);
         EXPECT_EQ(cQXViewer::MergeInto(from, to), c.mMerged) << c.mFrom << " / " << c.mTo;
         EXPECT_EQ(DataOf(to), c.mAfter) << c.mFrom << " / " << c.mTo;
         EXPECT_EQ(DataOf(from) != "(none)", !c.mMerged) << c.mFrom << " / " << c.mTo;
+        // No plugin hears of a merge that cannot be made.
+        EXPECT_EQ(told, c.mMerged ? 1 : 0) << c.mFrom << " / " << c.mTo;
     }
 }
 
