@@ -228,3 +228,27 @@ TEST_F(MusicLibraryUiE2E, TheImportPageNamesTheFileLeftOutAndWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Song page adds a song from what a streamer can type: a title, an artist and a video id (the
+// read-only metadata id is posted empty-handed, as null).
+TEST_F(MusicLibraryUiE2E, TheSongPageAddsASongFromATitleAnArtistAndAVideoId) {
+    auto program = StartInstalled();
+    Show("#/plugins/qxmusic/songs");
+    ASSERT_TRUE(mRun->Follow("main a.button.add")) << B().Error();
+    ASSERT_TRUE(B().WaitFor("!!document.querySelector(" + JsText(Input("title")) + ")").asBool()) << B().Error();
+    ASSERT_TRUE(B().Type(Input("title"), "Typed Title"));
+    ASSERT_TRUE(B().Type(Input("artist"), "Typed Artist"));
+    ASSERT_TRUE(B().Type(Input("yturl"), "M7lc1UVf-VE"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Add Song: Successful")) << B().Eval("document.getElementById('notices').textContent");
+    EXPECT_EQ(DbBecomes("SELECT title||'|'||artist||'|'||yturl||'|'||ifnull(gnid,'') FROM qxmusic_song WHERE "
+                        "title='Typed Title'",
+                        "Typed Title|Typed Artist|M7lc1UVf-VE|"),
+              "Typed Title|Typed Artist|M7lc1UVf-VE|");
+    Visit("music-song-added");
+    cUiRun::Stop(*program);
+}
+
+}  // namespace

@@ -241,3 +241,103 @@ TEST_F(ChirpadooQueueE2E, TheSettingsPageKeepsEveryFieldAndUploadsTheAlertsImage
 }
 
 }  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// The plugin list's "Loaded" switch: unloading the queue takes its widget off both open
+// dashboards; loading it again gives it back to them and to one opened meanwhile, showing the line
+// at once; the plugin page's switch then still clears all three.
+TEST_F(ChirpadooQueueE2E, ThePluginListsLoadedSwitchTakesTheWidgetOffEveryDashboardAndGivesItBack) {
+    cChatInstall install(mBase);
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    Json::Value plan;
+    plan["lines"] = Json::Value(Json::arrayValue);
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn);
+    if (HasFatalFailure()) return;
+    for (const char* nick : {"carl", "dora"}) {
+        SeedTwitchViewer(install.Db(), nick, 4000 + nick[0], 0);
+        Exec(install.Db(), std::string("INSERT INTO qxqueue_entry (viewerid, joinedts) SELECT qxviewerid, "
+                                       "'2024-01-01 10:00:00' FROM qxviewer WHERE nick='") +
+                               nick + "'");
+    }
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    Json::Value on;
+    on["pluginEnabled"] = true;
+    on["enableWidget_qxqueue"] = true;
+    install.PostOk("/plugin/qxqueue/config/plugin", on);
+
+    // How often the queue's widget was added and removed, and the line it showed last.
+    struct cSeen {
+        int adds = 0, removes = 0;
+        std::string line;
+    };
+    const auto seen = [](const cDashboardClient& dashboard) {
+        cSeen s;
+        for (const Json::Value& m : dashboard.Messages()) {
+            if (m["service"].asString() != "qxqueue") continue;
+            const std::string control = m["control"].asString();
+            if (control == "add") {
+                ++s.adds;
+                s.line.clear();
+            }
+            if (control == "remove") {
+                ++s.removes;
+                s.line.clear();
+            }
+            if (m["line"].asBool()) {
+                s.line.clear();
+                for (const Json::Value& i : m["items"]) s.line += (s.line.empty() ? "" : ",") + i["msg"].asString();
+            }
+        }
+        return s;
+    };
+    const auto load = [&](bool loaded) {
+        Json::Value body(Json::objectValue);
+        body["name"] = "qxqueue";
+        body["isloaded"] = loaded;
+        EXPECT_EQ(ParseJson(install.Post("/plugin/config", body).body)["result"].asString(),
+                  loaded ? "qxqueue activated" : "qxqueue deactivated");
+    };
+    const auto all = [&](const std::vector<const cDashboardClient*>& dashboards, int adds, int removes,
+                         const std::string& line) {
+        return WaitFor(
+            [&] {
+                for (const cDashboardClient* d : dashboards) {
+                    const cSeen s = seen(*d);
+                    if (s.adds != adds || s.removes != removes || s.line != line) return false;
+                }
+                return true;
+            },
+            kChatDeadline);
+    };
+    cDashboardClient first(install.Folder(), install.Port(), "first");
+    cDashboardClient second(install.Folder(), install.Port(), "second");
+    ASSERT_TRUE(first.Ready() && second.Ready()) << first.Output() << second.Output();
+    ASSERT_TRUE(all({&first, &second}, 1, 0, "carl,dora"));
+
+    load(false);
+    EXPECT_TRUE(all({&first, &second}, 1, 1, "")) << seen(first).removes << " " << seen(second).removes;
+    cDashboardClient third(install.Folder(), install.Port(), "third");
+    ASSERT_TRUE(third.Ready()) << third.Output();
+    load(true);
+    EXPECT_TRUE(all({&first, &second}, 2, 1, "carl,dora"))
+        << seen(first).adds << " " << seen(second).adds << " " << seen(first).line;
+    EXPECT_TRUE(all({&third}, 1, 0, "carl,dora")) << seen(third).adds << " " << seen(third).line;
+
+    // The plugin page's switch still reaches every dashboard.
+    Json::Value off;
+    off["pluginEnabled"] = false;
+    install.PostOk("/plugin/qxqueue/config/plugin", off);
+    EXPECT_TRUE(all({&first, &second}, 2, 2, "")) << seen(first).removes << " " << seen(second).removes;
+    EXPECT_TRUE(all({&third}, 1, 1, "")) << seen(third).removes;
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
+}  // namespace

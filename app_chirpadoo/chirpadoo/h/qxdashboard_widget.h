@@ -28,7 +28,8 @@ public:
     cQXDashboardWidget(const char* pluginId, const char* name, const char* enableSetting);
 
     // The websocket server the messages go through, the plugin's settings (read at each use)
-    // and what sends the widget's contents after an add. Detach drops them (no more messages).
+    // and what sends the widget's contents after an add; the dashboards open now are counted.
+    // Detach removes the widget from them (Remove) and drops the three (no more messages).
     void Attach(cIVQWebSocketD* sockets, cIConfig* settings, std::function<void()> sendContents);
     void Detach();
 
@@ -57,7 +58,7 @@ public:
     const Json::Value& GetDefinition() const { return mDefinition; }
 
     // The plugin's GetWidgetStatus: marks the entries named after the plugin with "enabled" and
-    // keeps a copy of the last one as the definition.
+    // keeps a copy of the last one as the definition; the first one known adds the widget (Add).
     void TakeDefinition(Json::Value& widgets);
     // The channel's connection events: a subscribe counts and adds the widget, a leave counts
     // down (never below 0). Events of other channels change nothing.

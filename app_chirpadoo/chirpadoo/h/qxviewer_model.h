@@ -125,6 +125,13 @@ public:
     // The columns a rebuild carries over from a table of the stored version.
     static void ColumnList(int32 storedVersion, cZKString& out);
     static bool DeleteById(uint32 id);
+    // Merges viewer `from` into `to` in one transaction: every watcher moves what it keeps of
+    // `from`, the application's own rows of `from` follow, the extra data of `from` is carried
+    // into `to` (its keys that `to` lacks, or the whole text when `to` has none), no declared
+    // viewer-id column (qxviewer_columns.h) may still name `from`, and `from` is deleted. False
+    // (nothing changed, logged) when a step failed. The caller moves the connectors' rows and the
+    // balances first, inside its own transaction around this one.
+    static bool MergeInto(uint32 from, uint32 to);
     // Takes back the insert of this record's row (that row alone) inside the caller's
     // transaction, when the rows meant to come with it could not be written; on the statement
     // `kept` holds, when given. False when nothing was deleted.
@@ -215,10 +222,14 @@ public:
     static void SetTokenSource(tTokenSource source);
 
     // Told the id of each viewer row this class updated (its nick may have changed) or deleted,
-    // right after the write (its transaction may still take it back): a holder of nicks marks it
-    // and reads the row again before it next shows it. Watchers run on the writing thread and
-    // must not write viewer rows themselves. One watcher per owner; Unwatch before it goes.
-    typedef std::function<void(uint32 id)> tRowWatcher;
+    // right after the write (its transaction may still take it back), with `into` 0: a holder of
+    // nicks marks it and reads the row again before it next shows it; the answer is not looked at.
+    // In a merge (MergeInto, on the main thread) told the old id and the merged viewer's `into`
+    // inside the merge's transaction, before the old row goes: the watcher moves to `into` what it
+    // keeps of `id` (its rows, what it holds in memory) and answers false when its rows could not
+    // be moved (the merge is then undone). Watchers run on the writing thread and must not write
+    // viewer rows themselves. One watcher per owner; Unwatch before it goes.
+    typedef std::function<bool(uint32 id, uint32 into)> tRowWatcher;
     static void WatchRows(const void* owner, tRowWatcher watcher);
     static void UnwatchRows(const void* owner);
     // Copies a number or date binder with its NULL mark (their own copy is never NULL).

@@ -31,7 +31,9 @@ bool cLinkAttempts::Take(const cZKString& who, uint64 now) {
 bool MergeLinkedViewer(uint32 from, uint32 to) {
     if (from == 0 || from == to) return true;
     tAutoRefCount<cIDBConnection> db = ZKServiceRef<cIDBConnection>(kSID_Database);
-    if (db.Get() == nullptr || !RelinkConnectorRows(db.Get(), from, to)) {
+    // Everything of the old viewer moves in one step, or nothing does.
+    qxdb::cTransaction merge("qxviewerlink");
+    if (db.Get() == nullptr || !merge.IsOpen() || !RelinkConnectorRows(db.Get(), from, to)) {
         ZKLog(3, kLogMAIN, "MergeLinkedViewer - the rows of viewer %u could not be moved to %u", from, to);
         return false;
     }
@@ -44,8 +46,10 @@ bool MergeLinkedViewer(uint32 from, uint32 to) {
         account->MergeAccounts(from, to);
         account->Release();
     }
-    if (!cQXViewer::DeleteById(from)) {
-        ZKLog(3, kLogMAIN, "MergeLinkedViewer - viewer %u could not be deleted", from);
+    // The plugins' rows and what they hold in memory, the old record's extra data, then the old
+    // record itself.
+    if (!cQXViewer::MergeInto(from, to) || !merge.Commit()) {
+        ZKLog(3, kLogMAIN, "MergeLinkedViewer - viewer %u could not be merged into %u", from, to);
         return false;
     }
     return true;

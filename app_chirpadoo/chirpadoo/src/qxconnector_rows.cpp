@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dbstatementsqlite.h"
+#include "qxviewer_columns.h"
 #include "zklog.h"
 #include "zkmemory.h"
 
@@ -83,6 +84,7 @@ bool qxconnectors::IsPlainTableName(const char* name) {
 
 bool qxconnectors::RegisterViewerTable(const char* table) {
     if (!IsPlainTableName(table)) return false;
+    qxviewercolumns::Declare(table, "qxviewerid");
     std::lock_guard<std::mutex> hold(TablesLock());
     for (const std::string& t : Tables())
         if (t == table) return true;

@@ -38,9 +38,13 @@ void cQXDashboardWidget::Attach(cIVQWebSocketD* sockets, cIConfig* settings, std
     mSockets = sockets;
     mSettings = settings;
     mSendContents = std::move(sendContents);
+    // Dashboards open before this plugin (loaded again in the plugin list) are clients already.
+    mClients = sockets != nullptr ? static_cast<int32>(sockets->GetClientCount(Channel())) : 0;
 }
 
 void cQXDashboardWidget::Detach() {
+    // A plugin unloaded takes its widget off every open dashboard, as its switch does.
+    Remove();
     mSockets = nullptr;
     mSettings = nullptr;
     mSendContents = nullptr;
@@ -50,11 +54,15 @@ bool cQXDashboardWidget::IsShown() const { return HasClients() && IsSwitchedOn()
 
 void cQXDashboardWidget::TakeDefinition(Json::Value& widgets) {
     if (!widgets.isArray()) return;
+    const bool known = !mDefinition.isNull();
     for (Json::Value& widget : widgets) {
         if (!widget.isObject() || !widget["name"].isString() || widget["name"].asString() != mName.GetString()) continue;
         widget["enabled"] = IsSwitchedOn();
         mDefinition = widget;
     }
+    // The first definition of a plugin loaded while dashboards are open: its widget goes to
+    // them at once, with its contents.
+    if (!known && !mDefinition.isNull()) Add();
 }
 
 void cQXDashboardWidget::OnConnection(const cZKEvent_OnConnection* event) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "qxconnector_rows.h"
 #include "qxdatabase.h"
 #include "qxdate.h"
+#include "qxviewer_columns.h"
 #include "qxviewer_kept.h"
 #include "qxviewer_queries.h"
 #include "zklog.h"
@@ -372,14 +374,41 @@ namespace {
 std::mutex gWatchersLock;
 std::vector<std::pair<const void*, cQXViewer::tRowWatcher>> gWatchers;
 
-void TellWatchers(uint32 id) {
+// False when a watcher answered false (only a merge's answer counts).
+bool TellWatchers(uint32 id, uint32 into = 0) {
     std::vector<cQXViewer::tRowWatcher> watchers;
     {
         std::lock_guard<std::mutex> lock(gWatchersLock);
-        if (gWatchers.empty()) return;
+        if (gWatchers.empty()) return true;
         for (const auto& w : gWatchers) watchers.push_back(w.second);
     }
-    for (const cQXViewer::tRowWatcher& watcher : watchers) watcher(id);
+    bool all = true;
+    for (const cQXViewer::tRowWatcher& watcher : watchers) all = watcher(id, into) && all;
+    return all;
+}
+
+// The extra data of `to` with that of `from` carried in: the keys of `from`'s object that `to`'s
+// lacks, or `from`'s whole text when `to` has none. False when both hold data that cannot be
+// joined (not both objects) or the joined text is longer than the column.
+bool JoinExtraData(const cZKString& from, const cZKString& to, std::string& out) {
+    if (from.Length() == 0 || to.Length() == 0) {
+        const cZKString& kept = to.Length() == 0 ? from : to;
+        out.assign(kept.Length() > 0 ? kept.GetString() : "", kept.Length());
+        return true;
+    }
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value a, b;
+    std::string errors;
+    if (!reader->parse(from.GetString(), from.GetString() + from.Length(), &a, &errors) || !a.isObject() ||
+        !reader->parse(to.GetString(), to.GetString() + to.Length(), &b, &errors) || !b.isObject())
+        return false;
+    for (const std::string& key : a.getMemberNames())
+        if (!b.isMember(key)) b[key] = a[key];
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    out = Json::writeString(writer, b);
+    return out.size() <= static_cast<size_t>(cQXViewer::kDataBytes);
 }
 }  // namespace
 
@@ -416,6 +445,55 @@ bool cQXViewer::DeleteById(uint32 id) {
     const bool committed = ok && step.Commit();
     if (committed) TellWatchers(id);
     return committed;
+}
+
+bool cQXViewer::MergeInto(uint32 from, uint32 to) {
+    if (from == 0 || to == 0 || from == to) return false;
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    if (connection.Get() == nullptr) return false;
+    qxdb::cTransaction step("qxviewermerge");
+    if (!step.IsOpen()) return false;
+    cQXViewer old, merged;
+    if (!old.SelectById(from) || !merged.SelectById(to) || !old.SelectData() || !merged.SelectData()) {
+        ZKLog(3, kLogDB, "cQXViewer::MergeInto(%u, %u) - a viewer could not be read; not merged", from, to);
+        return false;
+    }
+    // Checked before any plugin is told: a plugin changes what it holds in memory as it moves its rows.
+    std::string data;
+    if (!JoinExtraData(old.mXtraData.Get(), merged.mXtraData.Get(), data)) {
+        ZKLog(3, kLogDB, "cQXViewer::MergeInto(%u, %u) - the extra data of both cannot be joined; not merged", from,
+              to);
+        return false;
+    }
+    if (!TellWatchers(from, to)) {
+        ZKLog(3, kLogDB, "cQXViewer::MergeInto(%u, %u) - a plugin's rows could not be moved; not merged", from, to);
+        return false;
+    }
+    // What no watcher took (a plugin switched off now keeps its rows all the same) moves as it
+    // is: the application's own rows (the viewer's statistics) among them.
+    for (const qxviewercolumns::cColumn& c : qxviewercolumns::Declared()) {
+        bool failed = false;
+        const std::vector<std::string> left = qxviewercolumns::StillNaming(connection, from, &failed, &c);
+        if (failed ||
+            (!left.empty() && !qxviewercolumns::Move(connection, c.mTable.c_str(), c.mColumn.c_str(), from, to)))
+            return false;
+    }
+    const cZKString& stored = merged.mXtraData.Get();
+    if (data != std::string(stored.Length() > 0 ? stored.GetString() : "")) {
+        merged.mXtraData.Set(data.c_str(), static_cast<int32>(data.size()));
+        if (!merged.UpdateData()) return false;
+    }
+    bool failed = false;
+    const std::vector<std::string> naming = qxviewercolumns::StillNaming(connection, from, &failed);
+    for (const std::string& column : naming)
+        ZKLog(3, kLogDB, "cQXViewer::MergeInto(%u, %u) - %s still names the old viewer; not merged", from, to,
+              column.c_str());
+    if (failed || !naming.empty()) return false;
+    if (!DeleteById(from) || !step.Commit()) {
+        ZKLog(3, kLogDB, "cQXViewer::MergeInto(%u, %u) - the old viewer could not be deleted; not merged", from, to);
+        return false;
+    }
+    return true;
 }
 
 bool cQXViewer::DeleteOwnRow(cKept* kept) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "qxdatabase.h"
+#include "qxviewer_columns.h"
 #include "qxviewerstat_queries.h"
 #include "zkassert.h"
 #include "zklog.h"
@@ -54,6 +55,7 @@ void cQXViewerStat::ColumnList(int32, cZKString& out) {
 
 bool cQXViewerStat::CreateTable(cIDBConnection* connection) {
     if (connection == nullptr) return false;
+    qxviewercolumns::Declare("qxviewerstat", "qxviewerid");
     // A rebuild that failed left the old table in place; the caller hears of it.
     const bool ok = ZKDB::CreateOrUpdateTable(connection, cZKString("qxviewerstat"), GetCreateText(), kDefaultVersion,
                                               &cQXViewerStat::ColumnList);

@@ -307,12 +307,15 @@ TEST_F(ChatTest, TheWidgetKeepsItsPlaceAcrossStartsAndIgnoresPlacesThatAreNoWhol
     Start();
     Connect();
     sent = Widget();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0]["data"]["settings"]["top"], 40);
-    EXPECT_EQ(sent[0]["data"]["settings"]["left"], 12);
+    // The stop took the widget off the dashboard open across it; the new start adds it again.
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["control"], "remove");
+    EXPECT_EQ(sent[1]["control"], "add");
+    EXPECT_EQ(sent[1]["data"]["settings"]["top"], 40);
+    EXPECT_EQ(sent[1]["data"]["settings"]["left"], 12);
     // A size beyond the widget bounds is kept within them; one that is no number changes nothing.
-    EXPECT_EQ(sent[0]["data"]["settings"]["width"], 100000);
-    EXPECT_EQ(sent[0]["data"]["settings"]["height"], 9);
+    EXPECT_EQ(sent[1]["data"]["settings"]["width"], 100000);
+    EXPECT_EQ(sent[1]["data"]["settings"]["height"], 9);
 }
 
 TEST_F(ChatTest, TheStreamersLineFollowsTheWhisperGrammar) {

@@ -13,6 +13,7 @@
 #include "qxevents.h"
 #include "config_model.h"
 #include "qxkeys.h"
+#include "qxviewer_columns.h"
 #include "tcallback.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
@@ -143,6 +144,9 @@ bool cQXLoyalty::Init(uint32 number) {
     cQXLoyalty_Exchange::CreateTable(connection);
     cQXLoyalty_Grant::CreateTable(connection);
     cQXLoyalty_Account::CreateTable(connection);
+    // The merge joins balances through MergeAccounts first; an account it did not take (a second
+    // row of one pair in an old table) keeps its balance under the merged viewer.
+    qxviewercolumns::MoveOnMerge(this, {{"qxloyalty_account", "viewerid"}});
 
     cPluginConfig* config = cPluginConfig::Create();
     mConfig = config;
@@ -606,6 +610,7 @@ uint32 cQXLoyalty::OnChannelHost(cChannelHost* event) {
 }
 
 bool cQXLoyalty::Shutdown() {
+    cQXViewer::UnwatchRows(this);
     mPresenceStatements.Close();
     mChargeStatements.Close();
     tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kWebServerService);

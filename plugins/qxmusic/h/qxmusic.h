@@ -51,6 +51,9 @@ struct cSongRequest {
     cZKString mChannel;
     bool mAskedMetadata = false;
     bool mAskedVideo = false;
+    // The viewer id a parked look-up was asked with (its answer names it; a merge may have
+    // changed mViewerId since).
+    uint32 mAskedAs = 0;
 };
 // Requests waiting for a look-up's answer are kept up to this number; the oldest goes first.
 constexpr size_t kMaxLookups = 200;
@@ -233,6 +236,9 @@ public:
     bool IsPlayerReady() const { return mPlayerReady; }
     bool IsPlaying() const { return mPlayerPlaying; }
     bool IsLocalPlayback() const { return mLocalPlayback; }
+    // In a merge of viewer `from` into `to` (inside its transaction): the songs `from` added and the
+    // requests `from` made, waiting or queued, are `to`'s. False when the rows could not be moved.
+    bool MergeViewer(uint32 from, uint32 to);
     // Queues an accepted request (song id, viewer id); it is looked at by the next tick even while
     // the queue rests from a pass that found only videos the page cannot play.
     void QueueRequest(uint32 songId, uint32 viewerId) {

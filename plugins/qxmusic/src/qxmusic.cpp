@@ -28,6 +28,8 @@
 #include "qxplugin_registry.h"
 #include "qxplugin_services.h"
 #include "qxsettings_change.h"
+#include "qxviewer_columns.h"
+#include "qxviewer_model.h"
 #include "qxweb.h"
 #include "tcallback.h"
 #include "vqhttpd.h"
@@ -320,6 +322,8 @@ bool cQXMusic::Init(uint32 number) {
     cQXMusic_Playlist::CreateTable(database);
     cQXMusic_Song::CreateTable(database);
     cQXMusic_PlaylistSong::CreateTable(database);
+    qxviewercolumns::Declare("qxmusic_song", "qxviewerid_addedby");
+    cQXViewer::WatchRows(this, [this](uint32 id, uint32 into) { return into == 0 || MergeViewer(id, into); });
 
     tAutoRefCount<cPluginConfig> settings(cPluginConfig::Create());
     mConfig = settings.Get();
@@ -428,6 +432,17 @@ bool cQXMusic::Init(uint32 number) {
     return true;
 }
 
+bool cQXMusic::MergeViewer(uint32 from, uint32 to) {
+    if (!qxviewercolumns::Move(qxdb::FindDatabase().Get(), "qxmusic_song", "qxviewerid_addedby", from, to))
+        return false;
+    for (std::deque<qxmusic::cSongRequest>* requests : {&mPendingRequests, &mLookups})
+        for (qxmusic::cSongRequest& request : *requests)
+            if (request.mViewerId == from) request.mViewerId = to;
+    for (tRequest& request : mRequestQueue)
+        if (request.second == from) request.second = to;
+    return true;
+}
+
 bool cQXMusic::Shutdown() {
     if (!mActive) return true;
     mActive = false;
@@ -437,6 +452,7 @@ bool cQXMusic::Shutdown() {
     if (mOnDataQuery.Get() != nullptr && mEvents.Get() != nullptr)
         mEvents->RemoveHandler(cDataQuery::kIID, mOnDataQuery.Get());
     mOnDataQuery = nullptr;
+    cQXViewer::UnwatchRows(this);
     mPendingRequests.clear();
     mLookups.clear();
     StopLocalSound();
@@ -1199,6 +1215,10 @@ uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
                                        : 0;
         const bool adding = idNumber == -1 || idNumber == 0xFFFFFFFFll;
         const char* const title = adding ? "Add Song" : "Update Song";
+        // A text field posted as null is missing: the page posts its read-only fields (the
+        // metadata id) as null for a new song. A missing field of a stored song keeps its value.
+        for (const char* key : {"gnid", "artist", "title", "album", "albumart", "genre", "year", "yturl", "localpath"})
+            if (body.isMember(key) && body[key].isNull()) body.removeMember(key);
         // A text one byte short of its column at most: a longer one is refused rather than stored cut.
         std::string message;
         if (!qxweb::CheckFields(body,

@@ -250,11 +250,19 @@ bool cQXMusic::OnPlayerPrev(const Json::Value&) {
 bool cQXMusic::OnPlayerVolume(const Json::Value& report) {
     const std::string how = report["message"].asString();
     int64 volume = mConfig->GetUint32(kKeyVolume, 0);
-    // A viewer's token can send any number: the volume stays a percentage.
+    // A viewer's token can send any number: the volume stays a percentage. A message without a
+    // number changes nothing; a change reads at most the whole range each way, so the sum never
+    // overflows and saturates at the bounds.
+    int32 value = 0;
+    if ((how == "set" || how == "change") &&
+        !qxweb::ReadClamped(report, "value", how == "set" ? 0 : -kVolumeCeiling, kVolumeCeiling, value)) {
+        ZKLog(4, kLogAUDI, "cQXMusic - a volume %s without a number; unchanged", how.c_str());
+        return false;
+    }
     if (how == "set")
-        volume = report["value"].asInt64();
+        volume = value;
     else if (how == "change")
-        volume += report["value"].asInt64();
+        volume += value;
     volume = std::clamp<int64>(volume, 0, kVolumeCeiling);
     // The player and the device follow only a volume that was stored.
     if ((how == "set" || how == "change") &&

@@ -144,6 +144,7 @@ bool cQXMusic::Ask(const char* target, const char* action, cConfig& parameters, 
             mLookups.pop_front();
         }
         mLookups.push_back(request);
+        mLookups.back().mAskedAs = request.mViewerId;
     }
     mEvents->PostEvent(q.Get());
     return true;
@@ -284,7 +285,7 @@ uint32 cQXMusic::OnDataQuery(cDataQuery* query) {
     cSongRequest request;
     bool waiting = false;
     for (auto it = mLookups.begin(); it != mLookups.end(); ++it) {
-        if (it->mSongId != query->mContext1 || it->mViewerId != query->mContext2) continue;
+        if (it->mSongId != query->mContext1 || it->mAskedAs != query->mContext2) continue;
         request = *it;
         mLookups.erase(it);
         waiting = true;

@@ -246,6 +246,10 @@ TEST_F(MusicPlayer, VolumeLikesAndHates) {
         {50, R"({"control":"volume","message":"set","value":100000})", 100, true},
         {50, R"({"control":"volume","message":"set","value":40})", 40, true},
         {50, R"({"control":"volume","message":"Set","value":40})", 50, false},
+        {50, R"({"control":"volume","message":"change","value":9223372036854775807})", 100, true},
+        {50, R"({"control":"volume","message":"change","value":-9223372036854775808})", 0, true},
+        {50, R"({"control":"volume","message":"change","value":1e300})", 100, true},
+        {50, R"({"control":"volume","message":"set","value":-3})", 0, true},
     };
     for (const auto& v : kVolumes) {
         Settings().SetUint32(cAssetKey::FromText("volume"), v.mStart);
@@ -258,6 +262,19 @@ TEST_F(MusicPlayer, VolumeLikesAndHates) {
         }
         EXPECT_EQ(mAudio->mCalls, (std::vector<std::string>{"volume 1 " + std::to_string(v.mStored)})) << v.mReport;
         EXPECT_EQ(Controls(), (std::vector<std::string>{"volume " + std::to_string(v.mStored) + " set"}));
+    }
+    // A volume message without a number is dropped: the stored volume, the device and the page stay.
+    for (const char* report :
+         {R"({"control":"volume","message":"set"})", R"({"control":"volume","message":"set","value":null})",
+          R"({"control":"volume","message":"change"})", R"({"control":"volume","message":"change","value":"5"})",
+          R"({"control":"volume","message":"set","value":true})"}) {
+        Settings().SetUint32(cAssetKey::FromText("volume"), 50);
+        mWs->mSent.clear();
+        mAudio->mCalls.clear();
+        Page(report);
+        EXPECT_EQ(Settings().GetUint32(cAssetKey::FromText("volume"), 0), 50u) << report;
+        EXPECT_TRUE(mAudio->mCalls.empty()) << report;
+        EXPECT_TRUE(Controls().empty()) << report;
     }
     // Like: once per song, into "liked" (made disabled when missing); nothing without a song.
     const uint32 song = AddSong("S", "sssssssssss");

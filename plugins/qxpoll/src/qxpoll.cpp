@@ -15,6 +15,8 @@
 #include "qxoverlay_iface.h"
 #include "qxpoll_answer_model.h"
 #include "qxpoll_question_model.h"
+#include "qxviewer_columns.h"
+#include "qxviewer_model.h"
 #include "qxweb.h"
 #include "tcallback.h"
 #include "vqhttpd.h"
@@ -85,6 +87,8 @@ bool cQXPoll::Init(uint32 number) {
     }
     cQXPoll_Question::CreateTable(connection);
     cQXPoll_Answer::CreateTable(connection);
+    // A merged viewer's answers are the merged viewer's (a poll takes any number per viewer).
+    qxviewercolumns::MoveOnMerge(this, {{"qxpoll_answer", "viewerid"}});
 
     cPluginConfig* config = cPluginConfig::Create();
     mConfig = config;
@@ -167,6 +171,7 @@ bool cQXPoll::Shutdown() {
         mWebSocketD->UnregisterFeed(GetId());
         mWebSocketD->RemoveProtocolHandlers(static_cast<cIPlugin*>(this));
     }
+    cQXViewer::UnwatchRows(this);
     mWidget.Detach();
     mWebSocketD = nullptr;
     return true;

@@ -60,6 +60,11 @@ public:
     // Drops the head without calling it up (the widget gets a "part" item for it, then the
     // line); false on an empty line.
     bool SkipNext();
+    // In a merge of viewer `from` into `to` (inside its transaction): their places are `to`'s; when
+    // both stood in the line the earlier place stays and every later one of the other goes, its
+    // cost given back to `to`. The file and the widget follow. False when a row could not be
+    // changed or a cost not given back.
+    bool MergeViewer(uint32 from, uint32 to);
     // The queued viewers' ids, head first.
     std::deque<uint32> GetLine() const;
     // The queue file's path: "<HTTPLocal>/media/qxqueue/queuefile.txt".

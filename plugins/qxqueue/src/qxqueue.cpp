@@ -20,6 +20,7 @@
 #include "qxoverlay_iface.h"
 #include "qxsettings_change.h"
 #include "qxtemplate.h"
+#include "qxviewer_columns.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
@@ -91,9 +92,12 @@ bool cQXQueue::Init(uint32 number) {
         ZKLog(3, kLogMAIN, "cQXQueue::Init() - the stored queue could not be read; the queue goes on as it was");
     // The nicks are read once here and kept: a join or a call then never reads the whole line.
     RefreshNicks(true);
-    cQXViewer::WatchRows(this, [this](uint32 id) {
+    qxviewercolumns::Declare("qxqueue_entry", "viewerid");
+    cQXViewer::WatchRows(this, [this](uint32 id, uint32 into) {
+        if (into != 0) return MergeViewer(id, into);
         std::lock_guard<std::mutex> lock(mChangedLock);
         mChangedViewers.push_back(id);
+        return true;
     });
     mWebSocketD = sockets;
     mEvents = events;
@@ -232,6 +236,43 @@ bool cQXQueue::Drop(std::deque<qxqueue::cPlace>::iterator place) {
         return false;
     }
     mQueue.erase(place);
+    return true;
+}
+
+bool cQXQueue::MergeViewer(uint32 from, uint32 to) {
+    // Both in the line: one person keeps one place, the earlier, and the later ones are paid back.
+    std::vector<qxviewercolumns::cHeld> held;
+    for (const qxqueue::cPlace& place : mQueue)
+        if (place.mViewerId == from || place.mViewerId == to) held.push_back({place.mEntryId, 0, place.mViewerId});
+    if (held.empty()) return true;
+    const std::vector<qxviewercolumns::cHeld> later = qxviewercolumns::LaterOfTwo(held, from, to);
+    const uint32 currency = mConfig.Get() != nullptr ? mConfig->GetUint32(kKey_currencyId, 0) : 0;
+    const uint32 cost = mConfig.Get() != nullptr ? mConfig->GetUint32(kKey_currencyCost, 0) : 0;
+    tAutoRefCount<cIQXAccount> account = FindQXAccount();
+    for (const qxviewercolumns::cHeld& row : later) {
+        qxqueue::cPlace place;
+        place.mEntryId = row.mRowId;
+        if (!qxqueue::RemovePlace(place)) return false;
+        if (currency != 0 && cost != 0 && (account.Get() == nullptr || !account->Deposit(to, currency, cost))) {
+            ZKLog(3, kLogMAIN, "cQXQueue - the cost of viewer %u's later place could not be given back; not merged",
+                  row.mViewer);
+            return false;
+        }
+    }
+    if (!qxviewercolumns::Move(qxdb::FindDatabase().Get(), "qxqueue_entry", "viewerid", from, to)) return false;
+    cQXViewer merged;
+    const bool known = merged.SelectById(to);
+    for (const qxviewercolumns::cHeld& row : later)
+        mQueue.erase(std::remove_if(mQueue.begin(), mQueue.end(),
+                                    [&row](const qxqueue::cPlace& place) { return place.mEntryId == row.mRowId; }),
+                     mQueue.end());
+    for (qxqueue::cPlace& place : mQueue)
+        if (place.mViewerId == from || place.mViewerId == to) {
+            place.mViewerId = to;
+            place.mKnown = known;
+            place.mNick = known ? merged.GetNick() : cZKString();
+        }
+    SendLine(true);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "qxdatabase.h"
 #include "qxkeys.h"
 #include "qxquote_model.h"
+#include "qxviewer_columns.h"
 #include "qxviewer_model.h"
 #include "qxsettings_change.h"
 #include "qxweb.h"
@@ -46,6 +47,8 @@ bool cQXQuote::Init(uint32 number) {
     tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     cQXQuote_Quote::CreateTable(connection);
+    // A merged viewer's quotes are the merged viewer's.
+    qxviewercolumns::MoveOnMerge(this, {{"qxquote_quote", "addedbyviewerid"}});
 
     cPluginConfig* config = cPluginConfig::Create();
     mConfig = config;
@@ -106,6 +109,7 @@ bool cQXQuote::Shutdown() {
         script->GetTokens().erase(Key(kTokenQuote));
     }
     if (tAutoRefCount<cIVQHttpd> httpd = FindWebServer()) httpd->RemoveUrlHandlers(this);
+    cQXViewer::UnwatchRows(this);
     return true;
 }
 

@@ -35,6 +35,10 @@ public:
     // the draw named by "draw" (its id or name) and answers the reply text; "" while the plugin
     // is switched off.
     cZKString EnterDraw(const cZKString& name, cIConfig* parameters);
+    // In a merge of viewer `from` into `to` (inside its transaction): their entries and prizes are
+    // `to`'s; in a draw of one entry per viewer that both entered, the earlier entry stays and the
+    // later goes, its cost given back to `to`. False when a row could not be changed.
+    bool MergeViewer(uint32 from, uint32 to);
 
     // The UTC clock the draws' windows are read with; the system's unless a test sets one.
     void SetClock(std::function<cZKSystemTime()> clock) { mClock = std::move(clock); }

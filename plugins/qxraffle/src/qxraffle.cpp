@@ -17,6 +17,7 @@
 #include "qxraffle_form.h"
 #include "qxraffle_prize_model.h"
 #include "qxraffle_prizepool_model.h"
+#include "qxviewer_columns.h"
 #include "qxviewer_model.h"
 #include "qxweb.h"
 #include "tcallback.h"
@@ -168,6 +169,9 @@ bool cQXRaffle::Init(uint32 number) {
     cQXRaffle_PrizePool::CreateTable(connection);
     cQXRaffle_PrizePoolEntry::CreateTable(connection);
     cQXRaffle_Entry::CreateTable(connection);
+    qxviewercolumns::Declare("qxraffle_entry", "viewerid");
+    qxviewercolumns::Declare("qxraffle_prize", "awardedtoviewerid");
+    cQXViewer::WatchRows(this, [this](uint32 id, uint32 into) { return into == 0 || MergeViewer(id, into); });
 
     cPluginConfig* config = cPluginConfig::Create();
     mConfig = config;
@@ -220,7 +224,32 @@ bool cQXRaffle::Shutdown() {
     if (tAutoRefCount<cIVQScript> script = FindScript()) script->GetTokens().erase(Key(kTokenName));
     if (tAutoRefCount<cIVQHttpd> httpd = FindWebServer()) httpd->RemoveUrlHandlers(this);
     mEntering->Close();
+    cQXViewer::UnwatchRows(this);
     return true;
+}
+
+bool cQXRaffle::MergeViewer(uint32 from, uint32 to) {
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    std::vector<qxviewercolumns::cHeld> held;
+    if (!qxviewercolumns::HeldBy(connection.Get(), "qxraffle_entry", "entryid", "drawid", "viewerid", from, to, held))
+        return false;
+    // A draw of one entry per viewer keeps the earlier entry; each later one goes with its cost
+    // given back to the merged viewer.
+    tAutoRefCount<cIQXAccount> account = FindQXAccount();
+    for (const qxviewercolumns::cHeld& row : qxviewercolumns::LaterOfTwo(held, from, to)) {
+        cQXRaffle_Draw draw;
+        const bool known = draw.SelectById(row.mGroup);
+        if (known && draw.mIsMultiEntry.Get()) continue;
+        if (!qxviewercolumns::DeleteRow(connection.Get(), "qxraffle_entry", "entryid", row.mRowId)) return false;
+        const uint32 currency = known ? draw.mCurrencyId.Get() : 0, cost = known ? draw.mCurrencyCost.Get() : 0;
+        if (currency != 0 && cost != 0 && (account.Get() == nullptr || !account->Deposit(to, currency, cost))) {
+            ZKLog(3, kLogDB, "cQXRaffle - the cost of viewer %u's later entry in draw %u could not be given back",
+                  row.mViewer, row.mGroup);
+            return false;
+        }
+    }
+    return qxviewercolumns::Move(connection.Get(), "qxraffle_entry", "viewerid", from, to) &&
+           qxviewercolumns::Move(connection.Get(), "qxraffle_prize", "awardedtoviewerid", from, to);
 }
 
 int32 cQXRaffle::GetStatus(Json::Value& out) {
