@@ -474,6 +474,9 @@ bool cZKSysLog::WriteBatch(tEntryQueue& batch) {
         if (mFileBuffer.Length() > 0) ZKPlatform::WriteAll(file, mFileBuffer.GetString(), mFileBuffer.Length());
         ::fdatasync(file);
     }
+    // Looked at after every batch: what the programs the bot starts write grows the file too.
+    const size_t rotateBytes = mRotateBytes.load(std::memory_order_relaxed);
+    if (rotateBytes != 0 && file >= 0) ZKPlatform::RotateOutputFile(mFilePath.GetString(), file, rotateBytes);
     // A burst of long lines must not keep its buffer for good.
     if (mFileBuffer.Capacity() > 4 * kFileChunk) mFileBuffer = cZKString();
     return fileWritten;
