@@ -561,3 +561,32 @@ TEST_F(ChirpadooRestartE2E, AnUpdateWhoseProgramCannotStartSaysSoAndEndsNonZero)
     EXPECT_NE(first.Output().find("Chirpadoo: the updater could not start " + program + " again"), std::string::npos)
         << first.Output() << ReadFile(folder + "/logs/vqupdate.syslog");
 }
+
+// Ctrl+C at every moment of a restart's hand-over, from the restart's answer until the new run
+// prints its address, 50 ms apart: the program, the updater or the new run gets it, and each
+// time the terminal has the stop line and the status is 0 (never SIGINT's default action).
+TEST_F(ChirpadooRestartE2E, CtrlCAtAnyMomentOfTheHandOverStopsWithTheStopLine) {
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    double addressAfter = 0;
+    for (int delayMs = 0, row = 0; row == 0 || delayMs <= addressAfter * 1000 + 50; delayMs += 50, ++row) {
+        cProgram p(mDir.Path(), Args({"-adminPassword=" + kRestartPassword}));
+        ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(Admin(mBase, "/restart").status, 200);
+        if (row == 0) {
+            // The first row measures how long the hand-over takes here, then stops the new run.
+            ASSERT_TRUE(WaitFor([&] { return AddressLines(p.Output()) == 2 || p.Exited(); }, kExitDeadline));
+            addressAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+            std::printf("[ figures  ] the new run printed its address %.2f s after the restart's answer\n",
+                        addressAfter);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs) -
+                                        (std::chrono::steady_clock::now() - asked));
+        }
+        p.Signal(SIGINT);
+        EXPECT_EQ(p.WaitExit(), 0) << delayMs << " ms: " << p.Output();
+        EXPECT_NE(p.Output().find("Chirpadoo stopped (code 0)"), std::string::npos) << delayMs << " ms: " << p.Output();
+        ASSERT_TRUE(WaitFor([&] { return HttpStatus(mBase).empty(); }, 30s));
+        if (HasFailure()) return;
+    }
+}

@@ -428,7 +428,7 @@ TEST_F(ChirpadooTerminalChatE2E, ACommandsProgramWritesToTheLogNotTheTerminal) {
 // twice 16 MiB; the terminal stays the streamer's, and the chat is answered throughout.
 TEST_F(ChirpadooTerminalChatE2E, CommandsProgramsWritingWithoutEndKeepTheLogFolderBounded) {
     const std::string program = mInstall.Folder() + "/floods.sh";
-    WriteScript(program, "#!/bin/sh\nhead -c 40000000 /dev/zero | tr '\\000' x\necho\necho 'flood program: done' >&2\n");
+    WriteScript(program, "#!/bin/sh\nhead -c 40000000 /dev/zero | tr '\\000' x\n");
     constexpr int kRuns = 20;
     Json::Value plan;
     for (int i = 0; i < kRuns; ++i) plan["lines"].append(ChatStep("v" + std::to_string(i), "!flood", "flooded"));
@@ -464,10 +464,10 @@ TEST_F(ChirpadooTerminalChatE2E, CommandsProgramsWritingWithoutEndKeepTheLogFold
     EXPECT_TRUE(WaitFor(
         [&] {
             folderSize();
-            return count(both(), "flood program: done") == kRuns;
+            return count(both(), "more bytes of its output were not logged") == kRuns;
         },
         120s))
-        << count(both(), "flood program: done");
+        << count(both(), "more bytes of its output were not logged");
     folderSize();
     const std::string all = both();
     EXPECT_EQ(count(all, "more bytes of its output were not logged"), static_cast<size_t>(kRuns));

@@ -425,6 +425,11 @@ void cZKSysLog::WriterLoop() {
 }
 
 bool cZKSysLog::WriteBatch(tEntryQueue& batch) {
+    // Looked at before every batch: the file may have grown by what the programs the bot starts
+    // wrote, or have been turned over by their readers (this descriptor then follows).
+    const size_t rotateBytes = mRotateBytes.load(std::memory_order_relaxed);
+    if (rotateBytes != 0 && mFile.load() >= 0)
+        ZKPlatform::RotateOutputFile(mFilePath.GetString(), mFile.load(), rotateBytes);
     const uint32 flags = mFlags.load();
     const bool syncEach = (flags & kLogSyncEachLine) != 0;
     const bool toStdErr = mStdErr.load() >= 0;
@@ -474,9 +479,6 @@ bool cZKSysLog::WriteBatch(tEntryQueue& batch) {
         if (mFileBuffer.Length() > 0) ZKPlatform::WriteAll(file, mFileBuffer.GetString(), mFileBuffer.Length());
         ::fdatasync(file);
     }
-    // Looked at after every batch: what the programs the bot starts write grows the file too.
-    const size_t rotateBytes = mRotateBytes.load(std::memory_order_relaxed);
-    if (rotateBytes != 0 && file >= 0) ZKPlatform::RotateOutputFile(mFilePath.GetString(), file, rotateBytes);
     // A burst of long lines must not keep its buffer for good.
     if (mFileBuffer.Capacity() > 4 * kFileChunk) mFileBuffer = cZKString();
     return fileWritten;

@@ -5,6 +5,7 @@
 // (or, until it opens, at a holding file whose text the log takes over).
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct cTerminalSlot {
     std::atomic<int> mErr{-1};   // the terminal's standard error, kept: the writer's
     std::atomic<cHeldOutput*> mHold{nullptr};  // what 1 and 2 take until the log file opens
     std::atomic<bool> mOnFile{false};          // 1 and 2 append to the log file
+    char mLogPath[4096] = {};                  // that file, once they do
+    std::atomic<size_t> mRotateBytes{0};       // TurnOverOutputPast
+    std::mutex mRotateLock;
 };
 
 // What 1 and 2 may hold before the log file opens, and what a program the bot starts may write
@@ -50,9 +54,13 @@ bool OutputHeld();
 
 // The log file `path`, open on `fileFd`, when it has grown past `limit` bytes: it is renamed to
 // "<path>.1" (replacing the one before), a new one is made at `path` and put on `fileFd`, on the
-// debug output's descriptor and, when they append to the log, on descriptors 1 and 2. True when it
-// was replaced.
+// debug output's descriptor and, when they append to the log, on descriptors 1 and 2. When another
+// writer turned it over already, `fileFd` follows to the new file. True when `fileFd` changed.
 bool RotateOutputFile(const char* path, int fileFd, size_t limit);
+// The log file that 1 and 2 append to is turned over past `bytes` (0: never) by
+// TurnOverOutputIfFull, which the readers of the children's output call after each write.
+void TurnOverOutputPast(size_t bytes);
+void TurnOverOutputIfFull();
 
 // Before an exec that keeps the terminal (the updater, the program started again): descriptors 1
 // and 2 are the terminal's again.

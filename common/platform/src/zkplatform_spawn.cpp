@@ -132,7 +132,11 @@ void ReadChildOutput(int fd, std::string name) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         const size_t take = std::min(static_cast<size_t>(n), kChildOutputBytes - kept);
-        if (take > 0) WriteAll(STDERR_FILENO, buffer, take);
+        if (take > 0) {
+            WriteAll(STDERR_FILENO, buffer, take);
+            // The log's writer may be idle meanwhile: the bound holds without it.
+            TurnOverOutputIfFull();
+        }
         kept += take;
         dropped += static_cast<size_t>(n) - take;
     }

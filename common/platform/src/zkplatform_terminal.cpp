@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 // Every module that links this layer statically has its own copy of it; the terminal must be one
@@ -163,6 +164,7 @@ bool SendOutputToFile(const char* path, int* err) {
     std::fflush(stderr);
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);
+    std::snprintf(slot.mLogPath, sizeof slot.mLogPath, "%s", path);
     slot.mOnFile = true;
     if (cHeldOutput* held = EndHold()) {
         // What was said before the log opened, then how much of it did not fit.
@@ -196,14 +198,38 @@ bool DropOutput() {
 
 bool OutputHeld() { return Slot().mHold.load() != nullptr; }
 
+namespace {
+
+// 1 and 2 are no close-on-exec copies: what the process starts inherits them.
+void PutOn(int fd, int target) {
+    if (target <= STDERR_FILENO)
+        ::dup2(fd, target);
+    else
+        ::dup3(fd, target, O_CLOEXEC);
+}
+
+bool Same(const struct stat& a, const struct stat& b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
+
+}  // namespace
+
 bool RotateOutputFile(const char* path, int fileFd, size_t limit) {
+    if (path == nullptr || path[0] == '\0' || fileFd < 0) return false;
+    cTerminalSlot& slot = Slot();
+    // The log's writer and the readers of the children's output may look at once.
+    std::lock_guard<std::mutex> lock(slot.mRotateLock);
     struct stat st {};
-    if (path == nullptr || path[0] == '\0' || fileFd < 0 || ::fstat(fileFd, &st) != 0 ||
-        static_cast<size_t>(st.st_size) <= limit)
-        return false;
-    // Only the file at `path` is turned over (not one that took its place meanwhile).
     struct stat named {};
-    if (::stat(path, &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) return false;
+    if (::fstat(fileFd, &st) != 0) return false;
+    const bool present = ::stat(path, &named) == 0;
+    if (present && !Same(named, st)) {
+        // Turned over by another writer meanwhile: this descriptor follows to the new file.
+        const int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) return false;
+        PutOn(fd, fileFd);
+        ::close(fd);
+        return true;
+    }
+    if (!present || static_cast<size_t>(st.st_size) <= limit) return false;
     const std::string older = std::string(path) + ".1";
     if (::rename(path, older.c_str()) != 0) return false;
     const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -212,22 +238,26 @@ bool RotateOutputFile(const char* path, int fileFd, size_t limit) {
         ::rename(older.c_str(), path);
         return false;
     }
-    ::dup3(fd, fileFd, O_CLOEXEC);
-    cTerminalSlot& slot = Slot();
+    PutOn(fd, fileFd);
+    struct stat other {};
+    // 1 and 2 and the debug output, where they still append to the file that was turned over.
     if (slot.mOnFile.load()) {
-        struct stat out {};
-        // Only where 1 and 2 still append to the file that was turned over.
-        if (::fstat(STDOUT_FILENO, &out) == 0 && out.st_ino == st.st_ino && out.st_dev == st.st_dev)
-            ::dup2(fd, STDOUT_FILENO);
-        if (::fstat(STDERR_FILENO, &out) == 0 && out.st_ino == st.st_ino && out.st_dev == st.st_dev)
-            ::dup2(fd, STDERR_FILENO);
+        if (::fstat(STDOUT_FILENO, &other) == 0 && Same(other, st)) PutOn(fd, STDOUT_FILENO);
+        if (::fstat(STDERR_FILENO, &other) == 0 && Same(other, st)) PutOn(fd, STDERR_FILENO);
     }
     const int debug = DebugOutputDescriptor();
-    struct stat dbg {};
-    if (debug >= 0 && ::fstat(debug, &dbg) == 0 && dbg.st_ino == st.st_ino && dbg.st_dev == st.st_dev)
-        ::dup3(fd, debug, O_CLOEXEC);
+    if (debug >= 0 && ::fstat(debug, &other) == 0 && Same(other, st)) PutOn(fd, debug);
     ::close(fd);
     return true;
+}
+
+void TurnOverOutputPast(size_t bytes) { Slot().mRotateBytes = bytes; }
+
+void TurnOverOutputIfFull() {
+    cTerminalSlot& slot = Slot();
+    const size_t bytes = slot.mRotateBytes.load();
+    if (bytes != 0 && slot.mOnFile.load() && slot.mLogPath[0] != '\0')
+        RotateOutputFile(slot.mLogPath, STDERR_FILENO, bytes);
 }
 
 void GiveTerminalBack() {

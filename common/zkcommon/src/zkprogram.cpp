@@ -73,6 +73,7 @@ void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 le
             if (gDebugOutput >= 0) ZKPlatform::SetDebugOutputDescriptor(gDebugOutput);
             // The file and the one before it stay within about twice this.
             gLog->SetRotation(kLogRotateBytes);
+            ZKPlatform::TurnOverOutputPast(kLogRotateBytes);
         } else if (ZKPlatform::OutputHeld()) {
             // Held in memory for the whole run, nobody would ever read it.
             ZKPlatform::DropOutput();
