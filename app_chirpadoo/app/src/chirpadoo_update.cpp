@@ -500,6 +500,9 @@ std::vector<std::string> cChirpadoo_App::NextRunArgs() {
     // The paths given go on as the absolute paths this run used (from the cfg file too, which
     // outranks them anyway when it is read again): the next run reads the same files.
     for (const char* name : Chirpadoo::PathSettings()) {
+        // What this run did not take (nothing read it) goes on as it was given.
+        const cZKString used = fw->GetString(cAssetKey("%s", name));
+        if (used.Length() == 0) continue;
         bool named = false;
         for (size_t i = 0; i < args.size();) {
             if (!NamesSetting(args[i], name)) {
@@ -512,7 +515,7 @@ std::vector<std::string> cChirpadoo_App::NextRunArgs() {
             args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
                        args.begin() + static_cast<std::ptrdiff_t>(i + (separateValue ? 2 : 1)));
         }
-        if (named) args.push_back(std::string("-") + name + "=" + fw->GetString(cAssetKey("%s", name)).GetString());
+        if (named) args.push_back(std::string("-") + name + "=" + used.GetString());
     }
     if (!mPagePortChanged || c == nullptr) return args;
     // The page's port outlives the restart: it replaces the base given at start. Without a given
