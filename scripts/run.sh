@@ -23,5 +23,7 @@ fi
 for web in htdocs htlocal; do
   if [ -d "$ROOT/$web" ] && [ ! -e "$VAR/$web" ]; then ln -s "$ROOT/$web" "$VAR/$web"; fi
 done
-cd "$VAR"
+# Started in the streamer's own folder: a relative path given here (-AppCWD=data, -cfg=my.cfg) is
+# taken from it, as in any other command of that shell. The program itself moves into var/ (or the
+# -AppCWD given, which outranks this one).
 exec "$BUILD/app_chirpadoo/app/chirpadoo" "-AppCWD=$VAR" "$@"

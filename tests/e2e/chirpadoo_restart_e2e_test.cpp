@@ -379,3 +379,214 @@ TEST_P(ChirpadooCtrlCE2E, CtrlCStopsTheBotAfterTheWebUIStartedItAgain) {
 const cCtrlCCase kCtrlCCases[] = {{"Restart", false}, {"Update", true}};
 INSTANTIATE_TEST_SUITE_P(FromAShell, ChirpadooCtrlCE2E, ::testing::ValuesIn(kCtrlCCases),
                          [](const ::testing::TestParamInfo<cCtrlCCase>& info) { return std::string(info.param.name); });
+
+// A working folder and a settings file named relative to the folder the bot is started in, as a
+// streamer types them in a shell: the web UI is served from the working folder's web folders, the
+// log lies in its logs/, and after a restart from the web UI both still mean the same: the web UI
+// is served, and the settings file's admin password is still asked for.
+TEST_F(ChirpadooRestartE2E, ARelativeWorkingFolderAndSettingsFileMeanTheSameAfterARestart) {
+    namespace fs = std::filesystem;
+    const std::string data = mDir.Path() + "/data";
+    fs::create_directories(data);
+    ASSERT_TRUE(LinkWebFolders(data));
+    std::ofstream(mDir.Path() + "/given.cfg") << "adminPassword=cfgsecret\n";
+    cProgram first(mDir.Path(), Args({"-AppCWD=data", "-cfg=given.cfg"}));
+    ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
+    const auto served = [&](const char* when) {
+        const cHttpReply home = Curl(Url(mBase, "/"), "-u admin:cfgsecret");
+        EXPECT_EQ(home.status, 200) << when;
+        EXPECT_EQ(home.body.find("Embedded HTTPD"), std::string::npos) << when << ": the bare page, not the web UI";
+        EXPECT_EQ(Curl(Url(mBase, "/js/widget.js"), "-u admin:cfgsecret").status, 200) << when;
+        EXPECT_EQ(Curl(Url(mBase, "/plugins/data")).status, 401) << when << ": the settings file's password";
+        EXPECT_EQ(Curl(Url(mBase, "/plugins/data"), "-u admin:cfgsecret").status, 200) << when;
+    };
+    served("first run");
+    EXPECT_TRUE(fs::exists(data + "/logs/chirpadoo.syslog"));
+    EXPECT_FALSE(fs::exists(data + "/data"));
+
+    const size_t before = AddressLines(first.Output());
+    ASSERT_EQ(Curl(Url(mBase, "/restart"), "-u admin:cfgsecret").status, 200);
+    ASSERT_TRUE(WaitFor([&] { return AddressLines(first.Output()) > before || first.Exited(); }, kExitDeadline))
+        << ReadFile(data + "/logs/vqupdate.syslog");
+    ASSERT_FALSE(first.Exited()) << first.Output();
+    ASSERT_TRUE(Answers(mBase)) << first.Output() << ReadFile(data + "/logs/vqupdate.syslog");
+    served("after the restart");
+    EXPECT_FALSE(fs::exists(data + "/data"));
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.WaitExit(), 0) << first.Output();
+    const std::string terminal = first.Output();
+    EXPECT_NE(terminal.find("Chirpadoo stopped (code 0); the memory report is at the end of " + data +
+                            "/logs/chirpadoo.syslog"),
+              std::string::npos)
+        << terminal;
+}
+
+// Another process takes what the bot lets go of at a restart from the web UI (the instance lock,
+// or the web port), on the streamer's terminal: a Ctrl+C 3 s into the updater's wait gives the
+// prompt back soon with the stop line and status 0; without Ctrl+C the wait says what it waits
+// for after 5 s, and the bot is served once the other process lets go (10 s).
+struct cHandOverWaitCase {
+    const char* name;
+    bool holdLock;  // else the web port
+    bool ctrlC;     // 3 s into the wait; else the other process lets go after 10 s
+    const char* waitingLine;
+};
+void PrintTo(const cHandOverWaitCase& row, std::ostream* out) { *out << row.name; }
+
+class ChirpadooHandOverWaitE2E : public ChirpadooRestartE2E,
+                                 public ::testing::WithParamInterface<cHandOverWaitCase> {};
+
+TEST_P(ChirpadooHandOverWaitE2E, CtrlCEndsTheUpdatersWaitAndALongWaitIsSaid) {
+    const cHandOverWaitCase& row = GetParam();
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    cPtyShell shell(mDir.Path());
+    ASSERT_TRUE(shell.Started());
+    ASSERT_TRUE(WaitFor([&] { return shell.Count(cPtyShell::kPrompt) == 1; }, 30s)) << shell.Output();
+    std::string command = ShellQuoted(zktest::BuildPath(CHIRPADOO_PROGRAM));
+    for (const std::string& a : Args({"-adminPassword=" + kRestartPassword})) command += " " + ShellQuoted(a);
+    shell.Type(command + "; echo \"bot end\"\"ed with $?\"\n");
+    ASSERT_TRUE(WaitFor([&] { return shell.Count("Chirpadoo: the web UI is at") == 1; }, kStartDeadline))
+        << shell.Output();
+    ASSERT_TRUE(Answers(mBase));
+
+    // The other process waits for what the bot holds and takes it the moment it is let go.
+    const int holdSeconds = row.ctrlC ? 60 : 10;
+    cStop other;
+    other.pid = fork();
+    if (other.pid == 0) {
+        setsid();
+        if (row.holdLock) {
+            const std::string lock = mDir.Path() + "/vornquil-20160001-0.lock";
+            execlp("flock", "flock", "-x", lock.c_str(), "sleep", std::to_string(holdSeconds).c_str(),
+                   static_cast<char*>(nullptr));
+        } else {
+            const std::string script =
+                "import socket, sys, time\n"
+                "s = socket.socket()\n"
+                "while True:\n"
+                "    try:\n"
+                "        s.bind(('0.0.0.0', " + std::to_string(mBase) + ")); s.listen(1); break\n"
+                "    except OSError:\n"
+                "        time.sleep(0.005)\n"
+                "time.sleep(" + std::to_string(holdSeconds) + ")\n";
+            execlp("python3", "python3", "-c", script.c_str(), static_cast<char*>(nullptr));
+        }
+        _exit(121);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Admin(mBase, "/restart").status, 200);
+    if (row.ctrlC) {
+        std::this_thread::sleep_for(3s);
+        const auto pressed = std::chrono::steady_clock::now();
+        shell.Type("\x03");
+        ASSERT_TRUE(WaitFor([&] { return shell.Count("bot ended with ") == 1; }, kExitDeadline)) << shell.Output();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+        const std::string terminal = shell.Output();
+        EXPECT_NE(terminal.find("Chirpadoo stopped (code 0)"), std::string::npos) << terminal;
+        EXPECT_NE(terminal.find("bot ended with 0"), std::string::npos) << terminal;
+        // The plain stop of a running bot, in the same shell, for comparison (the other process
+        // and what it started gone first).
+        kill(-other.pid, SIGKILL);
+        waitpid(other.pid, nullptr, 0);
+        other.pid = -1;
+        shell.Type(command + "; echo \"again end\"\"ed with $?\"\n");
+        ASSERT_TRUE(WaitFor([&] { return shell.Count("Chirpadoo: the web UI is at") == 2; }, kStartDeadline))
+            << shell.Output();
+        ASSERT_TRUE(Answers(mBase));
+        const auto plainPressed = std::chrono::steady_clock::now();
+        shell.Type("\x03");
+        ASSERT_TRUE(WaitFor([&] { return shell.Count("again ended with ") == 1; }, kExitDeadline)) << shell.Output();
+        const double plain = std::chrono::duration<double>(std::chrono::steady_clock::now() - plainPressed).count();
+        std::printf("[ figures  ] %s: Ctrl+C during the wait %.2f s, a plain stop %.2f s\n", row.name, seconds, plain);
+        EXPECT_LT(seconds, 5.0);
+        EXPECT_LT(seconds, 3 * plain + 0.5);
+    } else {
+        ASSERT_TRUE(WaitFor([&] { return shell.Count(row.waitingLine) == 1; }, 9s)) << shell.Output();
+        ASSERT_TRUE(WaitFor([&] { return shell.Count("Chirpadoo: the web UI is at") == 2; }, kExitDeadline))
+            << shell.Output() << ReadFile(mDir.Path() + "/logs/vqupdate.syslog");
+        ASSERT_TRUE(Answers(mBase));
+        shell.Type("\x03");
+        ASSERT_TRUE(WaitFor([&] { return shell.Count("bot ended with ") == 1; }, kExitDeadline)) << shell.Output();
+        EXPECT_NE(shell.Output().find("bot ended with 0"), std::string::npos) << shell.Output();
+    }
+    EXPECT_TRUE(WaitFor([&] { return ProgramPids(mDir.Path()).empty() && UpdaterProcesses(mDir.Path()) == 0; }, 10s));
+}
+
+const cHandOverWaitCase kHandOverWaitCases[] = {
+    {"LockHeldCtrlC", true, true, ""},
+    {"PortTakenCtrlC", false, true, ""},
+    {"LockHeldTenSeconds", true, false, "Chirpadoo: waiting for another copy of the bot to let go of the instance lock"},
+};
+INSTANTIATE_TEST_SUITE_P(FromAShell, ChirpadooHandOverWaitE2E, ::testing::ValuesIn(kHandOverWaitCases),
+                         [](const ::testing::TestParamInfo<cHandOverWaitCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The updater beside the program is not executable: /restart answers that it failed, and the bot
+// keeps serving.
+TEST_F(ChirpadooRestartE2E, ARestartWithAnUpdaterThatCannotStartAnswersAFailureAndTheBotRunsOn) {
+    namespace fs = std::filesystem;
+    const std::string install = mDir.Path() + "/install";
+    fs::create_directories(install);
+    fs::copy_file(zktest::BuildPath(CHIRPADOO_PROGRAM), install + "/chirpadoo");
+    fs::copy_file(zktest::BuildPath(VQUPDATE_PROGRAM), install + "/vqupdate");
+    fs::permissions(install + "/vqupdate", fs::perms::owner_read | fs::perms::owner_write);
+    cProgram p(mDir.Path(), Args({"-adminPassword=" + kRestartPassword}), {}, install + "/chirpadoo");
+    ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+    const cHttpReply answer = Admin(mBase, "/restart");
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_NE(answer.body.find("Failed"), std::string::npos) << answer.body;
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(p.Exited()) << p.Output();
+    ExpectTheFirstStartsLogin(mBase);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(), 0) << p.Output();
+}
+
+// An update whose program the updater refuses to start (no longer executable): the terminal says
+// so with the README's row, and the process ends with a non-zero status.
+TEST_F(ChirpadooRestartE2E, AnUpdateWhoseProgramCannotStartSaysSoAndEndsNonZero) {
+    namespace fs = std::filesystem;
+    const std::string folder = mDir.Path();
+    ServeRelease();
+    if (HasFatalFailure()) return;
+    const std::string program = mInstallFolder + "/chirpadoo";
+    cProgram first(folder, Args({"-adminPassword=" + kRestartPassword, "-NetTLSCAFile=" + mCerts.mCA}), {}, program);
+    ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
+    fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(Admin(mBase, "/update").status, 303);
+    const int status = first.WaitExit();
+    EXPECT_NE(status, 0) << first.Output();
+    EXPECT_GT(status, 0) << "ended by a signal: " << first.Output();
+    EXPECT_NE(first.Output().find("Chirpadoo: the updater could not start " + program + " again"), std::string::npos)
+        << first.Output() << ReadFile(folder + "/logs/vqupdate.syslog");
+}
+
+// Ctrl+C at every moment of a restart's hand-over, from the restart's answer until the new run
+// prints its address, 50 ms apart: the program, the updater or the new run gets it, and each
+// time the terminal has the stop line and the status is 0 (never SIGINT's default action).
+TEST_F(ChirpadooRestartE2E, CtrlCAtAnyMomentOfTheHandOverStopsWithTheStopLine) {
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    double addressAfter = 0;
+    for (int delayMs = 0, row = 0; row == 0 || delayMs <= addressAfter * 1000 + 50; delayMs += 50, ++row) {
+        cProgram p(mDir.Path(), Args({"-adminPassword=" + kRestartPassword}));
+        ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(Admin(mBase, "/restart").status, 200);
+        if (row == 0) {
+            // The first row measures how long the hand-over takes here, then stops the new run.
+            ASSERT_TRUE(WaitFor([&] { return AddressLines(p.Output()) == 2 || p.Exited(); }, kExitDeadline));
+            addressAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+            std::printf("[ figures  ] the new run printed its address %.2f s after the restart's answer\n",
+                        addressAfter);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs) -
+                                        (std::chrono::steady_clock::now() - asked));
+        }
+        p.Signal(SIGINT);
+        EXPECT_EQ(p.WaitExit(), 0) << delayMs << " ms: " << p.Output();
+        EXPECT_NE(p.Output().find("Chirpadoo stopped (code 0)"), std::string::npos) << delayMs << " ms: " << p.Output();
+        ASSERT_TRUE(WaitFor([&] { return HttpStatus(mBase).empty(); }, 30s));
+        if (HasFailure()) return;
+    }
+}

@@ -422,6 +422,78 @@ TEST_F(ChirpadooTerminalChatE2E, ACommandsProgramWritesToTheLogNotTheTerminal) {
     EXPECT_LE(LineCount(mProgram->Output().substr(terminalBefore)), 1u) << mProgram->Output();
 }
 
+// Commands' programs that write 40 MB each, many at once: each run gets at most 1 MiB into the
+// log and one line counting the rest, the log is turned over to chirpadoo.syslog.1 past 16 MiB
+// (programs still writing then go on into the new file), so the log folder stays under about
+// twice 16 MiB; the terminal stays the streamer's, and the chat is answered throughout.
+TEST_F(ChirpadooTerminalChatE2E, CommandsProgramsWritingWithoutEndKeepTheLogFolderBounded) {
+    const std::string program = mInstall.Folder() + "/floods.sh";
+    WriteScript(program, "#!/bin/sh\nhead -c 40000000 /dev/zero | tr '\\000' x\n");
+    constexpr int kRuns = 20;
+    Json::Value plan;
+    for (int i = 0; i < kRuns; ++i) plan["lines"].append(ChatStep("v" + std::to_string(i), "!flood", "flooded"));
+    Launch(plan);
+    if (HasFatalFailure()) return;
+    const size_t terminalBefore = mProgram->Output().size();
+    mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!flood", "$(qxcmds_run, " + program + ")flooded")},
+                       Json::Value(), [&] {
+                           Json::Value allow;
+                           allow["pluginEnabled"] = true;
+                           allow["qxcmds_run_allow"] = program;
+                           mInstall.PostOk("/plugin/qxcmds/config/plugin", allow);
+                       });
+    if (HasFatalFailure()) return;
+    const Json::Value replies = mTwitch->WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << mTwitch->Output();
+    const std::string logs = mInstall.Folder() + "/logs";
+    const auto both = [&] { return ReadFile(logs + "/chirpadoo.syslog.1") + ReadFile(logs + "/chirpadoo.syslog"); };
+    const auto count = [&](const std::string& all, const char* text) {
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    };
+    size_t peak = 0;
+    const auto folderSize = [&] {
+        size_t total = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(logs, ec))
+            if (e.path().filename().string().rfind("chirpadoo.syslog", 0) == 0) total += e.file_size(ec);
+        peak = std::max(peak, total);
+        return total;
+    };
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            folderSize();
+            return count(both(), "more bytes of its output were not logged") == kRuns;
+        },
+        120s))
+        << count(both(), "more bytes of its output were not logged");
+    folderSize();
+    const std::string all = both();
+    EXPECT_EQ(count(all, "more bytes of its output were not logged"), static_cast<size_t>(kRuns));
+    EXPECT_TRUE(std::filesystem::exists(logs + "/chirpadoo.syslog.1"));
+    EXPECT_LT(peak, (2u * 16u + 1u) << 20) << "the log folder grew past its bound";
+    std::printf("[ figures  ] %d runs of 40 MB: log folder at most %zu bytes\n", kRuns, peak);
+    Stop();
+    EXPECT_LE(LineCount(mProgram->Output().substr(terminalBefore)), 1u) << mProgram->Output();
+}
+
+// The log file's place taken by a folder: one terminal line says the bot runs without a log, and
+// what the bot and its libraries write goes to /dev/null, not into memory held for the whole run.
+TEST_F(ChirpadooE2E, ALogFileThatCannotBeOpenedIsSaidOnceAndNothingIsHeld) {
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    std::filesystem::create_directories(mDir.Path() + "/logs/chirpadoo.syslog");
+    cProgram p(mDir.Path(), Args());
+    ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+    char target[PATH_MAX] = {};
+    const ssize_t n = readlink(("/proc/" + std::to_string(p.Pid()) + "/fd/1").c_str(), target, sizeof target - 1);
+    EXPECT_EQ(std::string(target, n > 0 ? static_cast<size_t>(n) : 0), "/dev/null");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(), 0);
+    const std::string terminal = p.Output();
+    EXPECT_EQ(TerminalCaseProblems(terminal, 1, {"cannot be opened", "runs without a log file"}), "") << terminal;
+}
+
 // The log page's "Database" channel switched off, then another program holds the database file
 // while a setting is saved: the lock line (a README row, what to do) still reaches the terminal.
 TEST_F(ChirpadooE2E, TheLockLineReachesTheTerminalWithTheDatabaseChannelOff) {

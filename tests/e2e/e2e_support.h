@@ -282,6 +282,8 @@ public:
             std::error_code ec;
             const auto size = std::filesystem::file_size(log, ec);
             mLogFrom.push_back(ec ? 0 : static_cast<size_t>(size));
+            struct stat st {};
+            mLogInode.push_back(stat(log.c_str(), &st) == 0 ? st.st_ino : 0);
         }
         static int counter = 0;
         mOut = folder + "/run" + std::to_string(++counter) + ".out";
@@ -317,10 +319,7 @@ public:
     std::string SanitizerReports() const {
         std::string reports = SanitizerReportLines(Output());
         const std::vector<std::string> logs = LogFiles();
-        for (size_t i = 0; i < logs.size(); ++i) {
-            const std::string text = ReadFile(logs[i]);
-            reports += SanitizerReportLines(text.substr(std::min(text.size(), mLogFrom[i])));
-        }
+        for (size_t i = 0; i < logs.size(); ++i) reports += SanitizerReportLines(LogSinceStart(i));
         return reports;
     }
     // The run makes a sanitizer's report on purpose: the check at the end asks for one instead.
@@ -383,10 +382,27 @@ private:
     std::vector<std::string> LogFiles() const {
         return {mFolder + "/logs/chirpadoo.syslog", mFolder + "/logs/vqupdate.syslog"};
     }
+    // What log `i` took since the start: a log turned over to "<log>.1" meanwhile is read on from
+    // there, then the new file whole.
+    std::string LogSinceStart(size_t i) const {
+        const std::string log = LogFiles()[i];
+        struct stat now {};
+        if (stat(log.c_str(), &now) != 0) return std::string();
+        const std::string text = ReadFile(log);
+        if (now.st_ino == mLogInode[i] || mLogInode[i] == 0) {
+            if (mLogInode[i] == 0) return text;
+            return text.substr(std::min(text.size(), mLogFrom[i]));
+        }
+        struct stat older {};
+        const std::string previous = ReadFile(log + ".1");
+        const bool same = stat((log + ".1").c_str(), &older) == 0 && older.st_ino == mLogInode[i];
+        return (same ? previous.substr(std::min(previous.size(), mLogFrom[i])) : previous) + text;
+    }
 
     std::string mFolder;
     std::string mOut;
     std::vector<size_t> mLogFrom;
+    std::vector<ino_t> mLogInode;
     pid_t mPid = -1;
     bool mReaped = false;
     bool mTerminalChecked = false;

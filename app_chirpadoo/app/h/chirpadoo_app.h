@@ -379,9 +379,13 @@ public:
     // (program, folder, instance mark, action), then "--" and the arguments the program is
     // started with again. Empty when the program's path is not known.
     cZKString GetUpdaterPath();
+    // True when the updater beside the program can be started; otherwise a log line says so.
+    bool UpdaterUsable();
     std::vector<std::string> BuildRestartArgs();
     // "-ports=<HTTP>,<HTTPS>": the web server's ports, for the updater to wait until they are free.
     std::string WebPortsArg();
+    // The folder the program was started in, where the restarted program starts too.
+    std::string StartFolder();
     std::vector<std::string> BuildUpdateArgs(const cZKString& sha256);
     // The arguments this run was started with, as the next run takes them: a web server port the
     // admin page changed since replaces -PortBaseHTTP (and is added when the port base came from

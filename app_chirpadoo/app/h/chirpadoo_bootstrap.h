@@ -28,6 +28,12 @@ constexpr const char* kPortBaseGiven = "PortBaseHTTPGiven";
 // Set by BootstrapSettings: the stored RuntimeLocation that no longer exists (the folder the
 // program was started in is used instead).
 constexpr const char* kRuntimeLocationGone = "RuntimeLocationGone";
+// Set by BootstrapSettings: the folder the program was started in (absolute). Relative paths the
+// streamer gave are taken from it, and a restart starts the program there again.
+constexpr const char* kStartFolder = "AppStartFolder";
+// The settings that name a folder or a file the streamer may give at the start; BootstrapSettings
+// makes each absolute against the start folder.
+const std::vector<const char*>& PathSettings();
 // The web ports' base when nothing names one: HTTP on base + instance, HTTPS 400 above.
 constexpr uint16 kDefaultPortBase = 8080;
 // False when the port base given at start cannot give the web UI its ports: it is not a whole
@@ -47,8 +53,9 @@ constexpr const char* kMusicFoldersGiven = "audioMusicFoldersGiven";
 // still stops the bot and its lines still reach that terminal.
 void HandOverAtTheEnd(std::vector<std::string> updaterArgs);
 // Replaces the process by the updater named by HandOverAtTheEnd, unless a stop signal came since;
-// returns only when there was none to start or it could not be started (a line says so).
-void RunHandOver();
+// returns only when there was none to start (true) or it could not be started (false: a terminal
+// line says so).
+bool RunHandOver();
 
 // Opens the system log (and the smoke-test log when logSmokeTest is on) into the framework.
 void InitLogging(cIConfig* config);

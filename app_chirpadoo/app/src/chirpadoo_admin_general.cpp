@@ -197,6 +197,8 @@ uint32 cChirpadoo_App::OnHTTPShutdown(cHttpTransaction* transaction) {
 }
 
 uint32 cChirpadoo_App::OnHTTPUpdate(cHttpTransaction* transaction) {
+    // Without an updater that can start, nothing would install or start again: said at once.
+    if (!UpdaterUsable()) return AnswerAdminStatus(transaction, 503, "Application Update", "Failed: the updater cannot be started");
     // The check (or the install of a pending package, which ends the run) waits until the
     // browser has its redirect.
     transaction->mResponse.SetFirstTag(kCloseAndNotify);
@@ -207,6 +209,9 @@ uint32 cChirpadoo_App::OnHTTPUpdate(cHttpTransaction* transaction) {
 }
 
 uint32 cChirpadoo_App::OnHTTPRestart(cHttpTransaction* transaction) {
+    // The bot keeps running: the answer says the restart failed instead of promising one.
+    if (!UpdaterUsable())
+        return AnswerAdminStatus(transaction, 503, "Application Restarting", "Failed: the updater cannot be started");
     transaction->mResponse.SetContentType(kVQContentHtml);
     transaction->mResponse.SetFirstTag(kCloseAndNotify);
     transaction->mResponse.SetSecondTag(kNotifyRestart);

@@ -78,6 +78,13 @@ void SetDefaults(cIConfig* c) {
     c->SetString(cAssetKey("MySqlPassword"), "unknown");
 }
 
+// "cfg" is made absolute before it is read (its paths then follow); the list is in the order the
+// settings are taken.
+constexpr ZKProgram::cPathSetting kPathSettings[] = {
+    {"AppCWD", false},      {"DBFilePath", false}, {"HTTPMedia", false},       {"audioMusicFolders", true},
+    {"NetTLSCAFile", false}, {"cfg", false},
+};
+
 // The arguments of the running process, for the restart to pass on (never shown or logged:
 // they may hold the admin password).
 std::vector<std::string>& StartArgumentList() {
@@ -94,16 +101,32 @@ std::vector<std::string>& HandOverList() {
 
 const std::vector<std::string>& StartArguments() { return StartArgumentList(); }
 
+const std::vector<const char*>& PathSettings() {
+    static const std::vector<const char*> keys = [] {
+        std::vector<const char*> list;
+        for (const ZKProgram::cPathSetting& s : kPathSettings) list.push_back(s.key);
+        return list;
+    }();
+    return keys;
+}
+
 void HandOverAtTheEnd(std::vector<std::string> updaterArgs) { HandOverList() = std::move(updaterArgs); }
 
-void RunHandOver() {
+bool RunHandOver() {
     std::vector<std::string> args;
     args.swap(HandOverList());
-    // Ctrl+C during the run's end is the streamer's stop: nothing starts again.
-    if (args.empty() || ZKPlatform::GetStopSignal() != 0) return;
+    if (args.empty()) return true;
+    // Ctrl+C during the run's end is the streamer's stop: nothing starts again. Blocked from the
+    // look onwards, a later one waits for the updater's handler.
+    ZKPlatform::BlockStopSignals(true);
+    if (ZKPlatform::GetStopSignal() != 0) {
+        ZKPlatform::BlockStopSignals(false);
+        return true;
+    }
     const int err = ZKPlatform::ExecOnTerminal(args, nullptr);
     ZKPlatform::TerminalPrint("Chirpadoo: the updater %s could not be started (%s); start the bot again\n",
                               args[0].c_str(), std::strerror(err));
+    return false;
 }
 
 bool PortBaseUsable(cIConfig* config, std::string& value) {
@@ -148,7 +171,12 @@ void BootstrapSettings(cIConfig* config, int argc, char** argv) {
     config->SetString(cAssetKey("AppUser"), config->GetString(cAssetKey("USERNAME")));
 
     config->SetCommandLine(argc, argv, 1);
-    if (config->IsSwitchPresent(cAssetKey("cfg"))) config->LoadFile(cAssetKey("cfg"));
+    config->SetString(cAssetKey("%s", kStartFolder), cwd);
+    if (config->IsSwitchPresent(cAssetKey("cfg"))) {
+        const ZKProgram::cPathSetting cfg[] = {{"cfg", false}};
+        ZKProgram::MakePathsAbsolute(config, cwd, cfg, 1);
+        config->LoadFile(cAssetKey("cfg"));
+    }
 
     // Named by a source the streamer gave (the registry holds no ports): it then outranks the
     // port the admin page stored.
@@ -163,10 +191,16 @@ void BootstrapSettings(cIConfig* config, int argc, char** argv) {
     // usable, or the start is refused: running elsewhere would put the database and the logs where
     // nobody looks. A stored RuntimeLocation that is gone is passed over for the folder the
     // program was started in.
+    // Every path given, from whichever source, is taken from the folder the streamer started the
+    // program in: nothing here has changed the working folder yet. The refusal names the folder
+    // as it was given.
     const cZKString givenCwd = config->GetString(kKey_AppCWD);
+    ZKProgram::MakePathsAbsolute(config, cwd, kPathSettings, sizeof kPathSettings / sizeof kPathSettings[0]);
     if (givenCwd.Length() != 0) {
-        if (chdir(givenCwd.GetString()) != 0)
+        if (chdir(config->GetString(kKey_AppCWD).GetString()) != 0) {
             config->SetString(cAssetKey("%s", ZKProgram::kAppCWDRefused), std::strerror(errno));
+            config->SetString(kKey_AppCWD, givenCwd);
+        }
     } else {
         const cZKString stored = config->GetString(cAssetKey("RuntimeLocation"));
         if (stored.Length() != 0 && chdir(stored.GetString()) == 0) {
@@ -410,7 +444,8 @@ int ProcessMain(int argc, char** argv) {
         code = AppExit::kExceptionError;
     }
     // A restart or an update: the process becomes the updater, which becomes the program again.
-    if (code == AppExit::kOk) RunHandOver();
+    // One that could not go on said so on the terminal; the shell sees it failed.
+    if (code == AppExit::kOk && !RunHandOver()) code = AppExit::kInitError;
     return code;
 }
 

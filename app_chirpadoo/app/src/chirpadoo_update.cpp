@@ -488,10 +488,39 @@ cZKString cChirpadoo_App::GetUpdaterPath() {
     return cZKString((FolderOf(ProgramPath()) + "/vqupdate").c_str());
 }
 
+bool cChirpadoo_App::UpdaterUsable() {
+    if (ProgramPath().empty() || access(GetUpdaterPath().GetString(), X_OK) != 0) {
+        ZKLog(3, kLogMAIN, "the updater %s cannot be started (%s); the bot keeps running", GetUpdaterPath().GetString(),
+              std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::string> cChirpadoo_App::NextRunArgs() {
     std::vector<std::string> args = mStartArgsSet ? mStartArgs : Chirpadoo::StartArguments();
     cIConfig* fw = FwConfig();
     cIConfig* c = mAppConfig.Get();
+    // The paths given go on as the absolute paths this run used (from the cfg file too, which
+    // outranks them anyway when it is read again): the next run reads the same files.
+    for (const char* name : Chirpadoo::PathSettings()) {
+        // What this run did not take (nothing read it) goes on as it was given.
+        const cZKString used = fw->GetString(cAssetKey("%s", name));
+        if (used.Length() == 0) continue;
+        bool named = false;
+        for (size_t i = 0; i < args.size();) {
+            if (!NamesSetting(args[i], name)) {
+                ++i;
+                continue;
+            }
+            named = true;
+            const bool separateValue = args[i].size() == std::strlen(name) + 1 && i + 1 < args.size() &&
+                                       !args[i + 1].empty() && args[i + 1][0] != '-';
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i + (separateValue ? 2 : 1)));
+        }
+        if (named) args.push_back(std::string("-") + name + "=" + used.GetString());
+    }
     if (!mPagePortChanged || c == nullptr) return args;
     // The page's port outlives the restart: it replaces the base given at start. Without a given
     // base the stored port is used anyway; one from CHIRPADOO_ARGS (inherited) is outranked here.
@@ -515,6 +544,14 @@ std::vector<std::string> cChirpadoo_App::NextRunArgs() {
     return args;
 }
 
+std::string cChirpadoo_App::StartFolder() {
+    // The next run starts where this one did: what CHIRPADOO_ARGS or the cfg file name relative
+    // to it means the same then.
+    cIConfig* fw = FwConfig();
+    const cZKString start = fw->GetString(cAssetKey("%s", Chirpadoo::kStartFolder));
+    return start.Length() != 0 ? start.GetString() : fw->GetString(kKey_AppCWD).GetString();
+}
+
 std::string cChirpadoo_App::WebPortsArg() {
     // The ports the web server listens on: the updater starts the program again once they are free.
     cIConfig* c = mAppConfig.Get();
@@ -530,7 +567,7 @@ std::vector<std::string> cChirpadoo_App::BuildRestartArgs() {
     if (program.empty()) return {};
     std::vector<std::string> args = {GetUpdaterPath().GetString(),
                                      "-app=" + program,
-                                     std::string("-dir=") + fw->GetString(kKey_AppCWD).GetString(),
+                                     std::string("-dir=") + StartFolder(),
                                      std::string("-instance=") + fw->GetString(kKey_AppInstance).GetString(),
                                      WebPortsArg(),
                                      "-action=restart",
@@ -546,7 +583,7 @@ std::vector<std::string> cChirpadoo_App::BuildUpdateArgs(const cZKString& sha256
     if (program.empty() || !ZKHash::IsSha256Hex(sha256.GetString())) return {};
     std::vector<std::string> args = {GetUpdaterPath().GetString(),
                                      "-app=" + program,
-                                     std::string("-dir=") + fw->GetString(kKey_AppCWD).GetString(),
+                                     std::string("-dir=") + StartFolder(),
                                      std::string("-instance=") + fw->GetString(kKey_AppInstance).GetString(),
                                      WebPortsArg(),
                                      "-action=update",

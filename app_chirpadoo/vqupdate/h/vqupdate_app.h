@@ -65,8 +65,11 @@ public:
     // The program the process becomes once the updater's run has ended (by exec: the same pid,
     // process group and terminal as the program that handed over); false when there is none.
     static bool TakeNextProgram(std::vector<std::string>& args, std::string& folder);
-    // Waits (bounded) until each port of `ports` ("<port>,<port>") can be listened on again.
-    static void WaitForPortsFree(const std::string& ports, uint32 pollMs, uint32 boundMs);
+    // Waits (bounded) until each port of `ports` ("<port>,<port>") can be listened on again; past
+    // 5 s a terminal line says so. False when a stop signal ended the wait.
+    static bool WaitForPortsFree(const std::string& ports, uint32 pollMs, uint32 boundMs);
+    // True once the hand-over was refused (a terminal line said why): the updater ends non-zero.
+    static bool& HandOverRefused();
     // Test seam: replaces the start of the program (argument list, working folder).
     std::function<bool(const std::vector<std::string>&, const std::string&)> mStartOverride;
     // Copies `dst` into dst/backup/dst_ver; false when the destination is not a usable folder.
@@ -82,9 +85,15 @@ public:
     static std::string MainDataFolder();
     // Polling interval while the main program still runs (test seam).
     uint32 mWaitMs = 2000;
+    // How long the instance lock is waited for (test seam).
+    uint64 mLockWaitMs = 30000;
 
 private:
+    // Until the program's instance lock is free: false when a stop signal came, or when it was
+    // still held after mLockWaitMs (the hand-over is then refused). Past 5 s a terminal line says
+    // what it waits for.
     bool WaitForProgramEnd(bool logWaiting);
+    static void Refuse(const char* line);
 
     int32 mExitCode = 0;
     bool mDone = false;

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +32,10 @@
 #include "zklog.h"
 #include "zknetfactory.h"
 #include "zkpathutils.h"
+#include "zkplatform_process.h"
 #include "zkplatform_spawn.h"
+#include "zkplatform_terminal.h"
+#include "zkplatform_thread.h"
 #include "zkprogram.h"
 #include "zkservice.h"
 #include "zksysutils.h"
@@ -49,6 +53,10 @@ std::pair<std::vector<std::string>, std::string>& NextProgram() {
     return next;
 }
 constexpr uint32 kInstallerWaitMs = 500;
+// How often a wait looks for a stop signal, and after how long it says on the terminal what it
+// waits for.
+constexpr uint32 kStopLookMs = 50;
+constexpr uint64 kWaitingLineMs = 5000;
 
 cIFramework* Fw() { return VQ()->Framework(); }
 cIConfig* Config() { return Fw()->GetConfig(); }
@@ -175,6 +183,13 @@ bool InstallPackage(const std::string& package, const std::string& installFolder
     } else {
         int status = -1;
         while (!ZKPlatform::WaitChild(child, kInstallerWaitMs, &status)) {
+            // The install is left half done only for the streamer's stop: the old files were
+            // not moved yet, the staging folder goes.
+            if (ZKPlatform::IsStopRequested()) {
+                kill(child.mPid, SIGTERM);
+                ZKPlatform::WaitChild(child, ZKPlatform::kInfinite, &status);
+                break;
+            }
             ZKThread::Sleep(10);
             ZKLog(6, kLogMAIN, "upgrade installation in progress");
         }
@@ -248,11 +263,39 @@ int32 cVQUpdate_App::OnTick(uint32, float&) {
 
 bool cVQUpdate_App::WaitForProgramEnd(bool logWaiting) {
     const cZKString instance = Config()->GetString(cAssetKey("instance"));
+    const uint64 start = (ZKPlatform::MonotonicNs() / 1000000ull);
+    uint64 logged = 0;
+    bool told = false;
     while (instance.Length() != 0 && InstanceSemaphoreExists(instance)) {
-        if (logWaiting) ZKLog(6, kLogMAIN, "waiting for %s to shutdown", Setting("app").c_str());
-        ZKThread::Sleep(mWaitMs);
+        if (ZKPlatform::IsStopRequested()) return false;
+        const uint64 now = (ZKPlatform::MonotonicNs() / 1000000ull);
+        if (logWaiting && (logged == 0 || now - logged >= mWaitMs)) {
+            ZKLog(6, kLogMAIN, "waiting for %s to shutdown", Setting("app").c_str());
+            logged = now;
+        }
+        if (!told && now - start >= kWaitingLineMs) {
+            told = true;
+            ZKLog(4, kLogMAIN, "waiting for the instance lock %s", instance.GetString());
+            ZKPlatform::TerminalPrint("Chirpadoo: waiting for another copy of the bot to let go of the instance lock\n");
+        }
+        if (now - start >= mLockWaitMs) {
+            ZKLog(3, kLogMAIN, "the instance lock %s is still held; the bot is not started again", instance.GetString());
+            Refuse("Chirpadoo: another copy of the bot holds the instance lock, so the bot stops; stop that copy first\n");
+            return false;
+        }
+        ZKThread::Sleep(kStopLookMs);
     }
     return true;
+}
+
+void cVQUpdate_App::Refuse(const char* line) {
+    HandOverRefused() = true;
+    ZKPlatform::TerminalPrint("%s", line);
+}
+
+bool& cVQUpdate_App::HandOverRefused() {
+    static bool refused = false;
+    return refused;
 }
 
 std::string cVQUpdate_App::InstallFolderOf(const std::string& app, const std::string& updaterFolder) {
@@ -365,14 +408,26 @@ void cVQUpdate_App::RestartApplication() {
     const std::string dir = Setting("dir");
     const bool usable = !app.empty() && !dir.empty() && ZKPath::Exists(cZKString(app.c_str())) &&
                         ZKPath::IsDirectory(cZKString(dir.c_str()));
-    WaitForProgramEnd(false);
-    if (!usable) return;
+    if (!WaitForProgramEnd(false)) return;
+    // Each refusal says so on the terminal: the streamer's bot is gone until started again.
+    if (!usable) {
+        ZKLog(3, kLogMAIN, "restart refused: %s or the folder %s is missing", app.c_str(), dir.c_str());
+        Refuse(cZKString::Formatted("Chirpadoo: the updater could not start %s again (it or the folder %s is missing); "
+                                    "start the bot again\n",
+                                    app.c_str(), dir.c_str())
+                   .GetString());
+        return;
+    }
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     const std::string updaterFolder = n > 0 ? FolderOf(std::string(self, static_cast<size_t>(n))) : std::string();
     const std::string install = InstallFolderOf(app, updaterFolder);
     if (install.empty()) {
         ZKLog(3, kLogMAIN, "restart refused: the program is not chirpadoo beside the updater");
+        Refuse(cZKString::Formatted("Chirpadoo: the updater could not start %s again (not an executable chirpadoo beside "
+                                    "the updater); start the bot again\n",
+                                    app.c_str())
+                   .GetString());
         return;
     }
     const std::vector<std::string> args = ProgramStartArgs(install + "/" + kProgramName, GetProgramArguments());
@@ -381,7 +436,7 @@ void cVQUpdate_App::RestartApplication() {
         return;
     }
     // The program that handed over let go of its instance mark; its ports go with it.
-    WaitForPortsFree(Setting("ports"), 100, 30000);
+    if (!WaitForPortsFree(Setting("ports"), 100, 30000)) return;
     NextProgram() = {args, dir};
 }
 
@@ -393,7 +448,7 @@ bool cVQUpdate_App::TakeNextProgram(std::vector<std::string>& args, std::string&
     return !args.empty();
 }
 
-void cVQUpdate_App::WaitForPortsFree(const std::string& ports, uint32 pollMs, uint32 boundMs) {
+bool cVQUpdate_App::WaitForPortsFree(const std::string& ports, uint32 pollMs, uint32 boundMs) {
     std::vector<uint16> list;
     for (size_t at = 0; at < ports.size();) {
         const size_t comma = std::min(ports.find(',', at), ports.size());
@@ -415,15 +470,27 @@ void cVQUpdate_App::WaitForPortsFree(const std::string& ports, uint32 pollMs, ui
         close(fd);
         return ok;
     };
-    for (uint32 waited = 0;; waited += pollMs) {
+    const uint64 start = (ZKPlatform::MonotonicNs() / 1000000ull);
+    bool told = false;
+    for (;;) {
         bool all = true;
         for (uint16 port : list) all = all && free(port);
-        if (all) return;
+        if (all) return true;
+        const uint64 waited = (ZKPlatform::MonotonicNs() / 1000000ull) - start;
         if (waited >= boundMs) {
+            // The program then says which port is taken, and stops.
             ZKLog(4, kLogMAIN, "the ports %s are still taken; the program is started anyway", ports.c_str());
-            return;
+            return true;
         }
-        ZKThread::Sleep(pollMs);
+        if (!told && waited >= kWaitingLineMs) {
+            told = true;
+            ZKPlatform::TerminalPrint("Chirpadoo: waiting for the web ports %s to be free\n", ports.c_str());
+        }
+        // A stop signal ends the wait within one step.
+        for (uint32 slept = 0; slept < pollMs; slept += kStopLookMs) {
+            if (ZKPlatform::IsStopRequested()) return false;
+            ZKThread::Sleep(std::min(kStopLookMs, pollMs - slept));
+        }
     }
 }
 

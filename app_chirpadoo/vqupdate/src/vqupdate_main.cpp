@@ -171,13 +171,25 @@ int ProcessMain(int argc, char** argv) {
     // The restart: the process becomes the program, on the terminal it was started on.
     std::vector<std::string> next;
     std::string folder;
-    // Ctrl+C during the updater's run is the streamer's stop: nothing starts again.
-    if (cVQUpdate_App::TakeNextProgram(next, folder) && ZKPlatform::GetStopSignal() == 0) {
+    // Ctrl+C during the updater's run is the streamer's stop: nothing starts again. Blocked from
+    // the look onwards, a later one waits for the program's handler.
+    const bool hasNext = cVQUpdate_App::TakeNextProgram(next, folder);
+    ZKPlatform::BlockStopSignals(true);
+    if (ZKPlatform::GetStopSignal() != 0) {
+        ZKPlatform::BlockStopSignals(false);
+        // The bot's stop, said as the bot says it.
+        ZKPlatform::TerminalPrint("Chirpadoo stopped (code 0)\n");
+        return AppExit::kOk;
+    }
+    if (hasNext) {
         const int err = ZKPlatform::ExecOnTerminal(next, folder.c_str());
         ZKPlatform::TerminalPrint("Chirpadoo: the updater could not start %s again (%s); start the bot again\n",
                                   next[0].c_str(), std::strerror(err));
-        code = AppExit::kInitError;
+        return AppExit::kInitError;
     }
+    ZKPlatform::BlockStopSignals(false);
+    // A refused hand-over said so on the terminal; the shell sees it failed.
+    if (cVQUpdate_App::HandOverRefused()) return AppExit::kInitError;
     return code;
 }
 

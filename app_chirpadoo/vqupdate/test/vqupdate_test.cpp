@@ -309,20 +309,21 @@ TEST_F(UpdaterTest, RestartStartsOnlyTheProgramBesideTheUpdater) {
         const char* what;
         std::vector<std::string> args;
         bool restarted;
+        int code;  // a refused restart says so and ends with 254
     } cases[] = {
-        {"the program", {"-app=" + mInstall + "/chirpadoo", "-dir=" + mWork, "-action=restart"}, true},
-        {"another program beside it", {"-app=" + mInstall + "/other", "-dir=" + mWork, "-action=restart"}, false},
-        {"a program elsewhere", {"-app=" + Path("elsewhere/chirpadoo"), "-dir=" + mWork, "-action=restart"}, false},
-        {"no folder", {"-app=" + mInstall + "/chirpadoo", "-action=restart"}, false},
-        {"action with a capital", {"-app=" + mInstall + "/chirpadoo", "-dir=" + mWork, "-action=Restart"}, false},
-        {"no arguments", {}, false},
-        {"update without a package", {"-app=" + mInstall + "/chirpadoo", "-dir=" + mWork, "-action=update"}, true},
+        {"the program", {"-app=" + mInstall + "/chirpadoo", "-dir=" + mWork, "-action=restart"}, true, 0},
+        {"another program beside it", {"-app=" + mInstall + "/other", "-dir=" + mWork, "-action=restart"}, false, 254},
+        {"a program elsewhere", {"-app=" + Path("elsewhere/chirpadoo"), "-dir=" + mWork, "-action=restart"}, false, 254},
+        {"no folder", {"-app=" + mInstall + "/chirpadoo", "-action=restart"}, false, 254},
+        {"action with a capital", {"-app=" + mInstall + "/chirpadoo", "-dir=" + mWork, "-action=Restart"}, false, 0},
+        {"no arguments", {}, false, 0},
+        {"update without a package", {"-app=" + mInstall + "/chirpadoo", "-dir=" + mWork, "-action=update"}, true, 0},
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.what);
         fs::remove(mMarker);
         fs::remove(mWork + "/logs/vqupdate.syslog");
-        EXPECT_EQ(RunProgram(Updater(tc.args), mWork), 0);
+        EXPECT_EQ(RunProgram(Updater(tc.args), mWork), tc.code);
         // A started program writes its marker from its own process: give it its time.
         if (tc.restarted)
             EXPECT_TRUE(WaitFor([&] { return Marker().find("old -enableUI=1") != std::string::npos; })) << Log();

@@ -129,6 +129,9 @@ public:
     // the lines marked kLogForStreamer (ZKLogStreamer), whatever their level; the file keeps
     // every line. Off (the default): the terminal outputs take every line as the flags say.
     void SetStreamerTerminal(bool on);
+    // Past `bytes` (0: never) the log file is renamed to "<file>.1" and a new one started; the
+    // program's standard output and error follow it (ZKPlatform::RotateOutputFile).
+    void SetRotation(size_t bytes) { mRotateBytes = bytes; }
     // The clock (steady milliseconds) the limit of the lines marked kLogFromPeer follows; null:
     // the steady clock. For tests.
     void SetPeerLineClock(int64 (*nowMs)()) { mPeerClock.store(nowMs); }
@@ -200,6 +203,7 @@ private:
     std::atomic<uint32> mFlags{0};
     std::atomic<uint32> mLevelMask{0xFFFFFFFFu};
     std::atomic<bool> mStreamerTerminal{false};
+    std::atomic<size_t> mRotateBytes{0};
     uint32 mReserved = 0;
     cZKString mAppName;
     int32 mFileOpen = 0;

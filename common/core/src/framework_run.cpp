@@ -57,8 +57,10 @@ const char* NameOf(cIZKService* service) {
 // Start-up
 
 bool cFramework::Init() {
-    // A stop left over from an earlier run in this process concerns that run only.
-    ZKPlatform::ClearStopRequest();
+    // A stop left over from an earlier run in this process concerns that run only; in a program
+    // that caught its stop signals from its first line, a stop before the loop is this run's
+    // (a Ctrl+C during the hand-over that started it).
+    if (!ZKPlatform::StopSignalsCaughtFirst()) ZKPlatform::ClearStopRequest();
     ZKPlatform::InstallStopSignals();
     if (mServiceMode == 1) {
         // The service manager's side: without its notify socket the service cannot report.

@@ -441,6 +441,11 @@ void cZKSysLog::WriterLoop() {
 }
 
 bool cZKSysLog::WriteBatch(tEntryQueue& batch) {
+    // Looked at before every batch: the file may have grown by what the programs the bot starts
+    // wrote, or have been turned over by their readers (this descriptor then follows).
+    const size_t rotateBytes = mRotateBytes.load(std::memory_order_relaxed);
+    if (rotateBytes != 0 && mFile.load() >= 0)
+        ZKPlatform::RotateOutputFile(mFilePath.GetString(), mFile.load(), rotateBytes);
     const uint32 flags = mFlags.load();
     const bool syncEach = (flags & kLogSyncEachLine) != 0;
     const bool toStdErr = mStdErr.load() >= 0;

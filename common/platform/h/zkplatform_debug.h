@@ -38,6 +38,8 @@ void DebugOutput(const char* text);
 // standard error; -1 goes back to standard error. For a program's last lines after its log
 // closed.
 void SetDebugOutputDescriptor(int fd);
+// The descriptor SetDebugOutputDescriptor set; -1 when none.
+int DebugOutputDescriptor();
 // One line per frame above the caller, "%p (%s): %s: %s\n" (address, module, file, function).
 std::string CallStack(int skipFrames);
 // The path of the running program, or "<vornquil app>".

@@ -22,6 +22,8 @@ struct cProcessControl {
     // Not touched by the handler.
     std::mutex mInstallLock;
     bool mInstalled = false;
+    // Set by CatchStopSignalsFirst: a stop before the frame loop starts belongs to this run.
+    std::atomic<bool> mCaughtFirst{false};
     alignas(16) uint8 mPrevious[3][256];
 };
 
@@ -37,6 +39,16 @@ bool IsStopRequested();
 // The signal that set the stop flag, 0 when none did.
 int32 GetStopSignal();
 void ClearStopRequest();
+
+// First thing in the main of a program a hand-over execs (the program, the updater): SIGINT and
+// SIGTERM get the stop handler for the whole process's life (RestoreStopSignals puts it back, not
+// the default), then they are unblocked, so a Ctrl+C that came while the exec ran (blocked, so
+// pending across it) reaches the handler. A stop that came before the frame loop then stays.
+void CatchStopSignalsFirst();
+bool StopSignalsCaughtFirst();
+// Blocks (or unblocks) SIGINT and SIGTERM in the calling thread: before an exec, so that a Ctrl+C
+// meanwhile waits for the new program's handler instead of meeting the default action.
+void BlockStopSignals(bool block);
 // "SIGTERM", "SIGINT", ...; "SIG?" for a number without a name here.
 const char* SignalName(int32 signal);
 

@@ -24,9 +24,10 @@ struct cChildProcess {
 // With `child`, the caller owns the child and must call WaitChild or ReleaseChild; without, the
 // child is reaped in the background when it ends. False (errno value in *err, when given) when
 // the program could not be started. With `outputFile` (null or empty: shared), stdout and
-// stderr append to that file (created with mode 0600 when missing). Shared, they are the caller's
-// own: in the programs (which hold their terminal, zkplatform_terminal.h) the log file, appending,
-// or before it opens what the log takes over; never the streamer's terminal. A program that must
+// stderr append to that file (created with mode 0600 when missing). Without, in the programs
+// (which hold their terminal, zkplatform_terminal.h) they are a pipe this process reads into its
+// own standard error (the log file), at most kChildOutputBytes a run, then one line counting the
+// rest; elsewhere (tests, tools) they are the caller's own. Never the streamer's terminal. A program that must
 // keep the terminal (the updater, the program started again) is exec'd, not spawned.
 bool SpawnProcess(const std::vector<std::string>& argv, const char* folder, cChildProcess* child, int* err,
                   const char* outputFile = nullptr);

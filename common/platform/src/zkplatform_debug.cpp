@@ -49,6 +49,8 @@ std::atomic<int> gDebugOutputFd{-1};
 
 void SetDebugOutputDescriptor(int fd) { gDebugOutputFd.store(fd); }
 
+int DebugOutputDescriptor() { return gDebugOutputFd.load(); }
+
 void DebugOutput(const char* text) {
 #ifdef ZK_FUZZ_BUILD
     // Fuzz builds log nothing.

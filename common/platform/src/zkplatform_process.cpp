@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -131,6 +132,30 @@ void RestoreStopSignals() {
 bool IsStopRequested() { return ProcessControl()->mStop.load(std::memory_order_acquire); }
 
 int32 GetStopSignal() { return ProcessControl()->mStopSignal.load(std::memory_order_relaxed); }
+
+void CatchStopSignalsFirst() {
+    cProcessControl* pc = ProcessControl();
+    gHandlerControl.store(pc, std::memory_order_release);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = &OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    pc->mCaughtFirst.store(true, std::memory_order_release);
+    BlockStopSignals(false);
+}
+
+bool StopSignalsCaughtFirst() { return ProcessControl()->mCaughtFirst.load(std::memory_order_acquire); }
+
+void BlockStopSignals(bool block) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
 
 void ClearStopRequest() {
     cProcessControl* pc = ProcessControl();

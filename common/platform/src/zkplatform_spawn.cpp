@@ -11,10 +11,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "zkplatform_fs.h"
+#include "zkplatform_terminal.h"
 #include "zkplatform_thread.h"
 
 extern char** environ;
@@ -82,7 +86,7 @@ public:
     cSpawnAttributes(const cSpawnAttributes&) = delete;
     cSpawnAttributes& operator=(const cSpawnAttributes&) = delete;
 
-    int Prepare(const char* folder, const char* outputFile) {
+    int Prepare(const char* folder, const char* outputFile, int outputPipe) {
         if (!mOk || !mActionsOk) return ENOMEM;
         // Ignored signals (SIGPIPE) and blocked ones would otherwise pass to the new program.
         sigset_t all, none;
@@ -98,6 +102,9 @@ public:
         if (r == 0 && outputFile != nullptr && outputFile[0] != '\0') {
             r = posix_spawn_file_actions_addopen(&mActions, 1, outputFile, O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (r == 0) r = posix_spawn_file_actions_adddup2(&mActions, 1, 2);
+        } else if (r == 0 && outputPipe >= 0) {
+            r = posix_spawn_file_actions_adddup2(&mActions, outputPipe, 1);
+            if (r == 0) r = posix_spawn_file_actions_adddup2(&mActions, outputPipe, 2);
         }
         // Nothing but stdio passes on, whoever forgot O_CLOEXEC.
         if (r == 0) r = posix_spawn_file_actions_addclosefrom_np(&mActions, 3);
@@ -112,6 +119,36 @@ private:
     bool mActionsOk = false;
 };
 
+// Copies what a child writes into this process's standard error (the log file) up to
+// kChildOutputBytes, then counts what it drops; one line gives the count once the child (and
+// whatever it started) has closed the pipe.
+void ReadChildOutput(int fd, std::string name) {
+    pthread_setname_np(pthread_self(), "zk-childout");
+    char buffer[16384];
+    size_t kept = 0;
+    unsigned long long dropped = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const size_t take = std::min(static_cast<size_t>(n), kChildOutputBytes - kept);
+        if (take > 0) {
+            WriteAll(STDERR_FILENO, buffer, take);
+            // The log's writer may be idle meanwhile: the bound holds without it.
+            TurnOverOutputIfFull();
+        }
+        kept += take;
+        dropped += static_cast<size_t>(n) - take;
+    }
+    close(fd);
+    if (dropped > 0) {
+        char line[512];
+        const int n = std::snprintf(line, sizeof line, "%s: %llu more bytes of its output were not logged (%zu a run at most)\n",
+                                    name.c_str(), dropped, kChildOutputBytes);
+        if (n > 0) WriteAll(STDERR_FILENO, line, std::min(static_cast<size_t>(n), sizeof line - 1));
+    }
+}
+
 }  // namespace
 
 bool SpawnProcess(const std::vector<std::string>& argv, const char* folder, cChildProcess* child, int* err,
@@ -125,13 +162,33 @@ bool SpawnProcess(const std::vector<std::string>& argv, const char* folder, cChi
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // In the programs (their terminal held) a child's output reaches the log through a pipe this
+    // process reads, so that no program can grow the log without bound.
+    int output[2] = {-1, -1};
+    if ((outputFile == nullptr || outputFile[0] == '\0') && TerminalDescriptor() != STDERR_FILENO &&
+        pipe2(output, O_CLOEXEC) != 0) {
+        output[0] = output[1] = -1;
+    }
     cSpawnAttributes attributes;
-    int r = attributes.Prepare(folder, outputFile);
+    int r = attributes.Prepare(folder, outputFile, output[1]);
     pid_t pid = -1;
     if (r == 0) r = posix_spawnp(&pid, args[0], &attributes.mActions, &attributes.mAttr, args.data(), environ);
+    if (output[1] >= 0) close(output[1]);
     if (r != 0) {
+        if (output[0] >= 0) close(output[0]);
         if (err) *err = r;
         return false;
+    }
+    if (output[0] >= 0) {
+        const std::string& program = argv[0];
+        const size_t slash = program.find_last_of('/');
+        try {
+            std::thread(ReadChildOutput, output[0], slash == std::string::npos ? program : program.substr(slash + 1))
+                .detach();
+        } catch (...) {
+            // No reader: the child's first write ends it (SIGPIPE); the log stays bounded.
+            close(output[0]);
+        }
     }
     if (child == nullptr) {
         ReapInBackground(pid);

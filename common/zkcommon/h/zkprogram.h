@@ -33,6 +33,18 @@ constexpr const char* kAppCWDRefused = "AppCWDRefused";
 // bot, the updater) stops; the settings, the framework and the memory pools are let go. False, and
 // nothing done, when the folder was usable.
 bool RefuseUnusableWorkingFolder(tAutoRefCount<cIConfig>& config, const char* who);
+// `value` as an absolute path: a relative one is taken from `startFolder` (the folder the program
+// was started in), "." and ".." folded away; empty stays empty.
+cZKString AbsoluteFrom(const cZKString& startFolder, const char* value);
+// A path setting the streamer may give at the start, and whether it holds a ';'-separated list.
+struct cPathSetting {
+    const char* key;
+    bool list;
+};
+// Every one of `settings` that is present and not empty is made absolute against `startFolder`,
+// once, before anything uses it: a relative path then means the same after the working folder
+// changed, and in the program a restart starts again.
+void MakePathsAbsolute(cIConfig* config, const cZKString& startFolder, const cPathSetting* settings, size_t count);
 // Gives the debug output back to standard error, once nothing more is said.
 void EndDebugOutput();
 

@@ -3,6 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
 #include "zkcom_api.h"
 #include "zkexit.h"
 #include "zkframework.h"
@@ -22,6 +28,7 @@ namespace {
 
 constexpr uint32 kLogAllMask = 0xFBFF;  // MAIN to DB__ except FILE; SCRP left out
 constexpr uint32 kSmokeLogFlags = 0x700049;
+constexpr size_t kLogRotateBytes = 16u << 20;
 
 tAutoRefCount<cZKSysLog> gLog;
 tAutoRefCount<cZKSysLog> gSmokeLog;
@@ -59,10 +66,22 @@ void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 le
         // The terminal is the streamer's: what to act on, nothing else.
         gLog->SetStreamerTerminal(true);
         // Libraries' and children's output (and what came before) goes to the end of the log.
-        ZKPlatform::SendOutputToFile(gLog->GetFilePath());
-        EndDebugOutput();
-        gDebugOutput = ::open(gLog->GetFilePath(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (gDebugOutput >= 0) ZKPlatform::SetDebugOutputDescriptor(gDebugOutput);
+        int err = 0;
+        if (ZKPlatform::SendOutputToFile(gLog->GetFilePath(), &err)) {
+            EndDebugOutput();
+            gDebugOutput = ::open(gLog->GetFilePath(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (gDebugOutput >= 0) ZKPlatform::SetDebugOutputDescriptor(gDebugOutput);
+            // The file and the one before it stay within about twice this.
+            gLog->SetRotation(kLogRotateBytes);
+            ZKPlatform::TurnOverOutputPast(kLogRotateBytes);
+        } else if (ZKPlatform::OutputHeld()) {
+            // Held in memory for the whole run, nobody would ever read it.
+            ZKPlatform::DropOutput();
+            ZKPlatform::TerminalPrint("Chirpadoo: the log file %s cannot be opened (%s), so %s runs without a log file; "
+                                      "make the logs folder writable, or give another -AppCWD\n",
+                                      gLog->GetFilePath(), std::strerror(err != 0 ? err : EIO),
+                                      std::strcmp(name, "vqupdate") == 0 ? "the updater" : "the bot");
+        }
     }
     if (config->GetBool(kKey_logSmokeTest, false)) {
         cZKSysLog* smoke = nullptr;
@@ -105,6 +124,35 @@ bool RefuseUnusableWorkingFolder(tAutoRefCount<cIConfig>& config, const char* wh
     ZKMem::Shutdown();
     ZKForgetAndFreeSingleton();
     return true;
+}
+
+cZKString AbsoluteFrom(const cZKString& startFolder, const char* value) {
+    if (value == nullptr || value[0] == '\0') return cZKString();
+    std::filesystem::path path(value);
+    if (path.is_relative()) path = std::filesystem::path(startFolder.GetString()) / path;
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return cZKString(text.c_str());
+}
+
+void MakePathsAbsolute(cIConfig* config, const cZKString& startFolder, const cPathSetting* settings, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const cAssetKey key("%s", settings[i].key);
+        if (!config->IsSwitchPresent(key)) continue;
+        const std::string given = config->GetString(key).GetString();
+        if (given.empty()) continue;
+        std::string made;
+        for (size_t at = 0; at <= given.size();) {
+            const size_t end = settings[i].list ? std::min(given.find(';', at), given.size()) : given.size();
+            const std::string one = given.substr(at, end - at);
+            if (!one.empty()) {
+                if (!made.empty()) made.push_back(';');
+                made += AbsoluteFrom(startFolder, one.c_str()).GetString();
+            }
+            at = end + 1;
+        }
+        config->SetString(key, made.c_str());
+    }
 }
 
 void EndDebugOutput() {
