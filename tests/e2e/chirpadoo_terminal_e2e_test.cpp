@@ -523,7 +523,7 @@ TEST_F(ChirpadooE2E, TheLockLineReachesTheTerminalWithTheDatabaseChannelOff) {
 }
 
 // The data folder on a disk mounted read-only: whatever cannot be written there, the terminal has
-// the README's rows only (the fixture's check), and at most the few that say what to do.
+// the README's rows only (the fixture's check): the log file's and the database's.
 TEST_F(ChirpadooE2E, AReadOnlyDataFolderPrintsOnlyTheReadmesRows) {
     const std::string data = mDir.Path() + "/data";
     ASSERT_EQ(MountSmallDisk(data, 16), "") << "the test needs a tmpfs of its own (root, or user namespaces)";
@@ -536,7 +536,9 @@ TEST_F(ChirpadooE2E, AReadOnlyDataFolderPrintsOnlyTheReadmesRows) {
     if (p.WaitForHttp(mBase)) p.Signal(SIGTERM);
     p.WaitExit();
     const std::string terminal = p.Output();
-    EXPECT_EQ(TerminalCaseProblems(terminal, 1, {"make the file and its folder writable"}), "") << terminal;
+    // The log file there cannot be opened either: its row and the database's.
+    EXPECT_EQ(TerminalCaseProblems(terminal, 2, {"make the file and its folder writable", "runs without a log file"}), "")
+        << terminal;
     std::printf("[ figures  ] read-only data folder: %zu terminal lines\n", LineCount(terminal));
 }
 
