@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # Opens COUNT connections to PORT that send nothing, from loopback addresses of their own (the
-# program takes at most a few hundred from one address), writes "PID OPENED" to READY_FILE and
-# holds them until it is killed: they then close at once.
+# program takes at most a few hundred from one address, and on its HTTPS listener at most 64 of one
+# address that have not finished their handshake, as an idle one has not), writes "PID OPENED" to
+# READY_FILE and holds them until it is killed: they then close at once.
 #
 #   idle_connections.py PORT COUNT READY_FILE
 import os
@@ -10,7 +11,7 @@ import sys
 import time
 
 port, count, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-per_address = 200
+per_address = 50
 held = []
 for i in range(count):
     source = '127.0.%d.%d' % (1 + i // per_address // 250, 2 + (i // per_address) % 250)
