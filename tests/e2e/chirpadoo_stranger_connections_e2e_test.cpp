@@ -183,7 +183,8 @@ TEST_F(ChirpadooStrangerE2E, ConnectionsTheirPeersClosedGiveTheirDescriptorsBack
 
 // 100,000 each of 404s, wrong Hosts, garbage TLS openings and bad bodies to a public route, all
 // at once: the log files other than the access log grow by less than 100 KB, and no network line
-// stands there more than twice in one shape (its first, and one a minute later with its count),
+// stands there more often in one shape than once a minute (its first, then one a minute later with
+// its count, and so on while the flood lasts: some 100 s, twice; on a busy machine, minutes),
 // whatever the site that wrote it.
 TEST_F(ChirpadooStrangerE2E, FloodsOfRefusedRequestsWriteLittleToTheLog) {
     ASSERT_TRUE(LinkWebFolders(mDir.Path()));
@@ -222,6 +223,9 @@ TEST_F(ChirpadooStrangerE2E, FloodsOfRefusedRequestsWriteLittleToTheLog) {
             return same;
         },
         60s);
+    // Every line of the flood is written by now: each shape may stand there once a minute since it began.
+    const auto logged = std::chrono::steady_clock::now() - start;
+    const int allowed = 1 + static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(logged).count());
     const uintmax_t grown = last.first - before.first;
     EXPECT_LT(grown, 100u * 1024u) << "bytes the log files other than the access log grew by";
     std::printf(
@@ -240,7 +244,7 @@ TEST_F(ChirpadooStrangerE2E, FloodsOfRefusedRequestsWriteLittleToTheLog) {
             std::regex_replace(text == std::string::npos ? line : line.substr(text + 2), digits, "#");
         ++shapes[shape];
     }
-    for (const auto& [shape, count] : shapes) EXPECT_LE(count, 2) << shape;
+    for (const auto& [shape, count] : shapes) EXPECT_LE(count, allowed) << shape;
 }
 
 // Floods of each refusal the request parser makes (a bad or huge Content-Length, a length beside

@@ -299,7 +299,8 @@ private:
     std::deque<uint64> mRequestIds;
     bool mLent = false;  // under mRequestIdLock
 
-    // Serialises SSL_read, SSL_write, the handshake, SSL_shutdown and SSL_free of mpSSL.
+    // Serialises SSL_read, SSL_write, the handshake, SSL_shutdown and SSL_free of mpSSL, and
+    // Disconnect's shutdown of the descriptor with CloseSocket's close of it.
     std::mutex mTlsLock;
     // Name or address the server certificate must carry, and the pin when there is one.
     std::string mVerifyName;

@@ -16,9 +16,12 @@ public:
     // Write flags a sender puts in the first tag; the write pool acts on them once the packet
     // has left completely.
     enum eWriteFlags : uint32 {
-        kWriteDisconnect = 0x01,    // close the connection after this packet
-        kWriteNotify = 0x02,        // post a write notification carrying the second tag
-        kWriteNextProtocol = 0x08,  // switch the connection to its next protocol
+        kWriteDisconnect = 0x01,  // close the connection after this packet
+        kWriteNotify = 0x02,      // post a write notification carrying the second tag
+        // Switch the connection to its next protocol: what it reads switches when the packet is
+        // queued (the peer may answer it before the write pool gets to it), so the write pool's
+        // switch after the packet has left finds it done.
+        kWriteNextProtocol = 0x08,
     };
 
     // Makes room for `count` more bytes behind the data; true only when it reallocated.

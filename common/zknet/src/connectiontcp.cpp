@@ -409,22 +409,27 @@ void cZKConnectionTCP::Disconnect() {
     if (mRole == kTypeOutgoing && mState.load() != kStateActive) mConnectAttempts = 0;
     uint32 expected = kStateActive;
     if (!mState.compare_exchange_strong(expected, kStateDisconnecting)) return;
-    if (mSocket.load() != kZKInvalidSocket) {
-        {
+    {
+        // Under the lock CloseSocket holds while the descriptor goes: the read thread may close
+        // this connection the moment its state changed above, and the system give the number to
+        // the next connection it accepts, whose answer a shutdown of that number would end
+        // before it was sent: that client gets the end of the stream and no answer.
+        std::lock_guard<std::mutex> lock(mTlsLock);
+        const tZKSocket socket = mSocket.load();
+        if (socket != kZKInvalidSocket) {
             // The close notice goes out; nothing is read or written after the shutdown below,
             // so the TLS state (some 20 KB with its buffers) goes now rather than when the
             // connection is closed after its linger.
-            std::lock_guard<std::mutex> lock(mTlsLock);
             FreeTLSLocked();
+            // A client's socket is shut for sending only: a receiving side shut as well answers
+            // the bytes a client still sends (the rest of a refused body) with a reset, which
+            // takes the answer that was sent before it away from the client unread. Nothing is
+            // read after this either way; the socket closes after the linger.
+            if (mRole == kTypeIncoming)
+                ZKPlatform::SocketShutdownWrite(socket);
+            else
+                ZKPlatform::SocketShutdown(socket);
         }
-        // A client's socket is shut for sending only: a receiving side shut as well answers the
-        // bytes a client still sends (the rest of a refused body) with a reset, which takes the
-        // answer that was sent before it away from the client unread. Nothing is read after
-        // this either way; the socket closes after the linger.
-        if (mRole == kTypeIncoming)
-            ZKPlatform::SocketShutdownWrite(mSocket.load());
-        else
-            ZKPlatform::SocketShutdown(mSocket.load());
     }
     // Never 0: 0 means "never disconnected" to Close.
     const uint64 now = std::max<uint64>(ZKNetNowMs(), 1);
@@ -462,12 +467,13 @@ bool cZKConnectionTCP::CloseAtOnce() {
 void cZKConnectionTCP::CloseSocket() {
     SetState(kStateInactive);
     {
+        // The descriptor goes under the lock Disconnect holds while it shuts it (see there).
         std::lock_guard<std::mutex> lock(mTlsLock);
         FreeTLSLocked();
+        // The TLS flag stays: a retried connect is TLS again.
+        const tZKSocket s = mSocket.exchange(kZKInvalidSocket);
+        if (s != kZKInvalidSocket) ZKPlatform::SocketClose(s);
     }
-    // The TLS flag stays: a retried connect is TLS again.
-    const tZKSocket s = mSocket.exchange(kZKInvalidSocket);
-    if (s != kZKInvalidSocket) ZKPlatform::SocketClose(s);
     mConnecting = false;
 }
 
@@ -780,6 +786,12 @@ bool cZKConnectionTCP::SendPacket(cIZKPacket* packet) {
     // what tells of rows to check (a reply, an answer) before it is sent: a packet does not know.
     ZKRunBeforeSend();
     if (mVerbose) ZKLog(7, kLogNETW, "(%lu) TCP::SendPacket()", (unsigned long)mId);
+    // A packet that switches the protocol (a 101) switches what is read now, not once the write
+    // thread has sent it: the peer may answer its last byte before that thread gets to the
+    // switch, and its bytes read meanwhile under the old framing (a websocket client's frames
+    // taken for an HTTP head, refused as corrupt at 64 KB) ended the connection. Nothing the peer
+    // may send comes between: a websocket client waits for the 101 (RFC 6455, 4.1).
+    if ((packet->GetFirstTag() & cIZKPacket::kWriteNextProtocol) != 0) SetProtocol(mNextProtocol.load());
     if (WriteNow(packet)) return true;
     {
         cZKScopedLock lock(mWriteLock);

@@ -249,6 +249,74 @@ time.sleep(0.5)
     EXPECT_EQ(mRec->mPackets.back().mFramingClass, 406u);
 }
 
+// A server's 101 (tagged to switch the connection to websocket) switches what the connection
+// reads as soon as it is queued: a client may flood frames the moment its 101 arrives, before the
+// write thread that sent it has switched, and read as an HTTP head those frames were refused as
+// corrupt at 64 KB and the connection dropped (a loaded machine, 1 in 200 runs of the overlay
+// flood). Here the write thread lags for certain: at one packet a second the 101 leaves a second
+// after the line before it, and the client floods as soon as that line came.
+TEST_F(NetMan, FramesThatFollowAQueued101AreReadAsWebsocketFramesBeforeThe101HasLeft) {
+    uint16 port = 0;
+    auto listener = Listen(1, 1, &port);
+    ASSERT_NE(listener.Get(), nullptr);
+    constexpr int kFrames = 10000;
+    tAutoRefCount<cIZKConnection> server;
+    size_t frames = 0;
+    size_t other = 0;
+    mRec->mOnPacket = [&](cZKEvent_OnPacket* e) {
+        if (server.Get() == nullptr) {
+            // The upgrade request: taken, the answer's first line at once and the rest (the 101's
+            // end, which switches) a second later.
+            server = e->mpConnection.Get();
+            server->SetPacketRate(1);
+            server->SetNextProtocol(10);
+            server->SendPacket(MakePacket("HTTP/1.1 101 Switching Protocols\r\n"));
+            server->SendPacket(
+                MakePacket("Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n", cIZKPacket::kWriteNextProtocol));
+            return;
+        }
+        const std::string& bytes = mRec->mPackets.back().mBytes;
+        const bool frame = mRec->mPackets.back().mFramingClass == 406u && bytes == std::string("\x81\x81\0\0\0\0x", 7);
+        (frame ? frames : other) += 1;
+    };
+    const char* client = R"(
+import socket, sys
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.sendall(b'GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n')
+data = b''
+while b'\r\n' not in data: data += s.recv(4096)
+s.sendall(b'\x81\x81\0\0\0\0x' * int(sys.argv[2]))
+while b'\r\n\r\n' not in data:
+    d = s.recv(4096)
+    if not d: sys.exit(1)
+    data += d
+s.settimeout(60)
+while s.recv(4096): pass
+)";
+    cPeer peer;
+    ASSERT_TRUE(peer.Start("python3 " + WritePython("flood101.py", client) + " " + std::to_string(port) + " " +
+                           std::to_string(kFrames)));
+    ASSERT_TRUE(Pump([&] { return frames + other == kFrames || mRec->Count(cZKEvent_OnConnection::kDisconnect) != 0; },
+                     30000 * kSlowdown));
+    EXPECT_EQ(frames, static_cast<size_t>(kFrames)) << other << " other packets";
+    EXPECT_EQ(mRec->Count(cZKEvent_OnConnection::kDisconnect), 0u) << "the connection was dropped";
+    ASSERT_NE(server.Get(), nullptr);
+    EXPECT_EQ(server->GetFramingClassId(), 406u);
+    // Ended once the 101 has left whole, which the client reads to its end.
+    const uint64 answer =
+        std::strlen("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    EXPECT_TRUE(Pump([&] { return server->GetBytesSent() == answer; }, 10000 * kSlowdown)) << server->GetBytesSent();
+    server->Disconnect();
+    int status = -1;
+    Pump(
+        [&] {
+            status = peer.Wait(0);
+            return status != -1;
+        },
+        30000 * kSlowdown);
+    EXPECT_EQ(status, 0) << "the client did not get its whole 101";
+}
+
 TEST_F(NetMan, TwoHundredConnectionsAreServedWhileOnePeerDoesNotRead) {
     uint16 port = 0;
     auto listener = Listen(3, 1, &port);

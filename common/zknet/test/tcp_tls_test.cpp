@@ -1,7 +1,12 @@
 // The TCP connection and its TLS layer on their own and with peer programs: flags and framings,
 // the linger, writes to a reset peer, connect time-outs, certificate verification, trust entries,
 // the server context and its files.
+#include <dlfcn.h>
+#include <poll.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
 
 #include "net_test_support.h"
 #include "zkplatform_net.h"
@@ -27,7 +32,54 @@ std::string PortServer(const std::string& body) {
            body + "\n";
 }
 
+// A shutdown() of one descriptor held until the test lets it go: the caller has read the
+// descriptor and not yet made the call (gHeldShutdown.mFd names it; -1: none is held).
+struct cHeldShutdown {
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    int mFd = -1;
+    bool mEntered = false;
+    bool mRelease = false;
+};
+cHeldShutdown gHeldShutdown;
+
+// An accepted loopback connection and its client: {accepted, client}; false when one failed.
+bool LoopbackPair(int (&pair)[2]) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    pair[0] = pair[1] = -1;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        if (listener >= 0) close(listener);
+        return false;
+    }
+    pair[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (pair[1] >= 0 && connect(pair[1], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        pair[0] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    return pair[0] >= 0 && pair[1] >= 0;
+}
+
 }  // namespace
+
+// The program's own shutdown(): the C library's, held as gHeldShutdown says.
+extern "C" int shutdown(int fd, int how) noexcept {
+    using tShutdown = int (*)(int, int);
+    static const tShutdown next = reinterpret_cast<tShutdown>(dlsym(RTLD_NEXT, "shutdown"));
+    {
+        std::unique_lock<std::mutex> lock(gHeldShutdown.mLock);
+        if (fd >= 0 && fd == gHeldShutdown.mFd) {
+            gHeldShutdown.mFd = -1;
+            gHeldShutdown.mEntered = true;
+            gHeldShutdown.mChanged.notify_all();
+            gHeldShutdown.mChanged.wait_for(lock, std::chrono::seconds(60), [] { return gHeldShutdown.mRelease; });
+        }
+    }
+    return next(fd, how);
+}
 
 TEST(ConnectionTCP, FlagsAndFramingsFollowTheirTables) {
     const struct {
@@ -129,6 +181,71 @@ TEST_F(ConnectionPeers, CloseWaitsForTheLingerAfterAnActiveDisconnect) {
     EXPECT_EQ(c->GetSocket(), kZKInvalidSocket);
     EXPECT_EQ(c->GetState(), (uint32)cIZKConnection::kStateInactive);
     EXPECT_TRUE(c->Close()) << "again: nothing more to do";
+}
+
+// A disconnect on one thread (the write thread once a closing answer has left, or the main
+// thread) and the read thread's close of the same connection, which may begin as soon as the
+// disconnect changed the state: the disconnect's shutdown never reaches the descriptor's number
+// once the close gave it back and the system gave it to the next connection it accepted (that
+// client would get the end of the stream and no answer). The disconnect is held in its shutdown
+// here, its descriptor read and the call not made, while the close runs; the number goes to a
+// second connection as soon as it is free.
+TEST_F(ConnectionPeers, ADisconnectNeverShutsTheNumberOfADescriptorThatAConcurrentCloseGaveBack) {
+    int first[2], second[2];
+    ASSERT_TRUE(LoopbackPair(first));
+    ASSERT_TRUE(LoopbackPair(second));
+    auto c = NewTcp(++mIds);
+    c->SetRole(cIZKConnection::kTypeIncoming);
+    c->SetSocket(first[0]);
+    c->SetState(cIZKConnection::kStateActive);
+    const int number = first[0];
+    {
+        std::lock_guard<std::mutex> lock(gHeldShutdown.mLock);
+        gHeldShutdown.mFd = number;
+        gHeldShutdown.mEntered = false;
+        gHeldShutdown.mRelease = false;
+    }
+    std::thread disconnecting([&] { c->Disconnect(); });
+    {
+        std::unique_lock<std::mutex> lock(gHeldShutdown.mLock);
+        EXPECT_TRUE(
+            gHeldShutdown.mChanged.wait_for(lock, std::chrono::seconds(20), [] { return gHeldShutdown.mEntered; }));
+    }
+    std::atomic<bool> closed{false};
+    std::thread closing([&] {
+        c->CloseAtOnce();
+        closed = true;
+    });
+    bool given = false;
+    const auto giveNumber = [&] {
+        // The system hands out the lowest free number: the next accepted connection gets it.
+        EXPECT_EQ(dup2(second[0], number), number);
+        close(second[0]);
+        given = true;
+    };
+    // A close that waits for the shutdown is waited for this long only.
+    if (WaitFor([&] { return closed.load(); }, 500 * kSlowdown)) giveNumber();
+    {
+        std::lock_guard<std::mutex> lock(gHeldShutdown.mLock);
+        gHeldShutdown.mRelease = true;
+        gHeldShutdown.mChanged.notify_all();
+    }
+    disconnecting.join();
+    closing.join();
+    if (!given) giveNumber();
+    EXPECT_EQ(c->GetSocket(), kZKInvalidSocket);
+    // The second connection is untouched: its client has nothing to read (no end of the stream),
+    // and what it is sent arrives.
+    pollfd p{second[1], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "the second connection was shut by the first one's disconnect";
+    EXPECT_EQ(send(number, "x", 1, MSG_NOSIGNAL), 1);
+    char byte = 0;
+    EXPECT_EQ(recv(second[1], &byte, 1, 0), 1);
+    // The first one's client saw its end.
+    EXPECT_EQ(recv(first[1], &byte, 1, 0), 0);
+    close(number);
+    close(second[1]);
+    close(first[1]);
 }
 
 TEST_F(ConnectionPeers, AWriteToAPeerThatResetGivesMinusTwoAndTheProcessLives) {
