@@ -831,9 +831,13 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
         if ((!timedOut.empty() && timedOut.count(c) != 0) || !Listed(c) ||
             c->GetState() != cIZKConnection::kStateActive)
             return;
-        if (hangUp) {
-            // A client that closed or reset can never finish its handshake, and nothing is owed
-            // to it: its descriptor goes now, not after a step that reads what it left unread.
+        // A client that ended before the server's first handshake step (its hello and its end,
+        // no more) can never finish the handshake, and nothing is owed to it: its descriptor goes
+        // now, not after a step that reads what it left unread. One answered already may have
+        // finished its side and sent its request before its end (TLS 1.3 lets it): the step
+        // reads them, and the request is answered.
+        cZKConnectionTCP* tcp = dynamic_cast<cZKConnectionTCP*>(c);
+        if (hangUp && (tcp == nullptr || !tcp->IsHandshakeUnderWay())) {
             gHandshakeHangUps.fetch_add(1, std::memory_order_relaxed);
             WatchSocket(c, kWatchOff);
             HandBack(c, out, result, -3);
