@@ -130,6 +130,8 @@ TEST_F(HttpdService, PlainAndTlsListenersBothMoveToNewPorts) {
     ASSERT_TRUE(mHttpd->Start(tls, 2));
     EXPECT_EQ(curl("http://127.0.0.1:" + std::to_string(plain) + "/hello.txt").second, "hello over both");
     EXPECT_EQ(curl("https://localhost:" + std::to_string(tls) + "/hello.txt").second, "hello over both");
-    EXPECT_NE(curl("http://127.0.0.1:" + std::to_string(oldPlain) + "/hello.txt").first, 0);
-    EXPECT_NE(curl("https://localhost:" + std::to_string(oldTls) + "/hello.txt").first, 0);
+    // The old ports no longer serve this server's file; another program on the machine may have
+    // taken one of them meanwhile and answer there with its own.
+    EXPECT_NE(curl("http://127.0.0.1:" + std::to_string(oldPlain) + "/hello.txt").second, "hello over both");
+    EXPECT_NE(curl("https://localhost:" + std::to_string(oldTls) + "/hello.txt").second, "hello over both");
 }
