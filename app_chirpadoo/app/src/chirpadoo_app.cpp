@@ -43,6 +43,7 @@
 #include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
+#include "zklogpeer.h"
 #include "zklogger.h"
 #include "zkmemory.h"
 #include "zkmemory_burst.h"
@@ -676,7 +677,9 @@ ZK_FRAME_PATH int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
         // A raid's events and rows are gone once handled: their pages go back to the system.
         mBurstCheckTick = tick;
         const size_t released = ZKMem::ReleaseAfterBurst(kBurstBytes, waiting);
-        if (released > 0) ZKLog(6, kLogINIT, "a burst is over: %zu kB of free pool pages given back", released / 1024);
+        // A flood of strangers' requests ends a burst as often as it pauses: one line a minute.
+        if (released > 0)
+            ZKLogPeer(6, kLogINIT, "a burst is over: %zu kB of free pool pages given back", released / 1024);
     }
     for (auto& plugin : mPlugins)
         if (plugin.Get() != nullptr) plugin->Update(tick, 0.0f);
