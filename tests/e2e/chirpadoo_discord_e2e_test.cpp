@@ -733,7 +733,9 @@ TEST_P(ChirpadooDiscordQueueLimitE2E, EachStoredLinesReplyIsPostedNamedOrCounted
     run.Stop();
     const cReplyAccount a = AccountReplies(run, "qb", kLines);
     // A stop soon after the burst may come before every line was read (those are not taken).
-    if (limit.mStopAfterMs < 0) EXPECT_EQ(a.mStored, static_cast<size_t>(kLines));
+    if (limit.mStopAfterMs < 0) {
+        EXPECT_EQ(a.mStored, static_cast<size_t>(kLines));
+    }
     EXPECT_GT(a.mStored, 100u);
     EXPECT_EQ(a.mPosted + a.mNamed + a.mCounted, a.mStored) << run.Trace().substr(0, 20000);
     EXPECT_EQ(a.mTwice, 0u);

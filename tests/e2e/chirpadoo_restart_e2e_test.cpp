@@ -357,7 +357,9 @@ TEST_P(ChirpadooCtrlCE2E, CtrlCStopsTheBotAfterTheWebUIStartedItAgain) {
     ASSERT_TRUE(WaitFor([&] { return shell.Count("Chirpadoo: the web UI is at") == 2; }, kExitDeadline))
         << shell.Output() << ReadFile(mDir.Path() + "/logs/vqupdate.syslog");
     ASSERT_TRUE(Answers(mBase));
-    if (row.update) EXPECT_EQ(ReadFile(mInstallFolder + "/NEWS.txt"), "installed by the update\n");
+    if (row.update) {
+        EXPECT_EQ(ReadFile(mInstallFolder + "/NEWS.txt"), "installed by the update\n");
+    }
     ExpectTheFirstStartsLogin(mBase);
     const std::string running = shell.Output();
     EXPECT_EQ(shell.Count(cPtyShell::kPrompt), 1u) << "the prompt came back while the bot runs:\n" << running;
@@ -381,16 +383,34 @@ INSTANTIATE_TEST_SUITE_P(FromAShell, ChirpadooCtrlCE2E, ::testing::ValuesIn(kCtr
                          [](const ::testing::TestParamInfo<cCtrlCCase>& info) { return std::string(info.param.name); });
 
 // A working folder and a settings file named relative to the folder the bot is started in, as a
-// streamer types them in a shell: the web UI is served from the working folder's web folders, the
-// log lies in its logs/, and after a restart from the web UI both still mean the same: the web UI
-// is served, and the settings file's admin password is still asked for.
-TEST_F(ChirpadooRestartE2E, ARelativeWorkingFolderAndSettingsFileMeanTheSameAfterARestart) {
+// streamer types them in a shell, to the program itself or to scripts/run.sh (which gives the
+// program a working folder of its own first): the web UI is served from the working folder's web
+// folders, the log lies in its logs/, and after a restart from the web UI both still mean the
+// same: the web UI is served, and the settings file's admin password is still asked for.
+struct cRelativeStartCase {
+    const char* name;
+    bool runScript;
+};
+void PrintTo(const cRelativeStartCase& row, std::ostream* out) { *out << row.name; }
+
+class ChirpadooRelativeStartE2E : public ChirpadooRestartE2E,
+                                  public ::testing::WithParamInterface<cRelativeStartCase> {};
+
+TEST_P(ChirpadooRelativeStartE2E, ARelativeWorkingFolderAndSettingsFileMeanTheSameAfterARestart) {
     namespace fs = std::filesystem;
     const std::string data = mDir.Path() + "/data";
     fs::create_directories(data);
     ASSERT_TRUE(LinkWebFolders(data));
     std::ofstream(mDir.Path() + "/given.cfg") << "adminPassword=cfgsecret\n";
-    cProgram first(mDir.Path(), Args({"-AppCWD=data", "-cfg=given.cfg"}));
+    // The script builds into the test's own build folder (nothing is left to build there) and
+    // starts that build's program.
+    std::map<std::string, std::string> env;
+    std::string program = zktest::BuildPath(CHIRPADOO_PROGRAM);
+    if (GetParam().runScript) {
+        env["BUILD_DIR"] = zktest::BuildPath("");
+        program = zktest::SourcePath("scripts/run.sh");
+    }
+    cProgram first(mDir.Path(), Args({"-AppCWD=data", "-cfg=given.cfg"}), env, program);
     ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
     const auto served = [&](const char* when) {
         const cHttpReply home = Curl(Url(mBase, "/"), "-u admin:cfgsecret");
@@ -420,6 +440,12 @@ TEST_F(ChirpadooRestartE2E, ARelativeWorkingFolderAndSettingsFileMeanTheSameAfte
               std::string::npos)
         << terminal;
 }
+
+const cRelativeStartCase kRelativeStartCases[] = {{"TheProgram", false}, {"RunScript", true}};
+INSTANTIATE_TEST_SUITE_P(FromAShell, ChirpadooRelativeStartE2E, ::testing::ValuesIn(kRelativeStartCases),
+                         [](const ::testing::TestParamInfo<cRelativeStartCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Another process takes what the bot lets go of at a restart from the web UI (the instance lock,
 // or the web port), on the streamer's terminal: a Ctrl+C 3 s into the updater's wait gives the

@@ -86,7 +86,9 @@ TEST_P(ChirpadooStopFullDiskE2E, EachTakenLineIsWholeAndItsReplyOnTheWireOrSaidN
                     logs.substr(logs.size() - std::min<size_t>(logs.size(), 6000)).c_str());
     // The fixture showed the fault: the disk refused the program's writes.
     EXPECT_NE(terminal.substr(terminalBefore.size()).find("is full"), std::string::npos) << terminal;
-    if (row.fullBeforeBurst) EXPECT_EQ(taken.taken, 0) << "a line was stored on a full disk";
+    if (row.fullBeforeBurst) {
+        EXPECT_EQ(taken.taken, 0) << "a line was stored on a full disk";
+    }
     // No assertion report, no sanitizer report (the log holds the program's standard error).
     EXPECT_EQ(terminal.find("Assertion"), std::string::npos) << terminal;
     EXPECT_EQ(SanitizerReportLines(logs), "") << logs.substr(0, 4000);

@@ -13,6 +13,7 @@
 #include "pathtest_support.h"
 #include "zkassert_capture.h"
 #include "zkpathutils.h"
+#include "zkprogram.h"
 #include "zkplatform_fs.h"
 #include "zkkeyname.h"
 
@@ -627,4 +628,47 @@ TEST(ConfigProfiles, ClearDropsProfilesAndRoots) {
     config.LoadProfiles();  // persist stays on, but there is nothing to load
     EXPECT_EQ(store.mWrites, 0);
     EXPECT_EQ(store.mOpens, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths the streamer gives at the start are taken from the folder the program was started in,
+// once: a later change of the working folder (or a restart's) leaves their meaning as typed.
+
+TEST(ConfigStartPaths, GivenPathsBecomeAbsoluteAgainstTheStartFolderOnce) {
+    struct {
+        const char* key;
+        const char* given;  // nullptr: not given
+        const char* made;   // what it reads afterwards (nullptr: still not given)
+    } const rows[] = {
+        {"AppCWD", "data", "/home/streamer/data"},
+        {"cfg", "./given.cfg", "/home/streamer/given.cfg"},
+        {"DBFilePath", "../shared/bot.db", "/home/shared/bot.db"},
+        {"HTTPMedia", "/srv/media/", "/srv/media"},
+        {"NetTLSCAFile", "certs/../ca.pem", "/home/streamer/ca.pem"},
+        // A list: each folder on its own; empty parts go.
+        {"audioMusicFolders", "music;/mnt/songs;;more/", "/home/streamer/music;/mnt/songs;/home/streamer/more"},
+        // Not given, or given empty: left as it is.
+        {"TTSFolder", nullptr, nullptr},
+        {"LogFolder", "", ""},
+    };
+    const ZKProgram::cPathSetting settings[] = {{"AppCWD", false},     {"cfg", false},
+                                                {"DBFilePath", false}, {"HTTPMedia", false},
+                                                {"NetTLSCAFile", false}, {"audioMusicFolders", true},
+                                                {"TTSFolder", false},  {"LogFolder", false}};
+    cConfig config;
+    for (const auto& row : rows)
+        if (row.given != nullptr) config.SetString(Key(row.key), row.given);
+    ZKProgram::MakePathsAbsolute(&config, cZKString("/home/streamer"), settings, std::size(settings));
+    for (const auto& row : rows) {
+        EXPECT_EQ(config.IsSwitchPresent(Key(row.key)), row.made != nullptr) << row.key;
+        if (row.made != nullptr) {
+            EXPECT_EQ(Text(config, row.key), row.made) << row.key;
+        }
+    }
+    // Once absolute, a second pass from another folder (a restart's) changes nothing.
+    ZKProgram::MakePathsAbsolute(&config, cZKString("/elsewhere"), settings, std::size(settings));
+    for (const auto& row : rows)
+        if (row.made != nullptr) {
+            EXPECT_EQ(Text(config, row.key), row.made) << row.key << ", a second time";
+        }
 }
