@@ -149,7 +149,9 @@ TEST_P(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedOnceAndShownAsChatGotThem) {
     EXPECT_EQ(annSaid.rfind("/me welcomes ann.", 0), 0u) << annSaid;
     EXPECT_EQ(said[1].rfind("/me welcomes bob.", 0), 0u) << said[1];
     EXPECT_EQ(said[2], "pong");
-    if (row.greeting == nullptr) EXPECT_EQ(annSaid, "/me welcomes ann.");
+    if (row.greeting == nullptr) {
+        EXPECT_EQ(annSaid, "/me welcomes ann.");
+    }
     const std::vector<std::string> irc = standIn.IrcLines();
     EXPECT_EQ(std::count(irc.begin(), irc.end(), "PRIVMSG " + kChannel + " :" + annSaid), 1)
         << ::testing::PrintToString(irc);
@@ -214,7 +216,9 @@ TEST_P(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedOnceAndShownAsChatGotThem) {
 
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
-    if (!row.receivers) EXPECT_EQ(LineWith(logs + "/internal.syslog", "welcomes ann"), "") << "the chat log was off";
+    if (!row.receivers) {
+        EXPECT_EQ(LineWith(logs + "/internal.syslog", "welcomes ann"), "") << "the chat log was off";
+    }
     EXPECT_EQ(ParseJson(ConfigRow(install.Db(), "qxgreet"))["pluginEnabled"].asString(), "true");
     // What the greetings' tokens did: once a line, whoever showed it.
     EXPECT_EQ(Scalar(install.Db(), "SELECT count(*) FROM qxquote_quote WHERE quote='greeted'"),

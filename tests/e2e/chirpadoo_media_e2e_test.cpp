@@ -173,7 +173,9 @@ TEST_F(ChirpadooMediaE2E, TheLibrarysDeleteRefusesAFileInUseOrOfAnotherPage) {
         const bool deleted = std::string(c.mSaid).empty();
         EXPECT_EQ(reply.status, deleted ? 200 : 400) << reply.body;
         EXPECT_EQ(answer["result"].asString(), deleted ? "Successful" : "Failed") << reply.body;
-        if (!deleted) EXPECT_NE(answer["message"].asString().find(c.mSaid), std::string::npos) << reply.body;
+        if (!deleted) {
+            EXPECT_NE(answer["message"].asString().find(c.mSaid), std::string::npos) << reply.body;
+        }
         EXPECT_EQ(Scalar(Db(), "SELECT count(*) FROM qxmedia_media WHERE id=?", {c.mId}), deleted ? "0" : "1");
         EXPECT_EQ(std::filesystem::exists(Folder() + "/media/" + c.mFile), !deleted);
     }

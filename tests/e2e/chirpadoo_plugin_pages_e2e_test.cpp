@@ -72,7 +72,9 @@ protected:
         ASSERT_TRUE(mRun->Follow("main a.button.add"));
         Visit("add-" + std::string(c.mPage));
         for (const std::string& key : c.mClicked)
-            if (!Checked(Input(key))) ASSERT_TRUE(B().Click(Input(key))) << key;
+            if (!Checked(Input(key))) {
+                ASSERT_TRUE(B().Click(Input(key))) << key;
+            }
         for (const auto& [key, text] : c.mTyped) ASSERT_TRUE(B().Type(Input(key), text)) << key << " " << B().Error();
         ASSERT_TRUE(Save());
         ASSERT_TRUE(mRun->Notice(c.mNotice)) << c.mNotice;

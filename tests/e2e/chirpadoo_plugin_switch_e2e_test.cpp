@@ -343,9 +343,10 @@ TEST(ChirpadooPluginSwitchE2E, EachPluginsTokensDoNothingWhileItIsOffAndNothingA
         const cLook now = look();
         const cChange ch = change(last, now);
         const std::set<std::string> tables = without(ch.tables, plainTables), feeds = without(ch.feeds, plainFeeds);
-        if (kNothingToActOn.count(c.token) == 0)
+        if (kNothingToActOn.count(c.token) == 0) {
             EXPECT_TRUE(!ch.said.empty() || !tables.empty() || !feeds.empty() || ch.calls != 0)
                 << c.plugin << ": " << c.token << " did nothing with its plugin on";
+        }
         last = now;
     }
 

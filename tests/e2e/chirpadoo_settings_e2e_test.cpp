@@ -226,8 +226,9 @@ public:
         // A refusal: 400 with the reason, or a save the store refused; nothing changed.
         if (reply.status == 400 || (answer.isObject() && answer["result"].asString() == "Failed")) {
             EXPECT_EQ(answer["result"].asString(), "Failed") << where;
-            if (reply.status == 400)
+            if (reply.status == 400) {
                 EXPECT_TRUE(answer["message"].isString() && !answer["message"].asString().empty()) << where;
+            }
             EXPECT_TRUE(after == before) << where << ": a refusal changed the stored settings to " << Short(after);
             return;
         }
@@ -239,9 +240,10 @@ public:
         } else {
             EXPECT_TRUE(after[member] == posted) << where << ": stored " << Short(after[member]);
             for (const std::string& other : before.getMemberNames()) {
-                if (other != member && !ShownOnly(route, other))
+                if (other != member && !ShownOnly(route, other)) {
                     EXPECT_TRUE(after[other] == before[other])
                         << where << ": " << other << " changed as well, to " << Short(after[other]);
+                }
             }
         }
         mShown[route] = after;
@@ -430,7 +432,10 @@ void ReadFields(const Json::Value& fields, std::vector<sFormField>& out) {
             ReadFields(f["fields"], out);
             continue;
         }
-        if (!PostedKind(f["kind"].asString()) || !f.isMember("key")) continue;
+        // A read-only field the page posts goes with its shown value as it is (null when the data
+        // route shows none): the streamer cannot type there.
+        const bool postedAsShown = f["kind"].asString() == "readonly" && f["post"].asBool();
+        if ((!PostedKind(f["kind"].asString()) && !postedAsShown) || !f.isMember("key")) continue;
         out.push_back({f["key"].asString(), f["kind"].asString(), f["min"], f["max"], f["maxlength"], f["options"]});
     }
 }
@@ -604,6 +609,10 @@ public:
         for (const sFormField& f : form.fields) {
             Json::Value v = Member(shown, f.key);
             if (f.kind == "secret") continue;  // left empty: the stored secret stays
+            if (f.kind == "readonly") {
+                body[f.key] = v;
+                continue;
+            }
             if (v.isNull()) continue;
             if (f.kind == "switch" && !v.isBool()) v = v.isString() ? Json::Value(v.asString() == "true") : Json::Value(v.asBool());
             body[f.key] = form.texts ? Json::Value(v.isString() ? v.asString() : Json::FastWriter().write(v).substr(0, Json::FastWriter().write(v).size() - 1)) : v;
@@ -626,6 +635,7 @@ public:
                                                                  {"yturl", "M7lc1UVf-VE"},
                                                                  {"localpath", ""}};
         for (const sFormField& f : form.fields) {
+            if (f.kind == "readonly") continue;
             const Json::Value& had = Member(body, f.key);
             const bool none = had.isNull() || (had.isString() && had.asString().empty()) ||
                               (f.kind == "select" && had.isNumeric() && had.asDouble() == 0);
@@ -690,9 +700,10 @@ public:
         }
         EXPECT_TRUE(SameValue(Member(after, field.key), posted)) << where << ": stored " << Short(Member(after, field.key));
         for (const sFormField& other : form.fields)
-            if (other.key != field.key && other.kind != "secret")
+            if (other.key != field.key && other.kind != "secret") {
                 EXPECT_TRUE(Member(after, other.key) == Member(before, other.key))
                     << where << ": " << other.key << " changed as well, to " << Short(Member(after, other.key));
+            }
     }
 
     static constexpr int kEither = 0, kTake = 1, kRefuse = 2;
@@ -768,7 +779,8 @@ public:
             {"/plugin/qxobs/config/plugin", "transition"},
         };
         for (const sFormField& f : form.fields) {
-            if (f.key == form.moves || f.key == "id" || actions.count({form.config, f.key}) > 0) continue;
+            if (f.key == form.moves || f.key == "id" || f.kind == "readonly" || actions.count({form.config, f.key}) > 0)
+                continue;
             auto tryRaw = [&](const std::string& what, const std::string& raw, const Json::Value& posted, int must) {
                 Try(form, id, f, what, raw, posted, must);
             };

@@ -208,9 +208,10 @@ TEST_F(ChirpadooStrangerE2E, FloodsOfRefusedRequestsWriteLittleToTheLog) {
     for (const char* kind : {"404", "host", "body", "tls"}) {
         const Json::Value v = ReadJson(mDir.Path() + "/flood-" + kind + ".json");
         EXPECT_EQ(v["sent"].asInt(), kEach) << kind;
-        if (std::string(kind) != "tls")
+        if (std::string(kind) != "tls") {
             EXPECT_EQ(v["answers"].asInt(), kEach)
                 << kind << ": connections without an answer ended by " << v["unanswered"].toStyledString();
+        }
     }
     // Written: the sizes stay the same for a second.
     auto last = LogBytes(mDir.Path());

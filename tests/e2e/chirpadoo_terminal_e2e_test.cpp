@@ -335,7 +335,9 @@ TEST_P(ChirpadooPortBaseRefusalE2E, APortBaseWithNoUsableWebPortIsRefusedAtTheSt
     const std::string terminal = p.Output();
     EXPECT_EQ(TerminalCaseProblems(terminal, 1, {given + " is not a usable port base"}), "") << terminal;
     EXPECT_EQ(terminal.find("the web UI is at"), std::string::npos) << terminal;
-    if (row.httpPort != 0) EXPECT_TRUE(HttpStatus(row.httpPort).empty()) << "port " << row.httpPort << " answers";
+    if (row.httpPort != 0) {
+        EXPECT_TRUE(HttpStatus(row.httpPort).empty()) << "port " << row.httpPort << " answers";
+    }
     EXPECT_FALSE(std::filesystem::exists(Db())) << "a refused start made a database";
 }
 

@@ -22,7 +22,7 @@ using namespace e2e;
 struct cTokenUse {
     std::string args;
     std::string leftOut;     // why the sweep does not run it; empty when it does
-    std::string aloneArgs;   // given when run alone, where the same args would change nothing again
+    std::string aloneArgs = "";  // given when run alone, where the same args would change nothing again
 };
 
 const std::map<std::string, cTokenUse>& TokenUses() {
@@ -237,9 +237,10 @@ TEST(ChirpadooTokenSweepE2E, NoTokenKeepsOrTellsOfAChangeWhoseCommitFailed) {
                               << (afterRefused.count(name) ? afterRefused.at(name).substr(0, 300) : "(gone)");
             // An empty answer tells of nothing.
             for (const std::string& r : refused)
-                if (!usual.empty())
+                if (!usual.empty()) {
                     EXPECT_NE(r, usual) << "the chat heard \"" << usual << "\" for a change that was not kept (it changes "
                                         << Joined(changed) << ")";
+                }
         }
     }
     // The sweep saw the tokens that store do so: the fixture can show the fault.

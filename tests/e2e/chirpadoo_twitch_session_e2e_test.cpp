@@ -116,7 +116,9 @@ TEST_F(ChirpadooTwitchSessionE2E, ASignInReplacesTheChatConnectionAndThePluginSw
     ASSERT_TRUE(WaitFor([&] { return SessionChatState(mInstall) == "connected"; }, kChatDeadline))
         << SessionChatState(mInstall) << ReadFile(mTwitch->IrcLog());
     for (size_t signIn = 1; signIn <= 2; ++signIn) {
-        if (signIn == 2) ASSERT_TRUE(mTwitch->Control("token-hold"));
+        if (signIn == 2) {
+            ASSERT_TRUE(mTwitch->Control("token-hold"));
+        }
         ASSERT_NO_FATAL_FAILURE(SessionReturnFromSignIn(mInstall));
         if (signIn == 2) {
             // The replaced connection is closed at once; the exchange is held a few seconds,
