@@ -1,6 +1,7 @@
 // A viewer merged by "!link" keeps everything that was theirs: the place in a paid line, the entry
 // in a paid draw, their quotes, the song they added and their saved MIDI score. Both viewers
-// standing in the line: the earlier place stays and the later one's cost is given back.
+// standing in the line, or entered in the draw: the earlier place or entry stays and the later
+// one's cost is given back.
 #include "chat_e2e_support.h"
 
 namespace {
@@ -80,6 +81,12 @@ TEST(ChirpadooViewerMergeE2E, ALinkedViewerKeepsTheirPlaceEntryQuotesSongAndScor
     draw["draws_0_currencyId"] = std::stoi(points);
     draw["draws_0_currencyCost"] = 5;
     install.PostOk("/plugin/qxraffle/config/draw", draw);
+    // annx entered the draw first (paid before, as for the place): ann's entry is the later one.
+    Exec(install.Db(),
+         "INSERT INTO qxraffle_entry (drawid, viewerid) SELECT d.drawid, v.qxviewerid FROM qxraffle_draw d, qxviewer v "
+         "WHERE d.name='tshirt' AND v.nick='annx'");
+    const std::string annxEntry = Scalar(install.Db(), "SELECT entryid FROM qxraffle_entry");
+    ASSERT_FALSE(annxEntry.empty());
     cDashboardClient dashboard(install.Folder(), install.Port());
     ASSERT_TRUE(dashboard.Ready()) << dashboard.Output();
     install.SetUpChat("chirpbot", "chan",
@@ -116,13 +123,15 @@ TEST(ChirpadooViewerMergeE2E, ALinkedViewerKeepsTheirPlaceEntryQuotesSongAndScor
     EXPECT_EQ(Scalar(db, "SELECT COUNT(1) FROM qxviewer WHERE qxviewerid=" + ann), "0");
     EXPECT_EQ(Scalar(db, "SELECT group_concat(viewerid) FROM (SELECT viewerid FROM qxqueue_entry ORDER BY entryid)"),
               annx + "," + Scalar(db, "SELECT qxviewerid FROM qxviewer WHERE nick='bob'"));
-    EXPECT_EQ(Scalar(db, "SELECT group_concat(viewerid) FROM qxraffle_entry"), annx);
+    // One entry per viewer in the draw: annx's earlier one stays.
+    EXPECT_EQ(Scalar(db, "SELECT group_concat(entryid||':'||viewerid) FROM qxraffle_entry"), annxEntry + ":" + annx);
     EXPECT_EQ(Scalar(db, "SELECT group_concat(addedbyviewerid) FROM qxquote_quote"), annx + "," + annx);
     EXPECT_EQ(Scalar(db, "SELECT qxviewerid_addedby FROM qxmusic_song WHERE title='Ann Song'"), annx);
     EXPECT_NE(Scalar(db, "SELECT xtradata FROM qxviewer WHERE qxviewerid=" + annx).find("\"score\":\"C4 D4\""),
               std::string::npos);
-    // ann paid 5 for her place and 5 for her entry; her later place is given back: 10 + 15 + 5.
-    EXPECT_EQ(PointsOf(db, "annx"), "30");
+    // ann paid 5 for her place and 5 for her entry; her later place and her later entry are given
+    // back: 10 + 15 + 5 + 5.
+    EXPECT_EQ(PointsOf(db, "annx"), "35");
     EXPECT_EQ(PointsOf(db, "bob"), "15");
     // No column that names a viewer still names the old one (a table's own row id aside).
     const std::string columns =
