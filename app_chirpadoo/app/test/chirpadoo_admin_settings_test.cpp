@@ -39,7 +39,7 @@ protected:
         for (const auto& r : kRoutes) AddRoute(r.route, r.handler);
         // The themes the general page's tests post, each a theme folder the list offers: the asset
         // manager scans the working folder, as the program's does.
-        for (const std::string id : {std::string("dark"), std::string("light"), std::string(64, 'a')}) {
+        for (const std::string& id : {std::string("dark"), std::string("light"), std::string(64, 'a')}) {
             const std::string folder = mRoot + "/htdocs/themes/" + id.substr(0, 8);
             std::filesystem::create_directories(folder);
             WriteFile(folder + "/qxtheme_manifest.json", "{\"name\":\"" + id.substr(0, 8) + "\",\"id\":\"" + id + "\"}");
@@ -251,7 +251,9 @@ TEST_F(AdminSettingsTest, TheThemeIsOneTheListOffersOrTheStoredOne) {
         const Json::Value answer = Parse(a["body"].asString());
         EXPECT_EQ(a["status"].asInt(), c.taken ? 200 : 400) << a["body"].asString();
         EXPECT_EQ(answer["result"].asString(), c.taken ? "Successful" : "Failed");
-        if (!c.taken) EXPECT_EQ(answer["message"].asString().rfind("themeWebUI ", 0), 0u) << a["body"].asString();
+        if (!c.taken) {
+            EXPECT_EQ(answer["message"].asString().rfind("themeWebUI ", 0), 0u) << a["body"].asString();
+        }
         EXPECT_EQ(AppText("themeWebUI"), c.taken ? c.theme : before);
         EXPECT_EQ(std::string(Stored()->GetString(cAssetKey::FromText("themeWebUI")).GetString()),
                   c.taken ? c.theme : before);
@@ -321,7 +323,7 @@ TEST_F(AdminSettingsTest, PortChangeIsAnsweredFirstAndTheListenersMoveAfterTheWr
     mHandler->AddHandler(kEID_OnWriteNotify, cIZKEvent::kPriorityDefault, notify);
     int moves = 0;
     uint16 answeredPort = 0;
-    const uint16 newPort = FreePortPair();
+    uint16 newPort = FreePortPair();
     ASSERT_NE(newPort, 0);
     mApp->mPortChangeOverride = [&] {
         // The page was written before this runs: the old listener still served it.
@@ -336,8 +338,15 @@ TEST_F(AdminSettingsTest, PortChangeIsAnsweredFirstAndTheListenersMoveAfterTheWr
     EXPECT_EQ(Parse(same["body"].asString()), Obj(R"({"title":"Httpd Setup","result":"No Changes"})"));
     EXPECT_EQ(moves, 0);
 
-    const Json::Value page =
-        AskOne("POST", "/admin/config/httpd", "{\"httpd[hostport]\":" + std::to_string(newPort) + "}");
+    // Another program on a busy machine may take the free pair before the route looks: the route
+    // refuses it then, rightly, and another pair is tried.
+    Json::Value page;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        page = AskOne("POST", "/admin/config/httpd", "{\"httpd[hostport]\":" + std::to_string(newPort) + "}");
+        if (page["status"].asInt() != 400 || page["body"].asString().find("is in use") == std::string::npos) break;
+        newPort = FreePortPair();
+        ASSERT_NE(newPort, 0);
+    }
     ASSERT_EQ(page["status"].asInt(), 200) << Text(page);
     EXPECT_EQ(page["headers"]["content-type"].asString().find("text/html"), 0u);
     EXPECT_EQ(page["headers"]["connection"].asString(), "close");

@@ -116,7 +116,9 @@ struct cFormUnderTest {
 inline void ExpectRefused(const cRouteReply& reply, const std::string& title, const std::string& named) {
     EXPECT_EQ(reply.status, 400) << reply.body;
     EXPECT_EQ(reply.json["result"].asString(), "Failed") << reply.body;
-    if (!title.empty()) EXPECT_EQ(reply.json["title"].asString(), title) << reply.body;
+    if (!title.empty()) {
+        EXPECT_EQ(reply.json["title"].asString(), title) << reply.body;
+    }
     EXPECT_NE(reply.json["message"].asString().find(named), std::string::npos) << reply.body;
 }
 

@@ -46,7 +46,9 @@ TEST(HashSlots, AgreesWithAMapThroughInsertsAndRemovals) {
                 for (uint32_t k = 0; k < 500; ++k) {
                     const uint32_t* found = slots.Find(c.mHash(k), [k](uint32_t v) { return v == k; });
                     ASSERT_EQ(found != nullptr, model.count(k) == 1) << k;
-                    if (found != nullptr) EXPECT_EQ(*found, k);
+                    if (found != nullptr) {
+                        EXPECT_EQ(*found, k);
+                    }
                 }
             }
         }
@@ -99,8 +101,9 @@ TEST(HashSlots, ARaidCostsItsSlotsAndGivesThemBackAsItLeaves) {
     for (uint32_t id = 1; id <= kViewers; ++id) {
         ASSERT_TRUE(slots.Erase(id, kAny)) << id;
         // Shrinking on the way keeps every remaining entry findable.
-        if (id % 4999 == 0)
+        if (id % 4999 == 0) {
             for (uint32_t left = id + 1; left <= kViewers; left += 131) ASSERT_NE(slots.Find(left, kAny), nullptr) << left;
+        }
     }
     EXPECT_TRUE(slots.Empty());
     EXPECT_LE(slots.Capacity(), 16u) << "the raid's slots went back as it left";

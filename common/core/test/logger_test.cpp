@@ -928,7 +928,9 @@ TEST(LogBridge, AKeptLineTheFileRefusesGoesToTheTerminal) {
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "the file refuses writes" : "the file takes writes");
         cTempDir dir;
-        if (full) ASSERT_EQ(::symlink("/dev/full", LogPath(dir).c_str()), 0);
+        if (full) {
+            ASSERT_EQ(::symlink("/dev/full", LogPath(dir).c_str()), 0);
+        }
         cLogHolder log;
         ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogDefaultFlags, 128, 0xFFFFFFFFu));
         log->SetStreamerTerminal(true);

@@ -25,7 +25,9 @@ TEST(LogLimit, OneLineAPeriodWithTheCountLeftOutBeforeIt) {
     for (const cStep& step : steps) {
         uint64 leftOut = 99;
         EXPECT_EQ(limit.Due(leftOut, step.atMs), step.due) << step.atMs;
-        if (step.due) EXPECT_EQ(leftOut, step.leftOut) << step.atMs;
+        if (step.due) {
+            EXPECT_EQ(leftOut, step.leftOut) << step.atMs;
+        }
     }
 }
 

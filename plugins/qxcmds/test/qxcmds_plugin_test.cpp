@@ -307,9 +307,10 @@ TEST_F(QXCmdsPlugin, TheDecisionsOnOverlongTextsUnknownIdsAndNewEvents) {
         EXPECT_EQ(reply.json["result"].asString(), "Failed") << r.what;
         EXPECT_EQ(reply.status, 400) << r.what;
         if (std::string(r.what).rfind("condition[", 0) == 0 || std::string(r.what) == "event" ||
-            std::string(r.what) == "cmd" || std::string(r.what) == "enabled")
+            std::string(r.what) == "cmd" || std::string(r.what) == "enabled") {
             EXPECT_EQ(reply.json["message"].asString().rfind(std::string(r.what) + " ", 0), 0u)
                 << r.what << ": " << reply.json["message"].asString();
+        }
     }
     EXPECT_EQ(Select("SELECT group_concat(id||condition) AS v FROM qxcmds_event"), eventsBefore);
 

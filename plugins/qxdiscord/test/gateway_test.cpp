@@ -615,7 +615,9 @@ TEST_F(DiscordResume, EachEndOfAConnectionResumesTheSessionOrLogsInAfresh) {
         if (HasFatalFailure()) return;
         const Json::Value closed = Closed(conn);
         EXPECT_EQ(closed["by"].asString(), c.mByBot ? "bot" : "standin");
-        if (c.mByBot) EXPECT_EQ(closed["code"].asInt(), c.mResume ? 4000 : 1000);
+        if (c.mByBot) {
+            EXPECT_EQ(closed["code"].asInt(), c.mResume ? 4000 : 1000);
+        }
         EXPECT_NE(Upgrade()["conn"].asInt(), conn);
         if (c.mResume) {
             EXPECT_EQ(pause, 0u) << "Discord asks for a resume at once";

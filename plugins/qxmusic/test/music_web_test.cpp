@@ -140,8 +140,9 @@ TEST_F(MusicWeb, OneSettingChangesByItsKnownFieldsOnly) {
         EXPECT_EQ(answers[i]["result"].asString(), c.mOk ? "Successful" : "Failed") << c.mField << "=" << c.mValue;
         // A refusal is a 400 that names the field it was about.
         EXPECT_EQ(answers[i]["status"].asInt(), c.mOk ? 200 : 400) << c.mField << "=" << c.mValue;
-        if (!c.mOk)
+        if (!c.mOk) {
             EXPECT_EQ(answers[i]["message"].asString().rfind(c.mField, 0), 0u) << answers[i]["message"].asString();
+        }
     }
     EXPECT_EQ(answers[1]["message"].asString(), "Volume is not a setting this route changes");
     EXPECT_EQ(answers[3]["message"].asString(), "volume must be between 0 and 100");

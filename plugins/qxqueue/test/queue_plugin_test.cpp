@@ -754,7 +754,7 @@ TEST_F(QueueTest, TheWorkOfADeliveryDoesNotGrowWithTheLine) {
     struct cRun {
         int places;
         int statements = -1, fileWrites = -1;
-        std::string file;
+        std::string file = "";
     };
     std::vector<cRun> runs{{10}, {5000}};
     for (cRun& run : runs) {

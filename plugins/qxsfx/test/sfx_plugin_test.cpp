@@ -312,7 +312,9 @@ TEST_F(SfxRoutes, AnEffectsDeleteRemovesOnlyItsOwnSoundThatNothingElsePlays) {
         const uint32 media = AddMediaRow(std::string("/media/") + c.mFile);
         const uint32 effect = AddSfx("gone soon", media, 0, 0);
         if (c.mOtherEffect) AddSfx("stays", media, 0, 0);
-        if (c.mAlert) ASSERT_TRUE(Exec("INSERT INTO qxalert_alert (name, imageid, sfxid) VALUES ('raid', 0, " + std::to_string(media) + ")"));
+        if (c.mAlert) {
+            ASSERT_TRUE(Exec("INSERT INTO qxalert_alert (name, imageid, sfxid) VALUES ('raid', 0, " + std::to_string(media) + ")"));
+        }
         EXPECT_EQ(Post("/plugin/qxsfx/delete/sfx", "", {{"id", std::to_string(effect)}}),
                   J(R"({"title":"Delete SFX","result":"Successful"})"));
         EXPECT_EQ(Select("SELECT count(*) AS v FROM qxsfx_sfx WHERE sfxid=" + std::to_string(effect)), "0");

@@ -482,7 +482,9 @@ TEST_P(TwitchChatSilence, ASilentServerIsPingedAndLeftWhenItDoesNotAnswer) {
     const uint32 heard = cTwitchMessage::LinesParsed();
     mClock->AdvanceMs(1000);
     ASSERT_TRUE(Drive([&] { return ServerSaw("PING :tmi.twitch.tv"); }));
-    if (answers) ASSERT_TRUE(Drive([&] { return cTwitchMessage::LinesParsed() > heard; })) << "the PONG";
+    if (answers) {
+        ASSERT_TRUE(Drive([&] { return cTwitchMessage::LinesParsed() > heard; })) << "the PONG";
+    }
     mClock->AdvanceMs(T::kPongWaitMs - 1);
     for (int i = 0; i < 5; ++i) mPlugin->StepIRC(0);
     EXPECT_TRUE(In(T::kIRCReady)) << "not before the ten seconds are over";
