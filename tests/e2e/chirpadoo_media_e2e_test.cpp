@@ -188,7 +188,7 @@ TEST_F(ChirpadooMediaE2E, TheLibrarysDeleteRefusesAFileInUseOrOfAnotherPage) {
 }
 
 // A file is in use while any plugin's stored address or id names it: the Media page's delete, as
-// its grid posts it, is refused for each kind of user and names it; the address as the page that
+// its grid posts it, is refused for each kind of user and names it; an address as the page that
 // shows it resolves it (a splat's relative path with a ".." step, as the overlay reads it). A file
 // no one uses goes.
 TEST_F(ChirpadooMediaE2E, TheLibrarysDeleteRefusesAFileEveryKindOfUserShows) {
@@ -198,7 +198,7 @@ TEST_F(ChirpadooMediaE2E, TheLibrarysDeleteRefusesAFileEveryKindOfUserShows) {
     const std::string sound = zktest::SourcePath("htlocal/media/qxmedia/chime.wav");
     const std::string image = zktest::SourcePath("htdocs/images/icons/chirpadoo-64.png");
     std::map<std::string, std::string> ids;
-    for (const char* name : {"beep.wav", "badge.png", "stars.png", "tune.wav", "cover.png", "free.png"}) {
+    for (const char* name : {"beep.wav", "badge.png", "stars.png", "tune.wav", "cover.png", "blood.png", "free.png"}) {
         const bool png = std::string(name).ends_with(".png");
         ASSERT_EQ(Upload("/media/qxmedia", "file", png ? image : sound, name, png ? "image/png" : "").status, 200) << name;
         ids[name] = Scalar(Db(), "SELECT id FROM qxmedia_media WHERE filename=?", {std::string("/media/qxmedia/") + name});
@@ -238,6 +238,10 @@ TEST_F(ChirpadooMediaE2E, TheLibrarysDeleteRefusesAFileEveryKindOfUserShows) {
     covered["albumart"] = Url("/media/qxmedia/cover.png");
     covered["yturl"] = "M7lc1UVf-VE";
     post("/plugin/qxmusic/config/song", covered);
+    // The CS:GO overlay's blood picture is picked from the library.
+    Json::Value csgo;
+    csgo["bloodSetup[bloodImage]"] = std::stoi(ids["blood.png"]);
+    post("/plugin/qxcsgo/config/plugin", csgo);
 
     const struct {
         const char* mFile;
@@ -248,6 +252,7 @@ TEST_F(ChirpadooMediaE2E, TheLibrarysDeleteRefusesAFileEveryKindOfUserShows) {
         {"stars.png", "is used by the splat \"sparkle\"; choose another file there first"},
         {"tune.wav", "is used by the song \"Theme\"; choose another file there first"},
         {"cover.png", "is used by the song \"Ballad\"; choose another file there first"},
+        {"blood.png", "is used by the CS:GO setting \"bloodImage\"; choose another file there first"},
         {"free.png", ""},
     };
     for (const auto& c : cases) {

@@ -174,9 +174,10 @@ std::string cMedia::FolderFile(const cZKString& webPath, const char* folder) {
 
 namespace {
 
-// Where a row's media address is shown, so how it names a file: by the media row's id, as the
-// overlay page or the dashboard resolves it, or as a file path the audio service plays.
-enum eShownOn { kById, kOverlayPage, kDashboard, kFilePath, kNowhere };
+// Where a row's media address is shown, so how it names a file: by the media row's id (in a
+// column, or in a plugin's stored settings), as the overlay page or the dashboard resolves it, or
+// as a file path the audio service plays.
+enum eShownOn { kById, kInSettings, kOverlayPage, kDashboard, kFilePath, kNowhere };
 
 // The tables that keep media, and how each names a row that keeps a given file.
 struct cMediaKeeper {
@@ -185,17 +186,25 @@ struct cMediaKeeper {
     const char* mSelect;  // by id: the names of the rows keeping id ?; else each row's name and two addresses
     eShownOn mFirst, mSecond;
     cMedia::eAsker mAsker;  // the form of one of its rows
+    const char* mKeys;      // in settings: the settings (blank-separated) that hold a media id
 };
 const cMediaKeeper kMediaKeepers[] = {
     {"qxsfx_sfx", "the sound effect", "SELECT suffix FROM qxsfx_sfx WHERE mediaid=? ORDER BY sfxid", kById, kNowhere,
-     cMedia::kAskedByEffect},
+     cMedia::kAskedByEffect, nullptr},
     {"qxalert_alert", "the alert", "SELECT name FROM qxalert_alert WHERE ? IN (imageid, sfxid) ORDER BY id", kById,
-     kNowhere, cMedia::kAskedByAlert},
+     kNowhere, cMedia::kAskedByAlert, nullptr},
     {"qxsplatter_splat", "the splat", "SELECT name, imgurl, NULL FROM qxsplatter_splat ORDER BY id", kOverlayPage,
-     kNowhere, cMedia::kAskedBySplat},
+     kNowhere, cMedia::kAskedBySplat, nullptr},
     // A song plays its local file by path; its cover is a picture address the song list shows.
     {"qxmusic_song", "the song", "SELECT title, localpath, albumart FROM qxmusic_song ORDER BY id", kFilePath, kDashboard,
-     cMedia::kAskedBySong},
+     cMedia::kAskedBySong, nullptr},
+    // Settings pages keep the ids of their pictures and sounds; a picker may name a library file.
+    {"qxconfig", "the CS:GO setting", "SELECT name, data, NULL FROM qxconfig WHERE name='qxcsgo' ORDER BY configid",
+     kInSettings, kNowhere, cMedia::kAskedByCSGO, "bloodImage ct_helmetImage ct_armourImage t_helmetImage t_armourImage"},
+    {"qxconfig", "the queue setting", "SELECT name, data, NULL FROM qxconfig WHERE name='qxqueue' ORDER BY configid",
+     kInSettings, kNowhere, cMedia::kAskedByQueue, "nextImage nextSfx"},
+    {"qxconfig", "the poll setting", "SELECT name, data, NULL FROM qxconfig WHERE name='qxpoll' ORDER BY configid",
+     kInSettings, kNowhere, cMedia::kAskedByPoll, "activePollImage"},
 };
 
 // The address of one of this server's pages: the browser resolves what the page shows against it.
@@ -264,6 +273,41 @@ bool RowsShowing(cIDBConnection* connection, uint32 id, const cMediaKeeper& keep
     return ok;
 }
 
+// The settings of a keeper's plugin that hold media id `id`, as the plugin reads them (a whole
+// decimal number). False when the stored settings could not be read.
+bool SettingsKeeping(cIDBConnection* connection, uint32 id, const cMediaKeeper& keeper, std::vector<std::string>& users,
+                     std::vector<cMedia::eAsker>& kinds) {
+    tAutoRefCount<cDBQuerySelectAddresses_Media> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectAddresses_Media")
+                                                           cDBQuerySelectAddresses_Media(keeper.mSelect));
+    if (query.Get() == nullptr) return false;
+    bool ok = query->Create(connection) && query->Execute();
+    while (ok && query->Fetch()) {
+        const cZKString& data = query->mFirst.Get();
+        Json::Value settings;
+        ok = !query->mFirst.IsOverflow() &&
+             (data.Length() == 0 || (Json::Reader().parse(data.GetString(), data.GetString() + data.Length(), settings, false) &&
+                                     (settings.isObject() || settings.isNull())));
+        if (!ok) break;
+        const std::string keys = keeper.mKeys;
+        for (size_t start = 0; start < keys.size();) {
+            size_t stop = keys.find(' ', start);
+            if (stop == std::string::npos) stop = keys.size();
+            const std::string key = keys.substr(start, stop - start);
+            start = stop + 1;
+            const Json::Value& value = settings.isObject() ? settings[key] : Json::Value::nullSingleton();
+            const std::string text = value.isString() ? value.asString() : value.isUInt() ? std::to_string(value.asUInt()) : "";
+            if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoull(text) != id)
+                continue;
+            users.push_back(std::string(keeper.mWhat) + " \"" + key + "\"");
+            kinds.push_back(keeper.mAsker);
+        }
+    }
+    ok = ok && query->IsEndOfRows();
+    query->Close();
+    return ok;
+}
+
 // UsersOf, with the kind of row each text names.
 bool ReadUsers(uint32 id, std::vector<std::string>& users, std::vector<cMedia::eAsker>& kinds) {
     users.clear();
@@ -278,6 +322,10 @@ bool ReadUsers(uint32 id, std::vector<std::string>& users, std::vector<cMedia::e
                 [&tables](cDBQueryTableExists_Media& q) { tables = q.mCount.Get(); }))
             return false;
         if (tables == 0) continue;
+        if (keeper.mFirst == kInSettings) {
+            if (!SettingsKeeping(connection.Get(), id, keeper, users, kinds)) return false;
+            continue;
+        }
         if (keeper.mFirst != kById) {
             if (!RowsShowing(connection.Get(), id, keeper, users, kinds)) return false;
             continue;
@@ -310,7 +358,7 @@ std::string cMedia::WhyKept(eAsker asker) const {
     std::vector<std::string> users;
     std::vector<eAsker> kinds;
     if (!ReadUsers(mId.Get(), users, kinds))
-        return name + " was kept: whether an effect, an alert, a splat or a song uses it could not be read";
+        return name + " was kept: whether an effect, an alert, a splat, a song or a setting uses it could not be read";
     if (users.empty() || (users.size() == 1 && asker != kAskedBySettings && kinds[0] == asker)) return std::string();
     std::string list;
     for (const std::string& user : users) list += (list.empty() ? "" : ", ") + user;

@@ -484,6 +484,54 @@ TEST_F(MediaAddressTest, ASongKeepsItsLocalFileAndItsCover) {
     EXPECT_FALSE(cMedia::UsersOf(2, users));
 }
 
+// The settings pages keep media ids in their stored settings: each setting that holds the id, as
+// the plugin reads it, keeps the file; its own page's "Remove" takes a file only it keeps.
+TEST_F(MediaAddressTest, ASettingKeepsTheMediaIdItHolds) {
+    OpenService();
+    ASSERT_TRUE(Exec("CREATE TABLE qxconfig (configid INTEGER PRIMARY KEY, name TEXT, data TEXT)"));
+    ASSERT_TRUE(Exec(R"(INSERT INTO qxconfig (name, data) VALUES )"
+                     R"(('qxcsgo', '{"bloodImage":"5","ct_helmetImage":"6","t_armourImage":"6","ct_armourImage":null}'), )"
+                     R"(('qxqueue', '{"nextImage":"7","nextSfx":"6","enableQueue":"5"}'), )"
+                     R"(('qxpoll', '{"activePollImage":"8"}'), ('qxtimer', '{"bloodImage":"9"}'))"));
+    const struct {
+        uint32 id;
+        std::vector<std::string> users;
+    } cases[] = {
+        {5, {"the CS:GO setting \"bloodImage\""}},
+        {6, {"the CS:GO setting \"ct_helmetImage\"", "the CS:GO setting \"t_armourImage\"", "the queue setting \"nextSfx\""}},
+        {7, {"the queue setting \"nextImage\""}},
+        {8, {"the poll setting \"activePollImage\""}},
+        {9, {}},  // no page of a plugin that keeps media ids
+    };
+    std::vector<std::string> users;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(cMedia::UsersOf(c.id, users)) << c.id;
+        EXPECT_EQ(users, c.users) << c.id;
+    }
+    const std::string then = "; choose another file there first";
+    const struct {
+        uint32 id;
+        cMedia::eAsker asker;
+        std::string kept;
+    } asked[] = {
+        {5, cMedia::kAskedByCSGO, ""},
+        {5, cMedia::kAskedBySettings, "/media/x/5.png is used by the CS:GO setting \"bloodImage\"" + then},
+        {5, cMedia::kAskedByQueue, "/media/x/5.png is used by the CS:GO setting \"bloodImage\"" + then},
+        {7, cMedia::kAskedByQueue, ""},
+        {8, cMedia::kAskedByPoll, ""},
+        {8, cMedia::kAskedByCSGO, "/media/x/8.png is used by the poll setting \"activePollImage\"" + then},
+    };
+    cMedia media;
+    for (const auto& c : asked) {
+        media.mId.Set(c.id);
+        media.mFilename.Set(cZKString(("/media/x/" + std::to_string(c.id) + ".png").c_str()));
+        EXPECT_EQ(media.WhyKept(c.asker), c.kept) << c.id << " asked by " << c.asker;
+    }
+    // Settings that cannot be read may hold the id.
+    ASSERT_TRUE(Exec("INSERT INTO qxconfig (name, data) VALUES ('qxpoll', '{\"activePollImage\":')"));
+    EXPECT_FALSE(cMedia::UsersOf(9, users));
+}
+
 }  // namespace
 
 namespace {
@@ -532,7 +580,7 @@ TEST_F(MediaRemovalTest, AFileGoesOnlyWhenNothingButTheAskingRowKeepsIt) {
     ASSERT_TRUE(Exec("CREATE TABLE qxalert_alert (id INTEGER PRIMARY KEY, title TEXT)"));
     media.mId.Set(9);
     media.mFilename.Set(cZKString("/media/x/9.wav"));
-    EXPECT_EQ(media.WhyKept(effect), "/media/x/9.wav was kept: whether an effect, an alert, a splat or a song uses it could not be read");
+    EXPECT_EQ(media.WhyKept(effect), "/media/x/9.wav was kept: whether an effect, an alert, a splat, a song or a setting uses it could not be read");
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ uint32 cQXQueue::OnHttpDelete(cHttpTransaction* transaction) {
     cMedia media;
     if (media.SelectById(qxweb::QueryId(transaction))) {
         // A file that an effect or an alert plays too stays, with its row and the queue's choice.
-        const std::string kept = media.WhyKept(cMedia::kAskedBySettings);
+        const std::string kept = media.WhyKept(cMedia::kAskedByQueue);
         if (!kept.empty()) {
             ZKLog(6, kLogMAIN, "cQXQueue - media row %u not removed: %s", media.mId.Get(), kept.c_str());
             return qxweb::Refuse(transaction, "Remove Media", kept);
