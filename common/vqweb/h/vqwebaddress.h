@@ -20,9 +20,10 @@ struct cWebAddress {
 // Parses `input` against `base` (an address this function gave, or null for none) as a page's
 // `new URL(input, base)` does: blanks and C0 controls around it and every tab and line break in it
 // dropped, '\' read as '/', relative forms resolved against the base, "." and ".." segments
-// (also spelt "%2e") removed, hosts lowered and IPv4 numbers written out. False when the browser
-// would refuse it, and for every scheme but the web's (data:, javascript:, file:, mailto: ...):
-// no page asks this server for those.
+// (also spelt "%2e") removed, hosts lowered and IPv4 and IPv6 numbers written out. False when the
+// browser would refuse it, and for every scheme but the web's (data:, javascript:, file:, mailto:
+// ...): no page asks this server for those. A host outside ASCII is kept lowered as it is, not
+// turned into its punycode form: either way it is no name of this machine.
 bool ResolveAddress(const std::string& input, const cWebAddress* base, cWebAddress& out);
 
 // True for a host the browser reaches on the machine it runs on: "localhost" and its
