@@ -62,7 +62,7 @@ std::string PercentDecode(const std::string& in) {
     return out;
 }
 
-// One part of an IPv4 host: decimal, 0x hexadecimal or 0 octal; false when it is none.
+// One label of an IPv4 host: decimal, 0x hexadecimal or 0 octal; false when it is none.
 bool Ipv4Number(std::string s, uint64_t& value) {
     if (s.empty()) return false;
     int radix = 10;
@@ -77,31 +77,31 @@ bool Ipv4Number(std::string s, uint64_t& value) {
     for (char c : s) {
         const int d = HexDigit(c);
         if (d < 0 || d >= radix) return false;
-        // Held at a value beyond any part's range: the host is refused either way.
+        // Held at a value beyond any label's range: the host is refused either way.
         value = value > (uint64_t(1) << 40) ? value : value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
     }
     return true;
 }
 
 std::vector<std::string> SplitDots(const std::string& s) {
-    std::vector<std::string> parts;
+    std::vector<std::string> labels;
     size_t start = 0;
     for (;;) {
         const size_t dot = s.find('.', start);
-        parts.push_back(s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos) return parts;
+        labels.push_back(s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) return labels;
         start = dot + 1;
     }
 }
 
 // A host whose last label is a number is an IPv4 address, or no host at all.
 bool EndsInNumber(const std::string& host) {
-    std::vector<std::string> parts = SplitDots(host);
-    if (parts.back().empty()) {
-        if (parts.size() == 1) return false;
-        parts.pop_back();
+    std::vector<std::string> labels = SplitDots(host);
+    if (labels.back().empty()) {
+        if (labels.size() == 1) return false;
+        labels.pop_back();
     }
-    const std::string& last = parts.back();
+    const std::string& last = labels.back();
     bool digits = !last.empty();
     for (char c : last) digits = digits && IsDigit(c);
     uint64_t ignored;
@@ -109,11 +109,11 @@ bool EndsInNumber(const std::string& host) {
 }
 
 bool ParseIpv4(const std::string& host, std::string& out) {
-    std::vector<std::string> parts = SplitDots(host);
-    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    if (parts.size() > 4) return false;
+    std::vector<std::string> labels = SplitDots(host);
+    if (labels.back().empty() && labels.size() > 1) labels.pop_back();
+    if (labels.size() > 4) return false;
     std::vector<uint64_t> numbers;
-    for (const std::string& p : parts) {
+    for (const std::string& p : labels) {
         uint64_t n;
         if (!Ipv4Number(p, n)) return false;
         numbers.push_back(n);
@@ -129,7 +129,7 @@ bool ParseIpv4(const std::string& host, std::string& out) {
 }
 
 bool ParseIpv6(const std::string& in, std::string& out) {
-    uint16_t pieces[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    uint16_t groups[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int index = 0, compress = -1;
     size_t p = 0;
     const size_t n = in.size();
@@ -153,7 +153,7 @@ bool ParseIpv6(const std::string& in, std::string& out) {
             ++length;
         }
         if (p < n && in[p] == '.') {
-            // An IPv4 address in the last two pieces.
+            // An IPv4 address in the last two groups.
             if (length == 0) return false;
             p -= length;
             if (index > 6) return false;
@@ -178,7 +178,7 @@ bool ParseIpv6(const std::string& in, std::string& out) {
                     if (ipv4 > 255) return false;
                     ++p;
                 }
-                pieces[index] = static_cast<uint16_t>(pieces[index] * 0x100 + ipv4);
+                groups[index] = static_cast<uint16_t>(groups[index] * 0x100 + ipv4);
                 ++seen;
                 if (seen == 2 || seen == 4) ++index;
             }
@@ -191,26 +191,26 @@ bool ParseIpv6(const std::string& in, std::string& out) {
         } else if (p < n) {
             return false;
         }
-        pieces[index++] = static_cast<uint16_t>(value);
+        groups[index++] = static_cast<uint16_t>(value);
     }
     if (compress != -1) {
         int swaps = index - compress;
         index = 7;
         while (index != 0 && swaps > 0) {
-            const uint16_t t = pieces[index];
-            pieces[index] = pieces[compress + swaps - 1];
-            pieces[compress + swaps - 1] = t;
+            const uint16_t t = groups[index];
+            groups[index] = groups[compress + swaps - 1];
+            groups[compress + swaps - 1] = t;
             --index;
             --swaps;
         }
     } else if (index != 8) {
         return false;
     }
-    // The longest run of two or more zero pieces is written "::".
+    // The longest run of two or more zero groups is written "::".
     int best = -1, bestLength = 1;
     for (int i = 0; i < 8;) {
         int j = i;
-        while (j < 8 && pieces[j] == 0) ++j;
+        while (j < 8 && groups[j] == 0) ++j;
         if (j - i > bestLength) {
             best = i;
             bestLength = j - i;
@@ -225,12 +225,12 @@ bool ParseIpv6(const std::string& in, std::string& out) {
             i += bestLength - 1;
             continue;
         }
-        std::string piece;
-        for (unsigned v = pieces[i]; v != 0 || piece.empty(); v /= 16) {
-            piece.insert(piece.begin(), kHex[v % 16]);
+        std::string group;
+        for (unsigned v = groups[i]; v != 0 || group.empty(); v /= 16) {
+            group.insert(group.begin(), kHex[v % 16]);
             if (v < 16) break;
         }
-        out += piece;
+        out += group;
         if (i != 7) out += ':';
     }
     out += "]";
@@ -278,7 +278,7 @@ std::vector<std::string> SplitPath(const std::string& path) {
 
 bool ResolveAddress(const std::string& raw, const cWebAddress* base, cWebAddress& out) {
     using namespace address_rules;
-    // Blanks and controls around the text, and tabs and line breaks anywhere in it, are no part of it.
+    // Blanks and controls around the text, and tabs and line breaks anywhere in it, are dropped.
     size_t first = 0, last = raw.size();
     while (first < last && static_cast<unsigned char>(raw[first]) <= 0x20) ++first;
     while (last > first && static_cast<unsigned char>(raw[last - 1]) <= 0x20) --last;
