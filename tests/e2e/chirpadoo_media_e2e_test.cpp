@@ -3,6 +3,7 @@
 // the shipped sounds put in place, and the type of a file sent without one.
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "e2e_support.h"
 #include "ui_e2e_support.h"
@@ -184,6 +185,93 @@ TEST_F(ChirpadooMediaE2E, TheLibrarysDeleteRefusesAFileInUseOrOfAnotherPage) {
     EXPECT_EQ(form["mediaid"].asString(), chime) << form;
     ASSERT_EQ(form["sfx"].size(), 1u) << form;
     EXPECT_EQ(form["sfx"][0]["url"].asString(), "/media/qxmedia/chime.wav");
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitExit(), 0) << program.Output();
+}
+
+// A file is in use while any plugin's stored address or id names it: the Media page's delete, as
+// its grid posts it, is refused for each kind of user and names it; an address as the page that
+// shows it resolves it (a splat's relative path with a ".." step, as the overlay reads it). A file
+// no one uses goes.
+TEST_F(ChirpadooMediaE2E, TheLibrarysDeleteRefusesAFileEveryKindOfUserShows) {
+    ASSERT_TRUE(LinkWebFolders(Folder()));
+    cProgram program(Folder(), Args());
+    ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
+    const std::string sound = zktest::SourcePath("htlocal/media/qxmedia/chime.wav");
+    const std::string image = zktest::SourcePath("htdocs/images/icons/chirpadoo-64.png");
+    std::map<std::string, std::string> ids;
+    for (const char* name : {"beep.wav", "badge.png", "stars.png", "tune.wav", "cover.png", "blood.png", "free.png"}) {
+        const bool png = std::string(name).ends_with(".png");
+        ASSERT_EQ(Upload("/media/qxmedia", "file", png ? image : sound, name, png ? "image/png" : "").status, 200) << name;
+        ids[name] = Scalar(Db(), "SELECT id FROM qxmedia_media WHERE filename=?", {std::string("/media/qxmedia/") + name});
+        ASSERT_NE(ids[name], "") << name;
+    }
+    auto post = [this](const std::string& route, const Json::Value& body) {
+        const cHttpReply reply = PostJson(Url(route), body, Folder());
+        EXPECT_EQ(ParseJson(reply.body)["result"].asString(), "Successful") << route << " " << reply.body;
+    };
+    Json::Value effect;
+    effect["id"] = -1;
+    effect["isenabled"] = true;
+    effect["suffix"] = "bleep";
+    effect["mediaid"] = std::stoi(ids["beep.wav"]);
+    post("/plugin/qxsfx/config/sfx", effect);
+    const std::string follow = Scalar(Db(), "SELECT id FROM qxalert_alert WHERE name='follow' ORDER BY id LIMIT 1");
+    ASSERT_NE(follow, "");
+    Json::Value alert = ParseJson(Route("/plugin/qxalert/data/alert?id=" + follow));
+    alert["imageid"] = std::stoi(ids["badge.png"]);
+    post("/plugin/qxalert/config/alert", alert);
+    Json::Value splat;
+    splat["id"] = 4294967295u;
+    splat["enabled"] = true;
+    splat["name"] = "sparkle";
+    splat["imgurl"] = "media/qxmedia/x/../stars.png";
+    splat["showsplatterer"] = true;
+    post("/plugin/qxsplatter/config/splat", splat);
+    // One song plays a library file, another shows a library picture as its cover.
+    Json::Value played;
+    played["id"] = -1;
+    played["title"] = "Theme";
+    played["localpath"] = Folder() + "/media/qxmedia/tune.wav";
+    post("/plugin/qxmusic/config/song", played);
+    Json::Value covered;
+    covered["id"] = -1;
+    covered["title"] = "Ballad";
+    covered["albumart"] = Url("/media/qxmedia/cover.png");
+    covered["yturl"] = "M7lc1UVf-VE";
+    post("/plugin/qxmusic/config/song", covered);
+    // The CS:GO overlay's blood picture is picked from the library.
+    Json::Value csgo;
+    csgo["bloodSetup[bloodImage]"] = std::stoi(ids["blood.png"]);
+    post("/plugin/qxcsgo/config/plugin", csgo);
+
+    const struct {
+        const char* mFile;
+        const char* mSaid;  // in the refusal; "" for a delete
+    } cases[] = {
+        {"beep.wav", "is used by the sound effect \"bleep\"; choose another file there first"},
+        {"badge.png", "is used by the alert \"follow\"; choose another file there first"},
+        {"stars.png", "is used by the splat \"sparkle\"; choose another file there first"},
+        {"tune.wav", "is used by the song \"Theme\"; choose another file there first"},
+        {"cover.png", "is used by the song \"Ballad\"; choose another file there first"},
+        {"blood.png", "is used by the CS:GO setting \"bloodImage\"; choose another file there first"},
+        {"free.png", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mFile);
+        const std::string id = ids[c.mFile];
+        Json::Value body;
+        body["id"] = std::stoi(id);
+        const cHttpReply reply = PostJson(Url("/plugin/qxmedia/delete/media?id=" + id), body, Folder());
+        const Json::Value answer = ParseJson(reply.body);
+        const bool deleted = std::string(c.mSaid).empty();
+        EXPECT_EQ(answer["result"].asString(), deleted ? "Successful" : "Failed") << reply.body;
+        if (!deleted) {
+            EXPECT_EQ(answer["message"].asString(), std::string("/media/qxmedia/") + c.mFile + " " + c.mSaid) << reply.body;
+        }
+        EXPECT_EQ(Scalar(Db(), "SELECT count(*) FROM qxmedia_media WHERE id=?", {id}), deleted ? "0" : "1");
+        EXPECT_EQ(std::filesystem::exists(Folder() + "/media/qxmedia/" + c.mFile), !deleted);
+    }
     program.Signal(SIGTERM);
     EXPECT_EQ(program.WaitExit(), 0) << program.Output();
 }

@@ -63,14 +63,30 @@ public:
     // lies below that folder of the media folder (a link does not lead out of it); empty otherwise.
     static std::string FolderFile(const cZKString& webPath, const char* folder);
     // What keeps media row `id`: "the sound effect \"boop\"", "the alert \"follow\"", "the splat
-    // \"blood\"", one text per effect, alert or splat that names it (a splat by its image's address). Foreign keys are off in this program, so the tables that keep
-    // media ids are asked (a table not made yet keeps none). False when one of them could not be
-    // read: the row must then be taken as in use.
+    // \"blood\"", "the song \"Intro\"", "the queue setting \"nextSfx\"", one text per row or
+    // setting that names it. Effects, alerts and the stored settings of the CS:GO overlay, the
+    // queue and the poll keep its id; a splat's image, a song's cover and a song's local file
+    // name its very file (device and inode) by address, resolved at each call as the page that
+    // shows it does: the overlay page for a splat, the dashboard for a cover
+    // (ZKWeb::ResolveAddress, then the web server's reading of the path), a plain path for a local
+    // file as the audio service plays it. Stored texts stay as typed. Foreign keys are off in this
+    // program, so the tables are asked (a table not made yet keeps none). False when one of them
+    // could not be read: the row must then be taken as in use.
     static bool UsersOf(uint32 id, std::vector<std::string>& users);
     // Whose upload field asks to remove a file: the form of one effect or of one alert (a row of
-    // the tables UsersOf asks), or a page that keeps its file in its settings (no such row). A
-    // splat's form removes no file: its kind only names the rows that keep one.
-    enum eAsker { kAskedBySettings, kAskedByEffect, kAskedByAlert, kAskedBySplat };
+    // the tables UsersOf asks), the settings page of the CS:GO overlay, the queue or the poll (one
+    // of their stored settings), or a page that keeps none (the Media page). A splat's and a
+    // song's forms remove no file: their kinds only name the rows that keep one.
+    enum eAsker {
+        kAskedBySettings,
+        kAskedByEffect,
+        kAskedByAlert,
+        kAskedBySplat,
+        kAskedBySong,
+        kAskedByCSGO,
+        kAskedByQueue,
+        kAskedByPoll
+    };
     // Why an upload field's "Remove" keeps this row and its file: anything but the one effect or
     // alert whose form asks plays it (the file and every row that keeps it are named), or that
     // could not be read. Empty when the file may go. The asking form shows the file only when

@@ -123,27 +123,30 @@ public:
     ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
 };
 
-// The names of the rows of one table that keep media row mId: the text is one of the program's
-// own (never a request's), the id is bound.
-// Every splat's name and image address beside the file of media row mId (none for a row without one).
-class cDBQuerySelectSplatImages_Media : public cDBStatementSQLite {
+// Every row's name and the two addresses it keeps media under (NULL for one it lacks): the text is
+// one of the program's own (never a request's). An address is read whole however long it is, or
+// the binder tells that it was not.
+class cDBQuerySelectAddresses_Media : public cDBStatementSQLite {
 public:
-    cDBQuerySelectSplatImages_Media() { SetQueryName("cDBQuerySelectSplatImages_Media"); }
+    static constexpr int kAddressBytes = 1 << 20;
+    explicit cDBQuerySelectAddresses_Media(const char* sql = "") : mText(sql) {
+        SetQueryName("cDBQuerySelectAddresses_Media");
+    }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
-        SetSQL(
-            cZKString("SELECT s.name, s.imgurl, m.filename FROM qxsplatter_splat s, qxmedia_media m WHERE m.id=? AND "
-                      "length(m.filename) > 0 ORDER BY s.id"));
+        SetSQL(mText);
         return Prepare(
-            connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mId); }, 3,
-            [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mName, mAddress, mFile); });
+            connection, 0, {}, 3,
+            [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mName, mFirst, mSecond); });
     }
-    ZKDBSQLite::cBoundType<unsigned int, 8> mId;
+    cZKString mText;
     ZKDBSQLite::cBoundUTF8<cMedia::kTextBytes> mName;
-    ZKDBSQLite::cBoundUTF8<1024> mAddress;
-    ZKDBSQLite::cBoundUTF8<cMedia::kTextBytes> mFile;
+    ZKDBSQLite::cBoundUTF8<kAddressBytes> mFirst;
+    ZKDBSQLite::cBoundUTF8<kAddressBytes> mSecond;
 };
 
+// The names of the rows of one table that keep media row mId: the text is one of the program's
+// own (never a request's), the id is bound.
 class cDBQuerySelectUsers_Media : public cDBStatementSQLite {
 public:
     explicit cDBQuerySelectUsers_Media(const char* sql = "") : mText(sql) { SetQueryName("cDBQuerySelectUsers_Media"); }
@@ -154,6 +157,7 @@ public:
             connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mId); }, 1,
             [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mName); });
     }
+    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
     cZKString mText;
     ZKDBSQLite::cBoundType<unsigned int, 8> mId;
     ZKDBSQLite::cBoundUTF8<cMedia::kTextBytes> mName;

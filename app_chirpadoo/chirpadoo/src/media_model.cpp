@@ -174,54 +174,134 @@ std::string cMedia::FolderFile(const cZKString& webPath, const char* folder) {
 
 namespace {
 
-// The tables that keep media ids, and how each names a row that keeps a given id.
+// Where a row's media address is shown, so how it names a file: by the media row's id (in a
+// column, or in a plugin's stored settings), as the overlay page or the dashboard resolves it, or
+// as a file path the audio service plays.
+enum eShownOn { kById, kInSettings, kOverlayPage, kDashboard, kFilePath, kNowhere };
+
+// The tables that keep media, and how each names a row that keeps a given file.
 struct cMediaKeeper {
     const char* mTable;
     const char* mWhat;
-    const char* mSelect;
+    const char* mSelect;  // by id: the names of the rows keeping id ?; else each row's name and two addresses
+    eShownOn mFirst, mSecond;
     cMedia::eAsker mAsker;  // the form of one of its rows
+    const char* mKeys;      // in settings: the settings (blank-separated) that hold a media id
 };
 const cMediaKeeper kMediaKeepers[] = {
-    {"qxsfx_sfx", "the sound effect", "SELECT suffix FROM qxsfx_sfx WHERE mediaid=? ORDER BY sfxid",
-     cMedia::kAskedByEffect},
-    {"qxalert_alert", "the alert", "SELECT name FROM qxalert_alert WHERE ? IN (imageid, sfxid) ORDER BY id",
-     cMedia::kAskedByAlert},
-    // A splat names its image by address (SplatsShowing decides): no select of its own.
-    {"qxsplatter_splat", "the splat", nullptr, cMedia::kAskedBySplat},
+    {"qxsfx_sfx", "the sound effect", "SELECT suffix FROM qxsfx_sfx WHERE mediaid=? ORDER BY sfxid", kById, kNowhere,
+     cMedia::kAskedByEffect, nullptr},
+    {"qxalert_alert", "the alert", "SELECT name FROM qxalert_alert WHERE ? IN (imageid, sfxid) ORDER BY id", kById,
+     kNowhere, cMedia::kAskedByAlert, nullptr},
+    {"qxsplatter_splat", "the splat", "SELECT name, imgurl, NULL FROM qxsplatter_splat ORDER BY id", kOverlayPage,
+     kNowhere, cMedia::kAskedBySplat, nullptr},
+    // A song plays its local file by path; its cover is a picture address the song list shows.
+    {"qxmusic_song", "the song", "SELECT title, localpath, albumart FROM qxmusic_song ORDER BY id", kFilePath, kDashboard,
+     cMedia::kAskedBySong, nullptr},
+    // Settings pages keep the ids of their pictures and sounds; a picker may name a library file.
+    {"qxconfig", "the CS:GO setting", "SELECT name, data, NULL FROM qxconfig WHERE name='qxcsgo' ORDER BY configid",
+     kInSettings, kNowhere, cMedia::kAskedByCSGO, "bloodImage ct_helmetImage ct_armourImage t_helmetImage t_armourImage"},
+    {"qxconfig", "the queue setting", "SELECT name, data, NULL FROM qxconfig WHERE name='qxqueue' ORDER BY configid",
+     kInSettings, kNowhere, cMedia::kAskedByQueue, "nextImage nextSfx"},
+    {"qxconfig", "the poll setting", "SELECT name, data, NULL FROM qxconfig WHERE name='qxpoll' ORDER BY configid",
+     kInSettings, kNowhere, cMedia::kAskedByPoll, "activePollImage"},
 };
 
-// The media file a page address names, as the web server finds it for a request (its path read
-// as a request's, any host); false when it names none.
-bool ServedFile(const cZKString& address, struct stat& st) {
-    std::string path;
-    if (!cVQHttpd::AddressPath(address, path)) return false;
-    const std::string file = cMedia::LocalFile(cZKString(path.c_str()));
+// The address of one of this server's pages: the browser resolves what the page shows against it.
+cZKString PageAddress(eShownOn page) {
+    cIFramework* fw = ZKProcessFramework();
+    cIConfig* settings = fw != nullptr ? fw->GetConfig() : nullptr;
+    cZKString address = settings != nullptr ? settings->GetString(cAssetKey::FromText("HTTPD")) : cZKString();
+    if (address.Length() == 0) address = "http://localhost";
+    address.Append(page == kOverlayPage ? "/overlay.html" : "/");
+    return address;
+}
+
+// The file a row's address names where it is shown; false when it names none.
+bool ShownFile(const cZKString& address, eShownOn shown, struct stat& st) {
+    if (address.Length() == 0 || shown == kById || shown == kNowhere) return false;
+    std::string file;
+    if (shown == kFilePath) {
+        // As the audio service opens it: a plain path, never an address.
+        file.assign(address.GetString(), address.Length());
+        if (file.find("://") != std::string::npos || file.find('\0') != std::string::npos) return false;
+    } else {
+        std::string path;
+        if (!cVQHttpd::AddressPath(address, PageAddress(shown), path)) return false;
+        file = cMedia::LocalFile(cZKString(path.c_str()));
+    }
     return !file.empty() && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The splats whose image address names the very file of media row `id` (by device and inode:
-// however the address spells its path).
-bool SplatsShowing(cIDBConnection* connection, uint32 id, const cMediaKeeper& keeper, std::vector<std::string>& users,
-                   std::vector<cMedia::eAsker>& kinds) {
-    tAutoRefCount<cDBQuerySelectSplatImages_Media> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectSplatImages_Media")
-                                                             cDBQuerySelectSplatImages_Media());
-    if (query.Get() == nullptr) return false;
-    query->mId.Set(id);
-    bool ok = query->Create(connection) && query->Execute();
+// The rows of a keeper whose addresses name the very file of media row `id` (by device and inode:
+// however an address spells its path). False when they could not all be read.
+bool RowsShowing(cIDBConnection* connection, uint32 id, const cMediaKeeper& keeper, std::vector<std::string>& users,
+                 std::vector<cMedia::eAsker>& kinds) {
+    cZKString name;
+    if (!qxdb::RunQuery<cDBQuerySelectUsers_Media>(
+            connection, "cDBQuerySelectUsers_Media",
+            [id](cDBQuerySelectUsers_Media& q) {
+                q.mText = "SELECT filename FROM qxmedia_media WHERE id=?";
+                q.mId.Set(id);
+            },
+            [&name](cDBQuerySelectUsers_Media& q) { name = q.mName.Get(); }))
+        return true;
+    const std::string file = cMedia::LocalFile(name);
     struct stat own {};
-    bool ownRead = false, ownFound = false;
+    // A row whose file is gone is kept by no address.
+    if (file.empty() || ::stat(file.c_str(), &own) != 0) return true;
+    tAutoRefCount<cDBQuerySelectAddresses_Media> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectAddresses_Media")
+                                                           cDBQuerySelectAddresses_Media(keeper.mSelect));
+    if (query.Get() == nullptr) return false;
+    bool ok = query->Create(connection) && query->Execute();
     while (ok && query->Fetch()) {
-        if (!ownRead) {
-            ownRead = true;
-            const std::string file = cMedia::LocalFile(query->mFile.Get());
-            ownFound = !file.empty() && ::stat(file.c_str(), &own) == 0;
+        // An address too long to read whole may name the file: the answer is then unknown.
+        if (query->mFirst.IsOverflow() || query->mSecond.IsOverflow()) {
+            ok = false;
+            break;
         }
         struct stat shown {};
-        if (!ownFound || !ServedFile(query->mAddress.Get(), shown) || shown.st_dev != own.st_dev ||
-            shown.st_ino != own.st_ino)
-            continue;
+        bool names = false;
+        for (const auto& [address, on] : {std::pair{&query->mFirst, keeper.mFirst}, std::pair{&query->mSecond, keeper.mSecond}})
+            names = names || (ShownFile(address->Get(), on, shown) && shown.st_dev == own.st_dev && shown.st_ino == own.st_ino);
+        if (!names) continue;
         users.push_back(std::string(keeper.mWhat) + " \"" + (query->mName.Get().GetString() ?: "") + "\"");
         kinds.push_back(keeper.mAsker);
+    }
+    ok = ok && query->IsEndOfRows();
+    query->Close();
+    return ok;
+}
+
+// The settings of a keeper's plugin that hold media id `id`, as the plugin reads them (a whole
+// decimal number). False when the stored settings could not be read.
+bool SettingsKeeping(cIDBConnection* connection, uint32 id, const cMediaKeeper& keeper, std::vector<std::string>& users,
+                     std::vector<cMedia::eAsker>& kinds) {
+    tAutoRefCount<cDBQuerySelectAddresses_Media> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectAddresses_Media")
+                                                           cDBQuerySelectAddresses_Media(keeper.mSelect));
+    if (query.Get() == nullptr) return false;
+    bool ok = query->Create(connection) && query->Execute();
+    while (ok && query->Fetch()) {
+        const cZKString& data = query->mFirst.Get();
+        Json::Value settings;
+        ok = !query->mFirst.IsOverflow() &&
+             (data.Length() == 0 || (Json::Reader().parse(data.GetString(), data.GetString() + data.Length(), settings, false) &&
+                                     (settings.isObject() || settings.isNull())));
+        if (!ok) break;
+        const std::string keys = keeper.mKeys;
+        for (size_t start = 0; start < keys.size();) {
+            size_t stop = keys.find(' ', start);
+            if (stop == std::string::npos) stop = keys.size();
+            const std::string key = keys.substr(start, stop - start);
+            start = stop + 1;
+            const Json::Value& value = settings.isObject() ? settings[key] : Json::Value::nullSingleton();
+            const std::string text = value.isString() ? value.asString() : value.isUInt() ? std::to_string(value.asUInt()) : "";
+            if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoull(text) != id)
+                continue;
+            users.push_back(std::string(keeper.mWhat) + " \"" + key + "\"");
+            kinds.push_back(keeper.mAsker);
+        }
     }
     ok = ok && query->IsEndOfRows();
     query->Close();
@@ -242,8 +322,12 @@ bool ReadUsers(uint32 id, std::vector<std::string>& users, std::vector<cMedia::e
                 [&tables](cDBQueryTableExists_Media& q) { tables = q.mCount.Get(); }))
             return false;
         if (tables == 0) continue;
-        if (keeper.mSelect == nullptr) {
-            if (!SplatsShowing(connection.Get(), id, keeper, users, kinds)) return false;
+        if (keeper.mFirst == kInSettings) {
+            if (!SettingsKeeping(connection.Get(), id, keeper, users, kinds)) return false;
+            continue;
+        }
+        if (keeper.mFirst != kById) {
+            if (!RowsShowing(connection.Get(), id, keeper, users, kinds)) return false;
             continue;
         }
         tAutoRefCount<cDBQuerySelectUsers_Media> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectUsers_Media")
@@ -273,7 +357,8 @@ std::string cMedia::WhyKept(eAsker asker) const {
     const std::string name = mFilename.Get().GetString() != nullptr ? mFilename.Get().GetString() : "";
     std::vector<std::string> users;
     std::vector<eAsker> kinds;
-    if (!ReadUsers(mId.Get(), users, kinds)) return name + " was kept: whether an effect, an alert or a splat uses it could not be read";
+    if (!ReadUsers(mId.Get(), users, kinds))
+        return name + " was kept: whether an effect, an alert, a splat, a song or a setting uses it could not be read";
     if (users.empty() || (users.size() == 1 && asker != kAskedBySettings && kinds[0] == asker)) return std::string();
     std::string list;
     for (const std::string& user : users) list += (list.empty() ? "" : ", ") + user;

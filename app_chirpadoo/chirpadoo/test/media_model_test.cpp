@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 
 #include "config.h"
@@ -283,8 +286,8 @@ TEST_F(MediaUsersTest, TheEffectsAndAlertsThatKeepAnIdAreNamed) {
         ASSERT_TRUE(cMedia::UsersOf(c.id, users)) << c.id;
         EXPECT_EQ(users, c.users) << c.id;
     }
-    // A splat names its image by address: whatever spells the path of the very file the web
-    // server serves for it, on any host.
+    // A splat names its image by address: whatever spells the path of the very file the overlay
+    // page makes the web server serve for it, on this machine's hosts.
     std::filesystem::create_directories(Path("library/qxmedia"));
     for (const char* file : {"coin.png", "ding.png", "gem.png", "my gem.png", "coin.png.bak", "ruby.png"})
         Put(std::string("library/qxmedia/") + file, file);
@@ -300,7 +303,7 @@ TEST_F(MediaUsersTest, TheEffectsAndAlertsThatKeepAnIdAreNamed) {
              "(2, 'ding', 'http://localhost:23700/media/qxmedia/ding.png'), "
              "(3, 'other', 'http://localhost:23700/elsewhere/media/qxmedia/gem.png'), "
              "(4, 'near', '/media/qxmedia/coin.png.bak'), (5, 'empty', ''), "
-             "(6, 'blank', '//otherhost/media//qxmedia/./my%20gem.png?v=2#x'), "
+             "(6, 'blank', '//localhost/media//qxmedia/./my%20gem.png?v=2#x'), "
              "(7, 'dotted', 'https://127.0.0.1:1/media/qxmedia/ding.png'), "
              "(8, 'query', '/media/qxmedia/ruby%2epng?ruby.png'), "
              "(9, 'up', '/media/qxmedia/../qxmedia/ruby.png')"));
@@ -313,7 +316,7 @@ TEST_F(MediaUsersTest, TheEffectsAndAlertsThatKeepAnIdAreNamed) {
         {10, {}},
         {11, {}},
         {12, {"the splat \"blank\""}},
-        {13, {"the splat \"query\""}},  // a ".." step names no file the server serves
+        {13, {"the splat \"query\"", "the splat \"up\""}},  // the browser takes the ".." step before asking
     };
     for (const auto& c : splats) {
         ASSERT_TRUE(cMedia::UsersOf(c.id, users)) << c.id;
@@ -322,6 +325,211 @@ TEST_F(MediaUsersTest, TheEffectsAndAlertsThatKeepAnIdAreNamed) {
     ASSERT_TRUE(Exec("DROP TABLE qxalert_alert"));
     ASSERT_TRUE(Exec("CREATE TABLE qxalert_alert (id INTEGER PRIMARY KEY, title TEXT)"));
     EXPECT_FALSE(cMedia::UsersOf(7, users)) << "a table that keeps media ids but cannot be read";
+}
+
+}  // namespace
+
+namespace {
+
+// The files a browser's own URL parser (node's, when installed) finds for addresses as the overlay
+// page shows them: one name below /media/qxmedia/ per address, "" for none; empty when it cannot
+// be asked.
+std::vector<std::string> BrowserFiles(const std::string& folder, const std::string& page, const std::vector<std::string>& addresses) {
+    if (std::system("command -v node >/dev/null 2>&1") != 0) return {};
+    Json::Value input(Json::arrayValue);
+    input.append(page);
+    Json::Value list(Json::arrayValue);
+    for (const std::string& a : addresses) list.append(a);
+    input.append(list);
+    std::ofstream(folder + "/addresses.json") << Json::FastWriter().write(input);
+    std::ofstream(folder + "/files.js")
+        << "const [page, list] = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));\n"
+           "const ours = (h) => h === new URL(page).hostname || /^(localhost|127(\\.\\d+){3}|\\[::1\\])$/.test(h);\n"
+           "console.log(JSON.stringify(list.map((value) => {\n"
+           "  let u;\n"
+           "  try { u = new URL(value, page); } catch (e) { return ''; }\n"
+           "  if (!/^https?:$/.test(u.protocol) || !ours(u.hostname)) return '';\n"
+           "  const m = /^\\/media\\/qxmedia\\/([^/]+)$/.exec(u.pathname);\n"
+           "  return m ? Buffer.from(m[1].replace(/%([0-9a-f]{2})/gi, (_, h) => String.fromCharCode(parseInt(h, 16))),\n"
+           "                         'latin1').toString() : '';\n"
+           "})));\n";
+    FILE* pipe = popen(("node '" + folder + "/files.js' '" + folder + "/addresses.json'").c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string out;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+    Json::Value files;
+    if (pclose(pipe) != 0 || !Json::Reader().parse(out, files) || !files.isArray() || files.size() != addresses.size())
+        return {};
+    std::vector<std::string> names;
+    for (const Json::Value& f : files) names.push_back(f.asString());
+    return names;
+}
+
+class MediaAddressTest : public qxtest::TableTestBase {};
+
+// A splat's image is the file the overlay page shows for its address: the text resolved by the
+// browser's URL rules against that page, then read as the web server reads the request. Every
+// spelling of a library file keeps it; one the page never asks this server for keeps none.
+TEST_F(MediaAddressTest, ASplatKeepsTheFileTheOverlayPageShowsForItsAddress) {
+    OpenService();
+    const std::string port = "23999", here = "127.0.0.1:" + port;
+    SetConfigText("HTTPD", "http://" + here);
+    SetConfigText(ZKPath::kMediaFolderSetting, Path("library"));
+    const struct {
+        std::string address;
+        const char* file;  // below /media/qxmedia/, "" for none
+    } cases[] = {
+        {"/media/qxmedia/pa.png", "pa.png"},
+        {"/media/qxmedia/./pb.png", "pb.png"},
+        {"../media/qxmedia/pc.png", "pc.png"},
+        {"http://" + here + "/media/qxmedia/pd.png", "pd.png"},
+        {"/media/qxmedia/x/../pe.png", "pe.png"},
+        {"/media/qxmedia/%2e%2e/qxmedia/pf.png", "pf.png"},
+        {"/media/x/%2E%2E/qxmedia/pg.png", "pg.png"},
+        {"/media\\qxmedia\\ph.png", "ph.png"},
+        {"media/qxmedia/pi.png", "pi.png"},
+        {" /media/qxmedia/pj.png", "pj.png"},
+        {"/media/qxmedia/p\tk.png", "pk.png"},
+        {"HTTP://" + here + "/media/qxmedia/pl.png", "pl.png"},
+        {"http:\\\\" + here + "\\media\\qxmedia\\pm.png", "pm.png"},
+        {"/media/qxmedia/%70n.png", "pn.png"},
+        {"/media/qxmedia/po.png?v=1#x", "po.png"},
+        {"/media/qxmedia/pp.png \t\n ", "pp.png"},
+        {"//" + here + "/media/qxmedia/pq.png", "pq.png"},
+        {"http://example.com:" + port + "/media/qxmedia/pr.png", ""},
+        {"javascript:'/media/qxmedia/ps.png'", ""},
+    };
+    std::vector<std::string> addresses;
+    for (const auto& c : cases) addresses.push_back(c.address);
+    const std::string page = "http://" + here + "/overlay.html?key=k";
+    const std::vector<std::string> browser = BrowserFiles(Path(""), page, addresses);
+    std::printf("expected files from %s\n", browser.empty() ? "the table" : "node's URL parser");
+    // Every file is in the library, those no address names too.
+    std::filesystem::create_directories(Path("library/qxmedia"));
+    ASSERT_TRUE(Exec("CREATE TABLE qxmedia_media (id INTEGER PRIMARY KEY, filename TEXT NOT NULL)"));
+    ASSERT_TRUE(Exec("CREATE TABLE qxsplatter_splat (id INTEGER PRIMARY KEY, name TEXT, imgurl TEXT)"));
+    std::map<uint32, std::string> files;
+    for (char c = 'a'; c <= 's'; ++c) {
+        const std::string name = std::string("p") + c + ".png";
+        Put("library/qxmedia/" + name, name);
+        files[static_cast<uint32>(c)] = name;
+        ASSERT_TRUE(Exec("INSERT INTO qxmedia_media (id, filename) VALUES (" + std::to_string(c) + ", '/media/qxmedia/" + name + "')"));
+    }
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        std::string quoted;
+        for (char ch : addresses[i]) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+        ASSERT_TRUE(Exec("INSERT INTO qxsplatter_splat (id, name, imgurl) VALUES (" + std::to_string(i + 1) + ", 's" +
+                         std::to_string(i) + "', '" + quoted + "')"));
+    }
+    // Which file keeps each splat.
+    std::map<std::string, std::string> shown;
+    for (const auto& [id, name] : files) {
+        std::vector<std::string> users;
+        ASSERT_TRUE(cMedia::UsersOf(id, users)) << name;
+        for (const std::string& user : users) shown[user] += (shown[user].empty() ? "" : ",") + name;
+    }
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        const std::string expected = browser.empty() ? cases[i].file : browser[i];
+        if (!browser.empty()) {
+            EXPECT_EQ(browser[i], cases[i].file) << "the table disagrees with node: " << addresses[i];
+        }
+        EXPECT_EQ(shown["the splat \"s" + std::to_string(i) + "\""], expected) << addresses[i];
+    }
+}
+
+// A song keeps the file it plays (its local file, a path) and the picture the song list shows for
+// its cover (an address on the dashboard); a path or address that only looks alike keeps none.
+TEST_F(MediaAddressTest, ASongKeepsItsLocalFileAndItsCover) {
+    OpenService();
+    SetConfigText("HTTPD", "http://127.0.0.1:23999");
+    SetConfigText(ZKPath::kMediaFolderSetting, Path("library"));
+    std::filesystem::create_directories(Path("library/qxmedia"));
+    for (const char* f : {"a.mp3", "b.mp3", "c.png", "d.png", "e.mp3"}) Put(std::string("library/qxmedia/") + f, f);
+    ASSERT_EQ(symlink(Path("library/qxmedia/e.mp3").c_str(), Path("e-link.mp3").c_str()), 0);
+    ASSERT_TRUE(Exec("CREATE TABLE qxmedia_media (id INTEGER PRIMARY KEY, filename TEXT NOT NULL)"));
+    ASSERT_TRUE(Exec("INSERT INTO qxmedia_media (id, filename) VALUES (1, '/media/qxmedia/a.mp3'), (2, '/media/qxmedia/b.mp3'), "
+                     "(3, '/media/qxmedia/c.png'), (4, '/media/qxmedia/d.png'), (5, '/media/qxmedia/e.mp3')"));
+    ASSERT_TRUE(Exec("CREATE TABLE qxmusic_song (id INTEGER PRIMARY KEY, title TEXT, albumart TEXT, localpath TEXT)"));
+    const std::string lib = Path("library/qxmedia/");
+    ASSERT_TRUE(Exec("INSERT INTO qxmusic_song (id, title, albumart, localpath) VALUES "
+                     "(1, 'Intro', 'http://127.0.0.1:23999/media/qxmedia/c.png', '" + lib + "a.mp3'), "
+                     "(2, 'Outro', NULL, '" + lib + "../qxmedia/./a.mp3'), "
+                     "(3, 'Web path', '', '/media/qxmedia/b.mp3'), "
+                     "(4, 'Address', 'https://localhost/media/qxmedia/d.png', 'http://127.0.0.1:23999/media/qxmedia/b.mp3'), "
+                     "(5, 'Relative', 'media/qxmedia/c.png?x', NULL), "
+                     "(6, 'Linked', 'https://example.com/media/qxmedia/d.png', '" + Path("e-link.mp3") + "')"));
+    const struct {
+        uint32 id;
+        std::vector<std::string> users;
+    } cases[] = {
+        {1, {"the song \"Intro\"", "the song \"Outro\""}},
+        {2, {}},  // a web path is no file the audio service plays, nor an address
+        {3, {"the song \"Intro\"", "the song \"Relative\""}},
+        {4, {"the song \"Address\""}},
+        {5, {"the song \"Linked\""}},
+    };
+    std::vector<std::string> users;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(cMedia::UsersOf(c.id, users)) << c.id;
+        EXPECT_EQ(users, c.users) << c.id;
+    }
+    cMedia media;
+    media.mId.Set(1);
+    media.mFilename.Set("/media/qxmedia/a.mp3");
+    EXPECT_EQ(media.WhyKept(cMedia::kAskedBySettings),
+              "/media/qxmedia/a.mp3 is used by the song \"Intro\", the song \"Outro\"; choose another file there first");
+    // An address too long to be read whole may name the file: the answer is then unknown.
+    ASSERT_TRUE(Exec("INSERT INTO qxmusic_song (id, title, albumart) VALUES (7, 'Long', '/" + std::string(1 << 20, 'x') + "')"));
+    EXPECT_FALSE(cMedia::UsersOf(2, users));
+}
+
+// The settings pages keep media ids in their stored settings: each setting that holds the id, as
+// the plugin reads it, keeps the file; its own page's "Remove" takes a file only it keeps.
+TEST_F(MediaAddressTest, ASettingKeepsTheMediaIdItHolds) {
+    OpenService();
+    ASSERT_TRUE(Exec("CREATE TABLE qxconfig (configid INTEGER PRIMARY KEY, name TEXT, data TEXT)"));
+    ASSERT_TRUE(Exec(R"(INSERT INTO qxconfig (name, data) VALUES )"
+                     R"(('qxcsgo', '{"bloodImage":"5","ct_helmetImage":"6","t_armourImage":"6","ct_armourImage":null}'), )"
+                     R"(('qxqueue', '{"nextImage":"7","nextSfx":"6","enableQueue":"5"}'), )"
+                     R"(('qxpoll', '{"activePollImage":"8"}'), ('qxtimer', '{"bloodImage":"9"}'))"));
+    const struct {
+        uint32 id;
+        std::vector<std::string> users;
+    } cases[] = {
+        {5, {"the CS:GO setting \"bloodImage\""}},
+        {6, {"the CS:GO setting \"ct_helmetImage\"", "the CS:GO setting \"t_armourImage\"", "the queue setting \"nextSfx\""}},
+        {7, {"the queue setting \"nextImage\""}},
+        {8, {"the poll setting \"activePollImage\""}},
+        {9, {}},  // no page of a plugin that keeps media ids
+    };
+    std::vector<std::string> users;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(cMedia::UsersOf(c.id, users)) << c.id;
+        EXPECT_EQ(users, c.users) << c.id;
+    }
+    const std::string then = "; choose another file there first";
+    const struct {
+        uint32 id;
+        cMedia::eAsker asker;
+        std::string kept;
+    } asked[] = {
+        {5, cMedia::kAskedByCSGO, ""},
+        {5, cMedia::kAskedBySettings, "/media/x/5.png is used by the CS:GO setting \"bloodImage\"" + then},
+        {5, cMedia::kAskedByQueue, "/media/x/5.png is used by the CS:GO setting \"bloodImage\"" + then},
+        {7, cMedia::kAskedByQueue, ""},
+        {8, cMedia::kAskedByPoll, ""},
+        {8, cMedia::kAskedByCSGO, "/media/x/8.png is used by the poll setting \"activePollImage\"" + then},
+    };
+    cMedia media;
+    for (const auto& c : asked) {
+        media.mId.Set(c.id);
+        media.mFilename.Set(cZKString(("/media/x/" + std::to_string(c.id) + ".png").c_str()));
+        EXPECT_EQ(media.WhyKept(c.asker), c.kept) << c.id << " asked by " << c.asker;
+    }
+    // Settings that cannot be read may hold the id.
+    ASSERT_TRUE(Exec("INSERT INTO qxconfig (name, data) VALUES ('qxpoll', '{\"activePollImage\":')"));
+    EXPECT_FALSE(cMedia::UsersOf(9, users));
 }
 
 }  // namespace
@@ -372,7 +580,7 @@ TEST_F(MediaRemovalTest, AFileGoesOnlyWhenNothingButTheAskingRowKeepsIt) {
     ASSERT_TRUE(Exec("CREATE TABLE qxalert_alert (id INTEGER PRIMARY KEY, title TEXT)"));
     media.mId.Set(9);
     media.mFilename.Set(cZKString("/media/x/9.wav"));
-    EXPECT_EQ(media.WhyKept(effect), "/media/x/9.wav was kept: whether an effect, an alert or a splat uses it could not be read");
+    EXPECT_EQ(media.WhyKept(effect), "/media/x/9.wav was kept: whether an effect, an alert, a splat, a song or a setting uses it could not be read");
 }
 
 }  // namespace

@@ -170,10 +170,12 @@ public:
     static cZKString RouteKey(const cZKString& path);
     // A form-urlencoded body as a JSON object of its pairs (keys decoded, values trimmed only).
     static void FormToJson(const cZKString& body, Json::Value& out);
-    // The static path a page address names on this server, whatever host it gives: a scheme and
-    // host ("http://host:port", "//host") and a "#fragment" dropped, the rest read as a request's
-    // target and then as StaticPath reads it. False when it names no file.
-    static bool AddressPath(const cZKString& address, std::string& path);
+    // The static path that `address`, shown on the page at `page` (this server's address of it),
+    // makes the browser ask this server for: resolved by the browser's rules against the page
+    // (ZKWeb::ResolveAddress), then read as a request's target and as StaticPath reads it. An
+    // http(s) address on the page's host or on a loopback host is this server's, whatever its
+    // port. False when it names no file here.
+    static bool AddressPath(const cZKString& address, const cZKString& page, std::string& path);
 
 private:
     struct cListener {

@@ -20,6 +20,7 @@
 
 #include "config.h"
 #include "vqsecret.h"
+#include "vqwebaddress.h"
 #include "vqwebsettings.h"
 #include "vqwebsocketd.h"
 #include "zkassert.h"
@@ -1456,24 +1457,14 @@ bool cVQHttpd::StaticPath(const cZKString& url, std::string& p) {
     return true;
 }
 
-bool cVQHttpd::AddressPath(const cZKString& address, std::string& path) {
-    std::string text(address.GetString() != nullptr ? address.GetString() : "", address.Length());
-    const size_t hash = text.find('#');
-    if (hash != std::string::npos) text.erase(hash);
-    // "scheme://host..." or "//host...": the path starts at the first '/' after the host.
-    size_t from = 0;
-    const size_t colon = text.find("://");
-    const size_t firstSlash = text.find('/');
-    if (colon != std::string::npos && colon < firstSlash)
-        from = colon + 3;
-    else if (text.compare(0, 2, "//") == 0)
-        from = 2;
-    if (from != 0) {
-        const size_t slash = text.find_first_of("/?", from);
-        if (slash == std::string::npos || text[slash] != '/') return false;
-        text.erase(0, slash);
-    }
-    return StaticPath(ZKNet::RequestTargetPath(cZKString(text.data(), text.size())), path);
+bool cVQHttpd::AddressPath(const cZKString& address, const cZKString& page, std::string& path) {
+    auto text = [](const cZKString& s) { return std::string(s.GetString() != nullptr ? s.GetString() : "", s.Length()); };
+    ZKWeb::cWebAddress base, shown;
+    if (!ZKWeb::ResolveAddress(text(page), nullptr, base) || !ZKWeb::ResolveAddress(text(address), &base, shown))
+        return false;
+    if (shown.mScheme != "http" && shown.mScheme != "https") return false;
+    if (shown.mHost != base.mHost && !ZKWeb::IsLoopbackHost(shown.mHost)) return false;
+    return StaticPath(ZKNet::RequestTargetPath(cZKString(shown.mPath.data(), shown.mPath.size())), path);
 }
 
 const cVQHttpd::cCachedFile* cVQHttpd::CachedFile(const std::string& path) {

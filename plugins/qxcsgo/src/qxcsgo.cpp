@@ -712,8 +712,8 @@ uint32 cQXCSGO::OnUpdateMedia(cHttpTransaction* transaction) {
     if (method == cZKHttpRequest::kMethodDelete) {
         cMedia media;
         if (!media.SelectById(qxweb::QueryId(transaction))) return 0;
-        // A file that an effect or an alert plays too stays, with its row and the setting.
-        const std::string kept = media.WhyKept(cMedia::kAskedBySettings);
+        // A file that anything but this page's own setting uses stays, with its row and the setting.
+        const std::string kept = media.WhyKept(cMedia::kAskedByCSGO);
         if (!kept.empty()) {
             ZKLog(6, kLogMAIN, "cQXCSGO - media row %u not removed: %s", media.mId.Get(), kept.c_str());
             return qxweb::Refuse(transaction, "Remove Media", kept);

@@ -671,7 +671,7 @@ TEST_F(CsgoTest, AnImagesRemoveKeepsAFileThatAnAlertShows) {
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.json["result"].asString(), "Failed") << refused.body;
     EXPECT_EQ(refused.json["message"].asString(),
-              "/media/qxcsgo/splat.png is used by the alert \"killStreak\"; choose another file there first");
+              "/media/qxcsgo/splat.png is used by the alert \"killStreak\", the CS:GO setting \"bloodImage\"; choose another file there first");
     EXPECT_EQ(Stored().GetUint32(Key("bloodImage"), 0), id);
     ASSERT_TRUE(Exec("UPDATE qxalert_alert SET imageid=0"));
     EXPECT_FALSE(Call(kDelete, "/media/qxcsgo", "", {{"id", std::to_string(id)}}, false).answered);

@@ -347,7 +347,7 @@ uint32 cQXMedia::OnHttpMedia(cHttpTransaction* transaction) {
     const int32 method = transaction->mRequest.mMethod;
     if (method == cZKHttpRequest::kMethodPost && path.StartsWith(mRouteDelete)) return AnswerDelete(transaction);
     if (method == cZKHttpRequest::kMethodPut && path.StartsWith(mRouteUpload)) return StoreMedia(transaction);
-    // The upload field's "Remove" keeps a file an effect or an alert plays, as the page's delete does.
+    // The upload field's "Remove" keeps a file anything else uses, as the page's delete does.
     if (method == cZKHttpRequest::kMethodDelete && path == mRouteUpload) {
         tAutoRefCount<cMedia> media = NewMedia();
         const uint32 id = qxweb::QueryId(transaction);
@@ -368,7 +368,8 @@ std::string cQXMedia::WhyKept(const cMedia& media) {
     // Another page's upload is that page's to remove: its plugin keeps the id and forgets it then.
     if (!cMedia::IsFolderMedia(file, kPluginId))
         return name + " is not a file of the media library; the page it was uploaded on removes it";
-    // The library keeps no media ids of its own: any effect or alert that plays the file keeps it.
+    // The library keeps no media ids of its own: any effect, alert, splat, song or setting that
+    // uses the file keeps it.
     return media.WhyKept(cMedia::kAskedBySettings);
 }
 

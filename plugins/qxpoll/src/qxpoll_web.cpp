@@ -291,8 +291,8 @@ uint32 cQXPoll::OnHttpPut(cHttpTransaction* transaction) {
 uint32 cQXPoll::OnHttpDelete(cHttpTransaction* transaction) {
     cMedia media;
     if (mConfig.Get() != nullptr && media.SelectById(qxweb::QueryId(transaction))) {
-        // A file that an effect or an alert plays too stays, with its row and the poll's image.
-        const std::string kept = media.WhyKept(cMedia::kAskedBySettings);
+        // A file that anything but the poll's own setting uses stays, with its row and the poll's image.
+        const std::string kept = media.WhyKept(cMedia::kAskedByPoll);
         if (!kept.empty()) {
             ZKLog(6, kLogMAIN, "cQXPoll - media row %u not removed: %s", media.mId.Get(), kept.c_str());
             return qxweb::Refuse(transaction, "Remove Media", kept);

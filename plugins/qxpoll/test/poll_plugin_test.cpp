@@ -395,7 +395,7 @@ TEST_F(PollRoutes, TheImagesRemoveKeepsAFileThatAnAlertShows) {
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.json["result"].asString(), "Failed") << refused.json;
     EXPECT_EQ(refused.json["message"].asString(),
-              "/media/qxpoll/a.png is used by the alert \"activePoll\"; choose another file there first");
+              "/media/qxpoll/a.png is used by the alert \"activePoll\", the poll setting \"activePollImage\"; choose another file there first");
     EXPECT_EQ(std::string(Settings().GetString(cAssetKey::FromText("activePollImage")).GetString()), id);
     ASSERT_TRUE(Exec("UPDATE qxalert_alert SET imageid=0"));
     EXPECT_FALSE(Call(kDelete, "/media/qxpoll", "", {{"id", id}}).answered);

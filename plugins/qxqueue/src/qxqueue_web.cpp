@@ -193,8 +193,8 @@ uint32 cQXQueue::OnHttpDelete(cHttpTransaction* transaction) {
     if (!transaction->mRequest.mUrl.StartsWith(mRouteMedia)) return 0;
     cMedia media;
     if (media.SelectById(qxweb::QueryId(transaction))) {
-        // A file that an effect or an alert plays too stays, with its row and the queue's choice.
-        const std::string kept = media.WhyKept(cMedia::kAskedBySettings);
+        // A file that anything but the queue's own setting uses stays, with its row and the queue's choice.
+        const std::string kept = media.WhyKept(cMedia::kAskedByQueue);
         if (!kept.empty()) {
             ZKLog(6, kLogMAIN, "cQXQueue - media row %u not removed: %s", media.mId.Get(), kept.c_str());
             return qxweb::Refuse(transaction, "Remove Media", kept);
