@@ -326,6 +326,12 @@ size_t cQXTwitch::HandOverReplies(uint64 now, uint64 end) {
     if (mIRC.mCurrent == kIRCReady) {
         mChat.Flush(now);
         if (mChat.Queued() > 0 && mChat.Limit().NextFree(now) < end) owed += mChat.Queued();
+        // Lines written are still on their way while the connection paces them (one a pace) or
+        // holds them for the end of a delivery.
+        if (mPendingWire.Length() > 0) ++owed;
+        if (mChatConnection.Get() != nullptr && mChatConnection->GetState() == cIZKConnection::kStateActive &&
+            mChatConnection->GetWriteDueTime() != cIZKConnection::kNoWriteDue)
+            ++owed;
     }
     // Whispers and moderation actions go through Helix, not chat: owed all the same at a stop,
     // whose wait delivers Helix's answers (a plugin switched off leaves them at once).
