@@ -351,7 +351,8 @@ void cQXTwitch::LeaveRepliesUnsent() {
         for (const cZKString& line : mChat.Unsent()) qxplugin::LogNotSentAtStop("twitch chat", line.GetString());
         mChat.Clear();
     }
-    LeaveActionsUnsent();
+    // A plugin switched off keeps them for its next start, as ever.
+    if (qxplugin::StopBegan()) LeaveActionsUnsent();
 }
 
 int32 cQXTwitch::Update(uint32 /*tick*/, float /*elapsed*/) {
