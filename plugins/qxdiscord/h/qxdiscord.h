@@ -421,7 +421,7 @@ private:
     // A chat post's answer; `channelId` and `text` are given for a queued text, which goes back
     // to its queue's head when Discord asked to wait.
     void OnChatAnswer(cZKEvent_OnPacket* answer, const cZKString& channelId, const cZKString& text, bool queued);
-    // `direct`: the number of a direct message's piece, forgotten once answered.
+    // `direct`: the number of a direct message's post, forgotten once answered.
     void PostChat(const cZKString& channelId, const cZKString& text, bool queued, uint64 direct = 0);
     // Members of a dispatch.
     void OnReady(const Json::Value& d);
@@ -441,10 +441,11 @@ private:
     // False when the channel is not known (the text is not kept).
     bool QueueText(const cZKString& channelId, const cZKString& text);
     void SendWhisper(const cChannelMsg& msg, const cZKString& text);
-    // The direct-message channel's answer for the whisper `number`: its pieces are posted there.
+    // The direct-message channel's answer for the whisper `number`: its text is posted there (a
+    // long one in several posts).
     void OnDirectChannel(uint64 number, cZKEvent_OnPacket* answer);
     // Whispers on their way as direct messages, by number: the channel being opened (not posted
-    // yet), or a piece posted and not answered. A stop's handover waits for them as for the chat
+    // yet), or a post not answered. A stop's handover waits for them as for the chat
     // texts; what is left then is counted, and its answers change nothing.
     struct cDirectMessage {
         cZKString mText;

@@ -149,10 +149,10 @@ void cQXDiscord::OnDirectChannel(uint64 number, cZKEvent_OnPacket* answer) {
             return;
         }
         const cZKString id(channel["id"].asCString());
-        for (const cZKString& piece : SplitMessage(text, kLongestMessageChars)) {
+        for (const cZKString& chunk : SplitMessage(text, kLongestMessageChars)) {
             const uint64 posted = mNextDirectMessage++;
-            mDirectMessages[posted] = cDirectMessage{piece, true};
-            PostChat(id, piece, false, posted);
+            mDirectMessages[posted] = cDirectMessage{chunk, true};
+            PostChat(id, chunk, false, posted);
         }
     } else if (status == 429) {
         OnRateLimited(answer);
