@@ -326,9 +326,7 @@ size_t cQXTwitch::HandOverReplies(uint64 now, uint64 end) {
     if (mIRC.mCurrent == kIRCReady) {
         mChat.Flush(now);
         if (mChat.Queued() > 0 && mChat.Limit().NextFree(now) < end) owed += mChat.Queued();
-        // Lines written are still on their way while the connection paces them (one a pace) or
-        // holds them for the end of a delivery.
-        if (mPendingWire.Length() > 0) ++owed;
+        // Lines written are still on their way while the connection paces them (one a pace).
         if (mChatConnection.Get() != nullptr && mChatConnection->GetState() == cIZKConnection::kStateActive &&
             mChatConnection->GetWriteDueTime() != cIZKConnection::kNoWriteDue)
             ++owed;
