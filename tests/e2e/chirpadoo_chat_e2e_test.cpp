@@ -651,14 +651,41 @@ TEST_P(ChirpadooStopBurstE2E, EachReplyOfATakenLineIsOnTheWireOrLoggedAsNotSent)
     // The connectors are those the program loaded that send chat, as the stop's line names them:
     // each has a row in this stop table (Discord's and YouTube's beside their stop tests) and in
     // the table of replies to a chat changed meanwhile. A connector without rows fails here.
-    const std::regex named("handed over in [0-9]+ ms \\([0-9]+ connectors: ([^;]*); one wait\\)");
+    // Each with its own time: when its last reply left, or was given up (this stop's line, the last).
+    const std::regex named("handed over in ([0-9]+) ms \\([0-9]+ connectors: ([^;]*); one wait\\)");
     std::smatch connectors;
-    ASSERT_TRUE(std::regex_search(logs, connectors, named)) << logs;
+    for (auto it = std::sregex_iterator(logs.begin(), logs.end(), named); it != std::sregex_iterator(); ++it)
+        connectors = *it;
+    ASSERT_FALSE(connectors.empty()) << logs;
+    const long long wholeMs = std::stoll(connectors[1].str());
     std::vector<std::string> names;
-    std::stringstream list(connectors[1].str());
-    for (std::string name; std::getline(list >> std::ws, name, ',');) names.push_back(name);
+    std::map<std::string, long long> ownMs;
+    std::stringstream list(connectors[2].str());
+    const std::regex own("([a-z]+) in ([0-9]+) ms");
+    for (std::string name; std::getline(list >> std::ws, name, ',');) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(name, parts, own)) << name;
+        names.push_back(parts[1].str());
+        ownMs[parts[1].str()] = std::stoll(parts[2].str());
+        EXPECT_LE(ownMs[parts[1].str()], wholeMs) << name;
+    }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"discord", "twitch", "youtube"}));
+    // The burst's replies on the wire beyond what the chat's pace (a fresh install's 30 lines a
+    // second, the first at once) could write from the burst until the handover began: the pace
+    // still held those when it began, and Twitch's time is theirs.
+    size_t burstReplies = 0;
+    for (const std::string& line : mTwitch->IrcLines())
+        if (line.rfind("PRIVMSG #chan :", 0) == 0 &&
+            (line.find(" joined the queue") != std::string::npos || line.find(" gives bob ") != std::string::npos))
+            ++burstReplies;
+    const double pacedBefore = 1 + (run.handedOverMs - static_cast<double>(wholeMs)) * 30 / 1000;
+    std::printf("[ figures  ] after %d ms: %zu replies on the wire, at most %.0f before the handover, twitch's "
+                "handover %lld ms of %lld ms\n",
+                delayMs, burstReplies, pacedBefore, ownMs["twitch"], wholeMs);
+    if (static_cast<double>(burstReplies) > pacedBefore) {
+        EXPECT_GT(ownMs["twitch"], 0) << "paced replies were owed at the handover";
+    }
     RecordProperty("taken", taken.taken);
     RecordProperty("left", static_cast<int>(taken.left));
     RecordProperty("late_said", run.lateSaid ? 1 : 0);

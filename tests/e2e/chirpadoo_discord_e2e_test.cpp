@@ -6,6 +6,7 @@
 // gateway connection with a close frame. The token never reaches a page or the log. Skipped
 // without Chromium.
 #include <regex>
+#include <set>
 
 #include "chat_e2e_support.h"
 #include "discord_standin.h"
@@ -561,6 +562,97 @@ TEST_P(ChirpadooDiscordStopBurstE2E, EachReplyOfAStoredLineIsPostedOrLoggedAsNot
 INSTANTIATE_TEST_SUITE_P(Delays, ChirpadooDiscordStopBurstE2E, ::testing::Values(0, 50, 300),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "After" + std::to_string(info.param) + "ms";
+                         });
+
+// A clean stop right after 40 members' command whose answer is a direct message to each: every
+// direct message the commands asked for was posted to the stand-in or is counted in the log as
+// not sent, nothing else. Discord answers slowly: the posts, or the opening of the members'
+// direct-message channels.
+struct cDirectStopCase {
+    const char* name;
+    int openMs;  // how long the stand-in takes to open each direct-message channel
+    int postMs;  // and to answer the first post; each further member's post 25 ms longer
+};
+void PrintTo(const cDirectStopCase& row, std::ostream* out) { *out << row.name; }
+
+class ChirpadooDiscordDirectStopE2E : public ::testing::TestWithParam<cDirectStopCase> {};
+
+TEST_P(ChirpadooDiscordDirectStopE2E, EachDirectMessageAskedForIsPostedOrCountedAsNotSent) {
+    const cDirectStopCase& row = GetParam();
+    constexpr int kMembers = 40;
+    cDiscordChatRun run;
+    run.Start(Json::Value(Json::arrayValue));
+    if (HasFatalFailure()) return;
+    Json::Value command = ViewerCommand("!dm", "psst $(name)");
+    command["whisperReply"] = true;
+    run.mInstall.PostOk("/plugin/qxcmds/config/command", command, "successful");
+    std::vector<Json::Value> authors;
+    std::string last;
+    for (int i = 0; i < kMembers; ++i) {
+        const std::string id = std::to_string(900000000000000400ull + i), name = "dm" + std::to_string(i);
+        authors.push_back(Author(id.c_str(), name.c_str()));
+        Json::Value slow(Json::objectValue);
+        slow["op"] = "rest";
+        slow["route"] = "POST /api/v10/channels/dm-" + id + "/messages";
+        Json::Value posted(Json::objectValue);
+        posted["status"] = 200;
+        posted["body"]["id"] = std::to_string(910000000000000000ull + i);
+        posted["body"]["channel_id"] = "dm-" + id;
+        posted["delay_ms"] = row.postMs + 25 * i;
+        slow["answers"].append(posted);
+        if (row.openMs > 0) {
+            Json::Value open(Json::objectValue);
+            open["op"] = "rest";
+            open["route"] = "POST /api/v10/users/@me/channels";
+            Json::Value opened(Json::objectValue);
+            opened["status"] = 200;
+            opened["body"]["id"] = "dm-" + id;
+            opened["body"]["type"] = 1;
+            opened["delay_ms"] = row.openMs;
+            open["answers"].append(opened);
+            run.mStandIn.Command(open);
+        }
+        last = run.mStandIn.Command(slow);
+    }
+    ASSERT_TRUE(WaitFor([&] { return run.mStandIn.Done(last); }, kLoginDeadline)) << run.Trace();
+    const std::string said = run.SayAll(authors, std::vector<std::string>(kMembers, "!dm"));
+    // The stop as soon as the first direct message is on its way.
+    ASSERT_TRUE(WaitFor([&] { return !run.mStandIn.Requests("/api/v10/users/@me/channels").empty(); },
+                        kLoginDeadline))
+        << run.Trace();
+    const auto stopAt = std::chrono::steady_clock::now();
+    run.Stop();
+    const auto stopMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count();
+
+    const int asked = std::stoi(Scalar(run.mInstall.Db(), "SELECT executioncount FROM qxcmds_cmd WHERE cmd='!dm'"));
+    std::set<std::string> posted;
+    for (const Json::Value& r : run.mStandIn.Records("rest"))
+        if (r["method"].asString() == "POST" && r["path"].asString().rfind("/api/v10/channels/dm-", 0) == 0)
+            EXPECT_TRUE(posted.insert(r["path"].asString()).second) << "posted twice: " << r["path"].asString();
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(run.mInstall.Folder() + "/logs"))
+        if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
+    int logged = 0;
+    const std::regex counted("discord: ([0-9]+) direct messages to members were not sent: the bot stopped");
+    for (auto it = std::sregex_iterator(logs.begin(), logs.end(), counted); it != std::sregex_iterator(); ++it)
+        logged += std::stoi((*it)[1].str());
+    std::printf("[ figures  ] %s: %d asked, %zu posted, %d counted as not sent, stop %lld ms\n", row.name, asked,
+                posted.size(), logged, static_cast<long long>(stopMs));
+    EXPECT_GT(asked, 0) << "no command ran before the stop";
+    EXPECT_EQ(static_cast<int>(posted.size()) + logged, asked) << logs;
+    const auto [stops, handovers] = StopsAndHandovers(logs);
+    EXPECT_EQ(handovers, stops) << "one handover line a stop";
+}
+
+const cDirectStopCase kDirectStopCases[] = {
+    {"PostsAnsweredIn1To2s", 0, 1000},
+    // Longer than the stop waits: no channel is open in time, each message is counted.
+    {"ChannelsOpenedIn6s", 6000, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, ChirpadooDiscordDirectStopE2E, ::testing::ValuesIn(kDirectStopCases),
+                         [](const ::testing::TestParamInfo<cDirectStopCase>& info) {
+                             return std::string(info.param.name);
                          });
 
 // Where each stored "!addq" line's reply went: posted (Discord answered 2xx), named in the log

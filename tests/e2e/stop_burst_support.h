@@ -18,6 +18,7 @@ namespace e2e {
 class cStopBurst {
 public:
     static constexpr const char* kStopBegan = "stop: the stop began";
+    static constexpr const char* kHandedOver = "stop: the chat connectors' replies were handed over";
 
     cStopBurst() {
         for (int i = 0; i < 20; ++i) {
@@ -113,6 +114,9 @@ public:
         int status = -1;        // the exit status
         double stopMs = 0;      // from SIGTERM to the exit seen
         bool lateSaid = false;  // the late lines were said once the log showed the stop began
+        // From just before the burst to when the log was seen to tell this stop's handover (or
+        // the exit): the handover ended no later.
+        double handedOverMs = 0;
     };
     // The burst, `delayMs` (the scenario's timing, not a measure), `beforeStop`, SIGTERM; the late
     // lines as soon as the log in `logsFolder` shows this stop began (unless the program is gone);
@@ -122,6 +126,12 @@ public:
         cStopRun run;
         // The install's earlier starts stopped too: only a stop line after those counts.
         const size_t stopsBefore = Count(Logs(logsFolder), kStopBegan);
+        const size_t handoversBefore = Count(Logs(logsFolder), kHandedOver);
+        const auto burst = std::chrono::steady_clock::now();
+        const auto handedOver = [&] {
+            if (run.handedOverMs == 0 && Count(Logs(logsFolder), kHandedOver) > handoversBefore)
+                run.handedOverMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - burst).count();
+        };
         EXPECT_TRUE(standIn.Continue());
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         if (beforeStop) beforeStop();
@@ -135,8 +145,11 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        while (!program.Exited() && std::chrono::steady_clock::now() < until)
+        while (!program.Exited() && std::chrono::steady_clock::now() < until) {
+            handedOver();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        handedOver();
         run.stopMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled).count();
         run.status = program.WaitExit();
         WaitFor(

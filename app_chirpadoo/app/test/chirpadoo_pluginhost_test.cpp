@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -372,7 +373,7 @@ TEST_F(PluginHostTest, AStopHandsTheRepliesStillQueuedToTheConnectorsBeforeTheyC
 // A chat connector's handover that owes `owed` replies and sends one a pump.
 struct cCountingHandover : qxplugin::cChatHandover {
     cCountingHandover(const char* name, int owed, std::vector<std::string>& calls)
-        : mName(name), mOwed(owed), mCalls(calls) {
+        : qxplugin::cChatHandover(name), mName(name), mOwed(owed), mCalls(calls) {
         qxplugin::AddHandover(this);
     }
     ~cCountingHandover() override { qxplugin::RemoveHandover(this); }
@@ -407,6 +408,12 @@ TEST_F(PluginHostTest, AStopHandsEveryConnectorsRepliesOverSideBySideInOneWait) 
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "first left 0"), 1) << ::testing::PrintToString(calls);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "second left 0"), 1) << ::testing::PrintToString(calls);
     EXPECT_EQ(LoggedCount("stop: the chat connectors' replies were handed over in"), 1u);
+    // Each connector's own time: the second owed for two pumps more (two waits of 2 ms at least).
+    const std::string log = LoggedText();
+    std::smatch firstMs, secondMs;
+    ASSERT_TRUE(std::regex_search(log, firstMs, std::regex("[(, ]first in ([0-9]+) ms[,;]"))) << log;
+    ASSERT_TRUE(std::regex_search(log, secondMs, std::regex("[(, ]second in ([0-9]+) ms[,;]"))) << log;
+    EXPECT_LT(std::stoull(firstMs[1].str()), std::stoull(secondMs[1].str())) << log;
 }
 
 // A stop has one moment: the lines taken before it are answered, however many passes of the

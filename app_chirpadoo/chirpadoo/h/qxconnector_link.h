@@ -78,9 +78,17 @@ public:
     // Why replies are left; the log line ends with it.
     static constexpr const char* kNoLongerThere = "the bot no longer chats there";
     static constexpr const char* kTooManyWaited = "more than 100 waited";
+    static constexpr const char* kBotStopped = "the bot stopped";
+    // What was left and where it was to go, before the chat in the log line. Whispers, direct
+    // messages and moderation actions are owed like replies and counted the same way.
+    static constexpr const char* kRepliesTo = "replies to";
+    static constexpr const char* kWhispersTo = "whispers to viewers of";
+    static constexpr const char* kDirectMessagesTo = "direct messages to";
+    static constexpr const char* kActionsIn = "moderation actions in";
     // `who` starts the log line ("twitch chat", "discord", "youtube chat").
     explicit cLeftReplies(const char* who) : mWho(who) {}
-    void Leave(const cZKString& chat, uint64 now, size_t replies = 1, const char* why = kNoLongerThere);
+    void Leave(const cZKString& chat, uint64 now, size_t replies = 1, const char* why = kNoLongerThere,
+               const char* what = kRepliesTo);
     void Tick(uint64 now);
     void End();
     size_t Total() const { return mTotal; }
@@ -90,6 +98,7 @@ private:
     const char* mWho;
     cZKString mChat;
     const char* mWhy = kNoLongerThere;
+    const char* mWhat = kRepliesTo;
     size_t mCount = 0;
     size_t mTotal = 0;
     uint64 mLast = 0;

@@ -120,8 +120,10 @@ void RemoveHandover(cChatHandover* handover);
 
 // Hands over the replies of `handovers` side by side until none owes any or `end` (ms) came;
 // `deliver` (when given) delivers what waits meanwhile (the answers of the posts on their way).
-// Each one still owing then logs what it leaves.
-void HandOver(const std::vector<cChatHandover*>& handovers, uint64 end, const std::function<void()>& deliver);
+// Each one still owing then logs what it leaves. `doneAt` (when given) gets, for each of
+// `handovers`, when it owed nothing more (ms), or when it was given up.
+void HandOver(const std::vector<cChatHandover*>& handovers, uint64 end, const std::function<void()>& deliver,
+              std::vector<uint64>* doneAt = nullptr);
 
 template <class tOwner>
 tChatHandover<tOwner>::~tChatHandover() {
@@ -134,7 +136,7 @@ tChatHandover<tOwner>::~tChatHandover() {
 void LogNotSentAtStop(const char* service, const char* text);
 
 // The stop's handover: every connector added, within kCloseWaitMs of now; one log line tells
-// the wait and names the connectors. Its end stays the bound of the connectors' last writes until ClearStop.
+// the wait and names the connectors, each with its own time. Its end stays the bound of the connectors' last writes until ClearStop.
 void HandOverAtStop(const std::function<void()>& deliver);
 // The end of the stop's handover (ms); 0 before it.
 uint64 StopHandOverEnd();

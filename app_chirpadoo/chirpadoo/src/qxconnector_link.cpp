@@ -154,11 +154,12 @@ cZKString qxconnectors::ConnectorOfService(const cZKString& service) {
 
 namespace qxconnectors {
 
-void cLeftReplies::Leave(const cZKString& chat, uint64 now, size_t replies, const char* why) {
+void cLeftReplies::Leave(const cZKString& chat, uint64 now, size_t replies, const char* why, const char* what) {
     if (replies == 0) return;
-    if (mCount > 0 && (!(mChat == chat) || std::strcmp(mWhy, why) != 0)) End();
+    if (mCount > 0 && (!(mChat == chat) || std::strcmp(mWhy, why) != 0 || std::strcmp(mWhat, what) != 0)) End();
     mChat = chat;
     mWhy = why;
+    mWhat = what;
     mCount += replies;
     mTotal += replies;
     mLast = now;
@@ -170,7 +171,7 @@ void cLeftReplies::Tick(uint64 now) {
 
 void cLeftReplies::End() {
     if (mCount == 0) return;
-    ZKLog(5, kLogNETW, "%s: %zu replies to %s were not sent: %s", mWho, mCount, mChat.GetString(), mWhy);
+    ZKLog(5, kLogNETW, "%s: %zu %s %s were not sent: %s", mWho, mCount, mWhat, mChat.GetString(), mWhy);
     mCount = 0;
 }
 

@@ -146,16 +146,29 @@ void AddHandover(cChatHandover* handover) {
 
 void RemoveHandover(cChatHandover* handover) { std::erase(gHandovers, handover); }
 
-void HandOver(const std::vector<cChatHandover*>& handovers, uint64 end, const std::function<void()>& deliver) {
+void HandOver(const std::vector<cChatHandover*>& handovers, uint64 end, const std::function<void()>& deliver,
+              std::vector<uint64>* doneAt) {
     std::vector<cChatHandover*> owing = handovers;
+    std::vector<uint64> done(handovers.size(), 0);
+    const auto markDone = [&](cChatHandover* h, uint64 now) {
+        done[static_cast<size_t>(std::find(handovers.begin(), handovers.end(), h) - handovers.begin())] = now;
+    };
     while (true) {
         if (deliver) deliver();
         const uint64 now = NowMs();
-        std::erase_if(owing, [&](cChatHandover* h) { return h->HandOver(now, end) == 0; });
+        std::erase_if(owing, [&](cChatHandover* h) {
+            if (h->HandOver(now, end) != 0) return false;
+            markDone(h, now);
+            return true;
+        });
         if (owing.empty() || now >= end) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // Those still owing are given up now.
+    const uint64 givenUp = NowMs();
+    for (cChatHandover* h : owing) markDone(h, givenUp);
     for (cChatHandover* h : handovers) h->LeaveUnsent();
+    if (doneAt != nullptr) doneAt->swap(done);
 }
 
 void LogNotSentAtStop(const char* service, const char* text) {
@@ -166,11 +179,14 @@ void HandOverAtStop(const std::function<void()>& deliver) {
     const uint64 start = NowMs();
     gStopHandOverEnd = start + kCloseWaitMs;
     if (gHandovers.empty()) return;
-    HandOver(gHandovers, gStopHandOverEnd, deliver);
+    std::vector<uint64> doneAt;
+    HandOver(gHandovers, gStopHandOverEnd, deliver, &doneAt);
+    // Each connector's own time: when its last reply left, or was given up.
     cZKString names;
-    for (const cChatHandover* h : gHandovers) {
+    for (size_t i = 0; i < gHandovers.size(); ++i) {
         if (names.Length() > 0) names += ", ";
-        names += h->Connector();
+        names.AppendFormat("%s in %llu ms", gHandovers[i]->Connector(),
+                           static_cast<unsigned long long>(doneAt[i] > start ? doneAt[i] - start : 0));
     }
     ZKLog(5, kLogMAIN, "stop: the chat connectors' replies were handed over in %llu ms (%zu connectors: %s; one wait)",
           static_cast<unsigned long long>(NowMs() - start), gHandovers.size(), names.GetString());

@@ -421,7 +421,8 @@ private:
     // A chat post's answer; `channelId` and `text` are given for a queued text, which goes back
     // to its queue's head when Discord asked to wait.
     void OnChatAnswer(cZKEvent_OnPacket* answer, const cZKString& channelId, const cZKString& text, bool queued);
-    void PostChat(const cZKString& channelId, const cZKString& text, bool queued);
+    // `direct`: the number of a direct message's post, forgotten once answered.
+    void PostChat(const cZKString& channelId, const cZKString& text, bool queued, uint64 direct = 0);
     // Members of a dispatch.
     void OnReady(const Json::Value& d);
     void OnResumed();
@@ -440,6 +441,18 @@ private:
     // False when the channel is not known (the text is not kept).
     bool QueueText(const cZKString& channelId, const cZKString& text);
     void SendWhisper(const cChannelMsg& msg, const cZKString& text);
+    // The direct-message channel's answer for the whisper `number`: its text is posted there (a
+    // long one in several posts).
+    void OnDirectChannel(uint64 number, cZKEvent_OnPacket* answer);
+    // Whispers on their way as direct messages, by number: the channel being opened (not posted
+    // yet), or a post not answered. A stop's handover waits for them as for the chat
+    // texts; what is left then is counted, and its answers change nothing.
+    struct cDirectMessage {
+        cZKString mText;
+        bool mPosted = false;
+    };
+    std::map<uint64, cDirectMessage> mDirectMessages;
+    uint64 mNextDirectMessage = 1;
     // Closes and lets go of the gateway socket; a session to resume is closed with kCloseToResume.
     void CloseGateway(uint16 code = cVQWebSocket::kCloseNormal);
     // No session to resume: the next connection logs in afresh.

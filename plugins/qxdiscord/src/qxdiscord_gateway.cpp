@@ -565,8 +565,11 @@ cZKString cQXDiscord::GatewayStatusText() {
 
 void cQXDiscord::SendChat(const cZKString& channelId, const cZKString& text) { PostChat(channelId, text, false); }
 
-void cQXDiscord::PostChat(const cZKString& channelId, const cZKString& text, bool queued) {
-    if (!IsEnabled() || channelId.Length() == 0) return;
+void cQXDiscord::PostChat(const cZKString& channelId, const cZKString& text, bool queued, uint64 direct) {
+    if (!IsEnabled() || channelId.Length() == 0) {
+        mDirectMessages.erase(direct);
+        return;
+    }
     ++mMessagesOut;
     Json::Value body(Json::objectValue);
     body["content"] = text.GetString();
@@ -580,9 +583,14 @@ void cQXDiscord::PostChat(const cZKString& channelId, const cZKString& text, boo
     path += channelId.UriEncode();
     path += "/messages";
     const bool sent = SendRest(cZKHttpRequest::kMethodPost, ApiUrl(path), cZKString(), json,
-                               [channelId, text, queued](cQXDiscord& self, cZKEvent_OnPacket* answer) {
+                               [channelId, text, queued, direct](cQXDiscord& self, cZKEvent_OnPacket* answer) {
+                                   if (direct != 0) self.mDirectMessages.erase(direct);
                                    self.OnChatAnswer(answer, channelId, text, queued);
                                });
+    if (direct != 0 && !sent) {
+        mDirectMessages.erase(direct);
+        ZKLog(5, kLogNETW, "cQXDiscord::SendChat() - the post could not be sent; the text is dropped");
+    }
     if (!queued) return;
     if (sent) {
         if (auto found = mChannels.find(channelId); found != mChannels.end()) {

@@ -128,33 +128,47 @@ void cQXDiscord::SendWhisper(const cChannelMsg& msg, const cZKString& text) {
     body["recipient_id"] = row.GetServiceId().GetString();
     cZKString json;
     json.AssignJson(body);
-    SendRest(cZKHttpRequest::kMethodPost, ApiUrl(cZKString("/users/@me/channels")), cZKString(), json,
-             [text](cQXDiscord& self, cZKEvent_OnPacket* answer) {
-                 const int32 status = answer->GetStatusCode();
-                 if (status == 200) {
-                     Json::Value channel;
-                     if (!answer->GetJson(channel) || !channel.isObject() || !channel["id"].isString()) {
-                         ZKLog(6, kLogNETW, "cQXDiscord::SendChat() - Json::Exception() %s",
-                               "the answer holds no channel id");
-                         return;
-                     }
-                     const cZKString id(channel["id"].asCString());
-                     for (const cZKString& piece : SplitMessage(text, kLongestMessageChars)) self.SendChat(id, piece);
-                 } else if (status == 429) {
-                     self.OnRateLimited(answer);
-                 } else {
-                     ZKLog(5, kLogNETW, "cQXDiscord::SendWhisper (%d) %s", static_cast<int>(status),
-                           ZKNet::HttpStatusText(static_cast<uint32>(status)));
-                 }
-             });
+    const uint64 number = mNextDirectMessage++;
+    mDirectMessages[number] = cDirectMessage{text, false};
+    if (!SendRest(cZKHttpRequest::kMethodPost, ApiUrl(cZKString("/users/@me/channels")), cZKString(), json,
+                  [number](cQXDiscord& self, cZKEvent_OnPacket* answer) { self.OnDirectChannel(number, answer); }))
+        mDirectMessages.erase(number);
+}
+
+void cQXDiscord::OnDirectChannel(uint64 number, cZKEvent_OnPacket* answer) {
+    const auto found = mDirectMessages.find(number);
+    // Left at a stop (or a switch-off) already: counted as not sent, so it stays unsent.
+    if (found == mDirectMessages.end()) return;
+    const cZKString text = found->second.mText;
+    mDirectMessages.erase(found);
+    const int32 status = answer->GetStatusCode();
+    if (status == 200) {
+        Json::Value channel;
+        if (!answer->GetJson(channel) || !channel.isObject() || !channel["id"].isString()) {
+            ZKLog(6, kLogNETW, "cQXDiscord::SendChat() - Json::Exception() %s", "the answer holds no channel id");
+            return;
+        }
+        const cZKString id(channel["id"].asCString());
+        for (const cZKString& chunk : SplitMessage(text, kLongestMessageChars)) {
+            const uint64 posted = mNextDirectMessage++;
+            mDirectMessages[posted] = cDirectMessage{chunk, true};
+            PostChat(id, chunk, false, posted);
+        }
+    } else if (status == 429) {
+        OnRateLimited(answer);
+    } else {
+        ZKLog(5, kLogNETW, "cQXDiscord::SendWhisper (%d) %s", static_cast<int>(status),
+              ZKNet::HttpStatusText(static_cast<uint32>(status)));
+    }
 }
 
 size_t cQXDiscord::HandOverReplies(uint64, uint64 end) {
+    // Direct messages go through REST alone: owed while their answers may come.
+    size_t owed = mDirectMessages.size();
     // Without the gateway online nothing is posted (the tick's own rule).
-    if (!IsEnabled() || mGatewayState != kGatewayOnline) return 0;
+    if (!IsEnabled() || mGatewayState != kGatewayOnline) return owed;
     const uint64 now = Now();
     if (now >= mRateLimitEnd) FlushChannelQueues();
-    size_t owed = 0;
     for (const auto& [id, channel] : mChannels) {
         if (channel.mPosting) ++owed;
         // What waits behind a limit that ends after the wait is left to the log.
@@ -177,6 +191,19 @@ void cQXDiscord::LeaveRepliesUnsent() {
             channel.mPosting = false;
         }
     }
+    size_t unposted = 0;
+    for (const auto& [number, direct] : mDirectMessages) {
+        if (!direct.mPosted) {
+            ++unposted;
+            continue;
+        }
+        ZKLog(4, kLogNETW, "discord: no answer before the stop for: %s", direct.mText.GetString());
+        ++unanswered;
+    }
+    mDirectMessages.clear();
+    mLeftReplies.Leave(cZKString("members"), Now(), unposted, qxconnectors::cLeftReplies::kBotStopped,
+                       qxconnectors::cLeftReplies::kDirectMessagesTo);
+    mLeftReplies.End();
     if (unsent + unanswered > 0)
         ZKLog(4, kLogNETW, "discord: %zu chat texts were not sent before the stop, %zu posts not answered", unsent,
               unanswered);

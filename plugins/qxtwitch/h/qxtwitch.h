@@ -435,7 +435,8 @@ public:
     static void ResetJoinAnnouncement();
     // Queues a chat line as it is to be said; sent now when chat is ready and the limit allows.
     bool QueueChatLine(const cZKString& channel, const cZKString& text);
-    // Sends the next "@here" whisper when its time has come (one per 1000 ms, main thread).
+    // Sends the next "@here" whisper when its time has come (one per kHereWhisperGapMs, main thread).
+    static constexpr uint64 kHereWhisperGapMs = 1000;
     void PaceWhispers(uint64 now);
     size_t PendingWhispers() const { return mHereWhispers.size(); }
     // Link attempts allowed per Twitch user in the window.
@@ -585,6 +586,10 @@ public:
     std::string DescribeHelixAction(size_t i) const;
     // The actions due at `now` whose ids are known leave (the ready step).
     void PollHelixActions(uint64 now);
+    // At a close: the actions that may yet leave, or be answered, before `end` (ms).
+    size_t HelixActionsOwed(uint64 now, uint64 end) const;
+    // At a close: the waiting whispers and actions are counted in the log as not sent, and forgotten.
+    void LeaveActionsUnsent();
     // The signed-in account's own Twitch user id, asked for once after each sign-in.
     void API_GetBotUser(uint64 now);
     cZKString GetBotUserId() const { return Setting("botUserId"); }

@@ -322,17 +322,35 @@ void cQXTwitch::CloseChat() {
 }
 
 size_t cQXTwitch::HandOverReplies(uint64 now, uint64 end) {
-    if (mIRC.mCurrent != kIRCReady) return 0;
-    mChat.Flush(now);
-    if (mChat.Queued() == 0 || mChat.Limit().NextFree(now) >= end) return 0;
-    return mChat.Queued();
+    size_t owed = 0;
+    if (mIRC.mCurrent == kIRCReady) {
+        mChat.Flush(now);
+        if (mChat.Queued() > 0 && mChat.Limit().NextFree(now) < end) owed += mChat.Queued();
+        // Lines written are still on their way while the connection paces them (one a pace).
+        if (mChatConnection.Get() != nullptr && mChatConnection->GetState() == cIZKConnection::kStateActive &&
+            mChatConnection->GetWriteDueTime() != cIZKConnection::kNoWriteDue)
+            ++owed;
+    }
+    // Whispers and moderation actions go through Helix, not chat: owed all the same at a stop,
+    // whose wait delivers Helix's answers (a plugin switched off leaves them at once).
+    if (!qxplugin::StopBegan()) return owed;
+    PaceWhispers(now);
+    if (!mHereWhispers.empty()) {
+        const uint64 first = std::max(now, mNextHereWhisper);
+        if (first < end) owed += std::min<size_t>(mHereWhispers.size(), (end - first - 1) / kHereWhisperGapMs + 1);
+    }
+    PollHelixActions(now);
+    return owed + HelixActionsOwed(now, end);
 }
 
 void cQXTwitch::LeaveRepliesUnsent() {
-    if (mChat.Queued() == 0) return;
-    ZKLog(4, kLogNETW, "twitch chat: %zu chat lines held back by the chat limit are not sent", mChat.Queued());
-    for (const cZKString& line : mChat.Unsent()) qxplugin::LogNotSentAtStop("twitch chat", line.GetString());
-    mChat.Clear();
+    if (mChat.Queued() > 0) {
+        ZKLog(4, kLogNETW, "twitch chat: %zu chat lines held back by the chat limit are not sent", mChat.Queued());
+        for (const cZKString& line : mChat.Unsent()) qxplugin::LogNotSentAtStop("twitch chat", line.GetString());
+        mChat.Clear();
+    }
+    // A plugin switched off keeps them for its next start, as ever.
+    if (qxplugin::StopBegan()) LeaveActionsUnsent();
 }
 
 int32 cQXTwitch::Update(uint32 /*tick*/, float /*elapsed*/) {

@@ -2,6 +2,7 @@
 // chat commands a bot used to send as lines ("/timeout", "/ban", "/w", the chat modes,
 // "/clear"): each is a Helix call made as the signed-in account, whose own id the plugin asks
 // for once after each sign-in.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -294,6 +295,29 @@ void cQXTwitch::PollHelixActions(uint64 now) {
         SendHelixAction(sending);
         return;
     }
+}
+
+size_t cQXTwitch::HelixActionsOwed(uint64 now, uint64 end) const {
+    // The one on its way may be answered (or tried again) before the end.
+    size_t owed = mActionInFlight ? 1 : 0;
+    // Without the account's own id none can leave; past a 429's wait none does before the end.
+    if (Setting("botUserId").Length() == 0 || std::max(now, mActionsPaused) >= end) return owed;
+    for (const cHelixAction& action : mHelixActions)
+        if (action.mNotBefore < end) ++owed;
+    return owed;
+}
+
+void cQXTwitch::LeaveActionsUnsent() {
+    size_t whispers = mHereWhispers.size(), actions = 0;
+    for (const cHelixAction& action : mHelixActions) ++(action.mKind == kActionWhisper ? whispers : actions);
+    mHereWhispers.clear();
+    mHelixActions.clear();
+    const cZKString channel = cTwitchChatSender::Target(Setting("channel"));
+    mLeftReplies.Leave(channel, NowMs(), whispers, qxconnectors::cLeftReplies::kBotStopped,
+                       qxconnectors::cLeftReplies::kWhispersTo);
+    mLeftReplies.Leave(channel, NowMs(), actions, qxconnectors::cLeftReplies::kBotStopped,
+                       qxconnectors::cLeftReplies::kActionsIn);
+    mLeftReplies.End();
 }
 
 void cQXTwitch::SendHelixAction(const cHelixAction& action) {

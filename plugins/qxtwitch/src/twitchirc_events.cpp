@@ -29,7 +29,6 @@ using zkkeyname::Key;
 
 namespace {
 
-constexpr uint64 kHereWhisperGapMs = 1000;
 // Numbers the "@here" whispers of the whole run, so a second one goes on from the first.
 std::atomic<uint32> gHereCounter{1};
 

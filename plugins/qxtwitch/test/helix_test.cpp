@@ -789,6 +789,34 @@ TEST_F(TwitchHelix, ModerationWhispersAndChatModesGoThroughHelixAsTheSignedInAcc
     EXPECT_NE(Gets("/helix/chat/chatters")[0].find("moderator_id=5678"), std::string::npos);
 }
 
+// At a close the waiting actions are owed while they may leave before its end; what is left then
+// is counted in the log, whispers apart from moderation, and forgotten.
+TEST_F(TwitchHelix, ActionsAreOwedAtACloseWhileTheyMayLeaveAndTheRestAreCountedAsNotSent) {
+    Set("channel", "chan");
+    for (const char* line : {"/timeout kim 30", "/w kim hi there", "/ban ann", "/w ann hello"})
+        EXPECT_TRUE(mPlugin->RunChatCommand(cZKString(line))) << line;
+    ASSERT_EQ(mPlugin->PendingHelixActions(), 4u);
+    const uint64 now = ZKTime::TicksNow() / 1000000ull;
+    const struct {
+        const char* what;
+        const char* botUserId;
+        uint64 endMs;  // the close's end, from now
+        size_t owed;
+    } cases[] = {
+        {"the account known, the end ahead", "5678", 5000, 4},
+        {"the account not known: none can leave", "", 5000, 0},
+        {"the end come", "5678", 0, 0},
+    };
+    for (const auto& c : cases) {
+        Set("botUserId", c.botUserId);
+        EXPECT_EQ(mPlugin->HelixActionsOwed(now, now + c.endMs), c.owed) << c.what;
+    }
+    mPlugin->LeaveActionsUnsent();
+    EXPECT_EQ(mPlugin->PendingHelixActions(), 0u);
+    EXPECT_TRUE(LogHas("twitch chat: 2 whispers to viewers of #chan were not sent: the bot stopped"));
+    EXPECT_TRUE(LogHas("twitch chat: 2 moderation actions in #chan were not sent: the bot stopped"));
+}
+
 // A refusal is a log line and the action is dropped; a 429 is tried again when Twitch says, a
 // missing answer after a while.
 TEST_F(TwitchHelix, ARefusedActionIsLoggedAndARateLimitedOneTriedAgainWhenTwitchSays) {
