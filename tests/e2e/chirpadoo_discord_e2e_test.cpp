@@ -628,8 +628,9 @@ TEST_P(ChirpadooDiscordDirectStopE2E, EachDirectMessageAskedForIsPostedOrCounted
     const int asked = std::stoi(Scalar(run.mInstall.Db(), "SELECT executioncount FROM qxcmds_cmd WHERE cmd='!dm'"));
     std::set<std::string> posted;
     for (const Json::Value& r : run.mStandIn.Records("rest"))
-        if (r["method"].asString() == "POST" && r["path"].asString().rfind("/api/v10/channels/dm-", 0) == 0)
+        if (r["method"].asString() == "POST" && r["path"].asString().rfind("/api/v10/channels/dm-", 0) == 0) {
             EXPECT_TRUE(posted.insert(r["path"].asString()).second) << "posted twice: " << r["path"].asString();
+        }
     std::string logs;
     for (const auto& entry : std::filesystem::directory_iterator(run.mInstall.Folder() + "/logs"))
         if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
