@@ -819,10 +819,19 @@ TEST_P(ChirpadooDiscordQueueLimitE2E, EachStoredLinesReplyIsPostedNamedOrCounted
     }
     const std::string last = run.SayAll(authors, contents);
     ASSERT_TRUE(WaitFor([&] { return run.mStandIn.Done(last); }, kLoginDeadline)) << run.Trace();
-    if (limit.mStopAfterMs >= 0)
+    if (limit.mStopAfterMs >= 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(limit.mStopAfterMs));
-    else
+        // The stop comes while more than a channel's 100 replies wait: a machine busy with other
+        // work may have read fewer lines by then, and the stop waits for them.
+        WaitFor(
+            [&] {
+                return std::stoul("0" + Scalar(run.mInstall.Db(), "SELECT count(*) FROM qxquote_quote WHERE quote LIKE "
+                                                                  "'words of qb%'")) > 100;
+            },
+            kLoginDeadline);
+    } else {
         WaitFor([&] { return TakenPosts(run) + CountedReplies(run) >= kLines; }, std::chrono::seconds(120));
+    }
     run.Stop();
     const cReplyAccount a = AccountReplies(run, "qb", kLines);
     // A stop soon after the burst may come before every line was read (those are not taken).
