@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,10 +105,49 @@ private:
     int mStatus = -1;
 };
 
-// A port nobody listens on right now. Chosen on every address: a peer program that binds all of
+// A port nobody listens on right now, bindable on every address: a peer program that binds all of
 // them (openssl s_server) is refused a port that another loopback address still holds, e.g. in
-// TIME-WAIT after a test of many connections from 127.0.1.x.
+// TIME-WAIT after a test of many connections from 127.0.1.x. It lies below the kernel's ephemeral
+// range (32768 up), where no outgoing connection of a parallel test (a flood opens thousands) can
+// take it before the peer binds it, and it is claimed for this process by a lock file that the
+// other test processes (the end-to-end tests' port bases too) honour.
 inline uint16 FreePort() {
+    static std::mutex lock;
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    static const std::filesystem::path folder = [] {
+        const std::filesystem::path made = std::filesystem::temp_directory_path() / "chirpadoo-test-ports";
+        std::error_code ignored;
+        std::filesystem::create_directories(made, ignored);
+        return made;
+    }();
+    std::lock_guard<std::mutex> hold(lock);
+    const auto bindable = [](uint16 port) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(s);
+        return ok;
+    };
+    for (int tries = 0; tries < 500; ++tries) {
+        const uint16 port = static_cast<uint16>(20000 + rng() % 12000);
+        const std::string path = (folder / std::to_string(port)).string();
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        if (!bindable(port)) {
+            if (fd >= 0) ::close(fd);
+            continue;
+        }
+        // Kept open: the claim lasts as long as this process.
+        return port;
+    }
+    // No claimable port: one the kernel hands out.
     ZKHandle s = ZKPlatform::SocketCreateTcp(false);
     ZKPlatform::SocketBind(s, 0u, 0);
     uint32 a = 0;
