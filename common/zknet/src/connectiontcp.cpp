@@ -464,6 +464,51 @@ bool cZKConnectionTCP::CloseAtOnce() {
     return true;
 }
 
+cZKConnectionTCP::eDiscard cZKConnectionTCP::DiscardUnread(tZKSocket socket) {
+    uint8 dropped[16384];
+    while (mLingerDiscarded < kLingerDiscardBytes) {
+        const uint64 room = std::min<uint64>(sizeof dropped, kLingerDiscardBytes - mLingerDiscarded);
+        const int64 n = ZKPlatform::SocketRecv(socket, dropped, static_cast<size_t>(room));
+        if (n == 0) return kDiscardEnded;
+        if (n < 0) return ZKPlatform::LastSocketErrorWouldBlock() ? kDiscardEmpty : kDiscardEnded;
+        mLingerDiscarded += static_cast<uint64>(n);
+    }
+    return ZKPlatform::SocketHasInput(socket) ? kDiscardBytesLeft : kDiscardEmpty;
+}
+
+bool cZKConnectionTCP::CloseIfSettled() {
+    // An accepted client's socket, shut for sending by Disconnect (which sets the time last):
+    // an outgoing one was shut both ways and keeps its linger.
+    if (mRole != kTypeIncoming || mDisconnectTime.load() == 0) return false;
+    std::lock_guard<std::mutex> turn(mWriteTurn);
+    {
+        cZKScopedLock lock(mWriteLock);
+        // Bytes still to send keep the linger, as in CloseAtOnce.
+        if (WritesLeftLocked()) return false;
+    }
+    const tZKSocket s = mSocket.load();
+    if (s == kZKInvalidSocket) return true;
+    // A close with bytes unread would answer with a reset, which may take the answer away from a
+    // client that has not read it yet: what it sent goes first.
+    const eDiscard unread = DiscardUnread(s);
+    if (unread == kDiscardBytesLeft) return false;
+    // The peer's end (or reset) came: nothing more it sends can meet a closed socket. Otherwise the
+    // answer, the close notice and our end are in the peer's hands once it acknowledged them all.
+    if (unread != kDiscardEnded && ZKPlatform::SocketUnacknowledged(s) != 0) return false;
+    if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::CloseIfSettled()", (unsigned long)mId);
+    CloseSocket();
+    return true;
+}
+
+void cZKConnectionTCP::CloseNow() {
+    if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::CloseNow()", (unsigned long)mId);
+    std::lock_guard<std::mutex> turn(mWriteTurn);
+    // What the peer sent goes first where it can: a close over unread bytes is a reset.
+    const tZKSocket s = mSocket.load();
+    if (s != kZKInvalidSocket && mRole == kTypeIncoming && mDisconnectTime.load() != 0) DiscardUnread(s);
+    CloseSocket();
+}
+
 void cZKConnectionTCP::CloseSocket() {
     SetState(kStateInactive);
     {
