@@ -423,8 +423,9 @@ void cZKConnectionTCP::Disconnect() {
             FreeTLSLocked();
             // A client's socket is shut for sending only: a receiving side shut as well answers
             // the bytes a client still sends (the rest of a refused body) with a reset, which
-            // takes the answer that was sent before it away from the client unread. Nothing is
-            // read after this either way; the socket closes after the linger.
+            // takes the answer that was sent before it away from the client unread. What the
+            // client still sends is read and dropped while the connection lingers: the socket
+            // closes once the client holds all that was sent, at its end, or after the linger.
             if (mRole == kTypeIncoming)
                 ZKPlatform::SocketShutdownWrite(socket);
             else
