@@ -492,10 +492,16 @@ bool cZKConnectionTCP::CloseIfSettled() {
     // A close with bytes unread would answer with a reset, which may take the answer away from a
     // client that has not read it yet: what it sent goes first.
     const eDiscard unread = DiscardUnread(s);
-    if (unread == kDiscardBytesLeft) return false;
-    // The peer's end (or reset) came: nothing more it sends can meet a closed socket. Otherwise the
-    // answer, the close notice and our end are in the peer's hands once it acknowledged them all.
-    if (unread != kDiscardEnded && ZKPlatform::SocketUnacknowledged(s) != 0) return false;
+    // The peer's end (or reset) came: nothing more it sends can meet a closed socket.
+    if (unread != kDiscardEnded) {
+        // A peer that sent on after our end (the rest of a body) may not have read the answer yet,
+        // and its next bytes would meet a reset that ends its connection first: its end, or the
+        // linger, is waited for.
+        if (unread == kDiscardBytesLeft || mLingerDiscarded > 0) return false;
+        // The answer, the close notice and our end are in the peer's hands once it acknowledged
+        // them all.
+        if (ZKPlatform::SocketUnacknowledged(s) != 0) return false;
+    }
     if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::CloseIfSettled()", (unsigned long)mId);
     CloseSocket();
     return true;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -649,6 +650,49 @@ TEST_F(NetManLinger, AClosedConnectionWhosePeerReadsNothingLingersUntilItsPeerEn
         }
         close(fd);
     }
+}
+
+// A peer that sends on after the program closed its connection (the rest of a body) may not have
+// read its answer yet: its connection lingers until its end, however often its bytes come and go,
+// and none of its sends meets a reset meanwhile.
+TEST_F(NetManLinger, AClosedConnectionWhosePeerSendsOnLingersUntilItsPeerEnds) {
+    uint16 port = 0;
+    auto listener = Listen(5, 1, &port);
+    ASSERT_NE(listener.Get(), nullptr);
+    mAnswer = std::string(62, 'a') + "\r\n";
+    bool answered = false;
+    mRec->mOnPacket = [&](cZKEvent_OnPacket* e) {
+        if (answered) return;
+        answered = true;
+        e->mpConnection->SendPacket(MakePacket(mAnswer, cIZKPacket::kWriteDisconnect));
+    };
+    const int fd = AskingClient(port, true);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> sent{false};
+    std::atomic<int> failed{0};
+    // 100 bytes every 2 ms for about 0.6 s, before the close and after it.
+    std::thread sender([&] {
+        const std::string part(100, 'x');
+        for (int i = 0; i < 300 && failed.load() == 0; ++i) {
+            if (send(fd, part.data(), part.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(part.size())) failed = errno;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        sent = true;
+    });
+    const bool closed = Pump([&] { return mRec->Count(cZKEvent_OnConnection::kDisconnect) == 1; });
+    Pump([&] { return sent.load(); }, 60000);
+    sender.join();
+    ASSERT_TRUE(closed);
+    auto server = LastAccepted();
+    ASSERT_NE(server.Get(), nullptr);
+    EXPECT_EQ(failed.load(), 0) << "a send met the closed socket: " << std::strerror(failed.load());
+    EXPECT_NE(server->GetSocket(), kZKInvalidSocket) << "closed while its peer was sending";
+    const std::string in = ReadToEnd(fd);
+    EXPECT_TRUE(in == mAnswer) << "the answer reached the client whole: " << in.size() << " bytes";
+    shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(Pump([&] { return server->GetSocket() == kZKInvalidSocket && mNet->GetClosedCount() == 0; }))
+        << mNet->GetClosedCount() << " linger";
+    close(fd);
 }
 
 // Lingering connections are held to 1,000: the 1,001st closed makes the oldest go, the others
