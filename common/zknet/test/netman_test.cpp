@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -513,6 +514,226 @@ c.recv(1)
     ASSERT_TRUE(WaitFor([&] { return client->GetSocket() == kZKInvalidSocket; }));
     EXPECT_EQ(client->GetState(), (uint32)cIZKConnection::kStateInactive);
     EXPECT_EQ(mNet->GetClosedCount(), 0u);
+}
+
+// A loopback client of the listener on `port` that asks one line. With `window` false it offers
+// the smallest receive window and reads nothing: what it is sent past that window stays
+// unacknowledged in the program's socket.
+int AskingClient(uint16 port, bool window) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (!window) {
+        int size = 1;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char ask[] = "ask\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        send(fd, ask, sizeof ask - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ask - 1)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What a client reads until the program's end (or a reset, or 20 s without a byte).
+std::string ReadToEnd(int fd) {
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string in;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+    }
+    return in;
+}
+
+// Every line a client asks is answered with `bytes` bytes, after which the program closes the
+// connection. The fake clock stands still: no linger ever passes unless the test moves it.
+class NetManLinger : public NetManFakeClock {
+protected:
+    void AnswerAndClose(size_t bytes) {
+        mAnswer = std::string(bytes - 2, 'a') + "\r\n";
+        mRec->mOnPacket = [this](cZKEvent_OnPacket* e) {
+            e->mpConnection->SendPacket(MakePacket(mAnswer, cIZKPacket::kWriteDisconnect));
+        };
+    }
+    // The server's side of the latest accepted connection.
+    tAutoRefCount<cIZKConnection> LastAccepted() {
+        for (auto it = mRec->mConnections.rbegin(); it != mRec->mConnections.rend(); ++it)
+            if (it->mResult == cZKEvent_OnConnection::kSuccess) return it->mConnection;
+        return tAutoRefCount<cIZKConnection>();
+    }
+    std::string mAnswer;
+};
+
+// A connection the program closed whose answer its peer acknowledged (read or only taken by its
+// socket) gives its descriptor back at once, its peer still connected: the linger never passes.
+TEST_F(NetManLinger, AClosedConnectionWhoseAnswerWasAcknowledgedGivesItsDescriptorBackAtOnce) {
+    uint16 port = 0;
+    auto listener = Listen(3, 1, &port);
+    ASSERT_NE(listener.Get(), nullptr);
+    struct cRow {
+        const char* mName;
+        size_t mAnswer;
+        bool mReads;
+    };
+    for (const cRow& row : {cRow{"a short answer, read", 64, true}, cRow{"a short answer, left unread", 64, false},
+                            cRow{"a long answer, read", 1 << 20, true}}) {
+        SCOPED_TRACE(row.mName);
+        AnswerAndClose(row.mAnswer);
+        const uint64 settled = cZKNetMan::ClosedSettled();
+        const size_t ended = mRec->Count(cZKEvent_OnConnection::kDisconnect);
+        const int before = ZKPlatform::CountOpenDescriptors();
+        const int fd = AskingClient(port, true);
+        ASSERT_GE(fd, 0);
+        std::string in;
+        std::thread reader;
+        if (row.mReads) reader = std::thread([&] { in = ReadToEnd(fd); });
+        ASSERT_TRUE(Pump([&] { return mRec->Count(cZKEvent_OnConnection::kDisconnect) == ended + 1; }));
+        if (reader.joinable()) reader.join();
+        auto server = LastAccepted();
+        ASSERT_NE(server.Get(), nullptr);
+        EXPECT_TRUE(Pump([&] { return server->GetSocket() == kZKInvalidSocket && mNet->GetClosedCount() == 0; }))
+            << mNet->GetClosedCount() << " linger";
+        // The client's own descriptor is all that is left.
+        EXPECT_EQ(ZKPlatform::CountOpenDescriptors(), before + 1);
+        EXPECT_EQ(cZKNetMan::ClosedSettled(), settled + 1);
+        if (!row.mReads) in = ReadToEnd(fd);
+        EXPECT_EQ(in.size(), mAnswer.size());
+        EXPECT_TRUE(in == mAnswer) << "the answer reached the client whole";
+        close(fd);
+    }
+}
+
+// A connection the program closed whose peer reads nothing (its answer is not all acknowledged)
+// keeps its descriptor until its peer ends or its linger passes; what was sent still reaches a
+// peer that reads after the close.
+TEST_F(NetManLinger, AClosedConnectionWhosePeerReadsNothingLingersUntilItsPeerEndsOrTheLingerPasses) {
+    uint16 port = 0;
+    auto listener = Listen(3, 1, &port);
+    ASSERT_NE(listener.Get(), nullptr);
+    AnswerAndClose(32 * 1024);
+    struct cRow {
+        const char* mName;
+        bool mPeerEnds;
+    };
+    for (const cRow& row : {cRow{"its peer ends", true}, cRow{"the linger passes", false}}) {
+        SCOPED_TRACE(row.mName);
+        const size_t ended = mRec->Count(cZKEvent_OnConnection::kDisconnect);
+        const int fd = AskingClient(port, false);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(Pump([&] { return mRec->Count(cZKEvent_OnConnection::kDisconnect) == ended + 1; }));
+        auto server = LastAccepted();
+        ASSERT_NE(server.Get(), nullptr);
+        // The read thread looks at it again and again meanwhile.
+        Pump([] { return false; }, 500);
+        EXPECT_NE(server->GetSocket(), kZKInvalidSocket) << "closed while its answer was not acknowledged";
+        EXPECT_EQ(mNet->GetClosedCount(), 1u);
+        if (row.mPeerEnds) {
+            shutdown(fd, SHUT_WR);
+        } else {
+            mClock->AdvanceMs(cZKConnectionTCP::kLingerMs + 1);
+            mNet->GetReadPool().Wake();
+        }
+        EXPECT_TRUE(Pump([&] { return server->GetSocket() == kZKInvalidSocket && mNet->GetClosedCount() == 0; }))
+            << mNet->GetClosedCount() << " linger";
+        const std::string in = ReadToEnd(fd);
+        if (row.mPeerEnds) {
+            EXPECT_EQ(in.size(), mAnswer.size());
+            EXPECT_TRUE(in == mAnswer) << "the answer reached the client whole";
+        }
+        close(fd);
+    }
+}
+
+// A peer that sends on after the program closed its connection (the rest of a body) may not have
+// read its answer yet: its connection lingers until its end, however often its bytes come and go,
+// and none of its sends meets a reset meanwhile.
+TEST_F(NetManLinger, AClosedConnectionWhosePeerSendsOnLingersUntilItsPeerEnds) {
+    uint16 port = 0;
+    auto listener = Listen(5, 1, &port);
+    ASSERT_NE(listener.Get(), nullptr);
+    mAnswer = std::string(62, 'a') + "\r\n";
+    bool answered = false;
+    mRec->mOnPacket = [&](cZKEvent_OnPacket* e) {
+        if (answered) return;
+        answered = true;
+        e->mpConnection->SendPacket(MakePacket(mAnswer, cIZKPacket::kWriteDisconnect));
+    };
+    const int fd = AskingClient(port, true);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> sent{false};
+    std::atomic<int> failed{0};
+    // 100 bytes every 2 ms for about 0.6 s, before the close and after it.
+    std::thread sender([&] {
+        const std::string part(100, 'x');
+        for (int i = 0; i < 300 && failed.load() == 0; ++i) {
+            if (send(fd, part.data(), part.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(part.size())) failed = errno;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        sent = true;
+    });
+    const bool closed = Pump([&] { return mRec->Count(cZKEvent_OnConnection::kDisconnect) == 1; });
+    Pump([&] { return sent.load(); }, 60000);
+    sender.join();
+    ASSERT_TRUE(closed);
+    auto server = LastAccepted();
+    ASSERT_NE(server.Get(), nullptr);
+    EXPECT_EQ(failed.load(), 0) << "a send met the closed socket: " << std::strerror(failed.load());
+    EXPECT_NE(server->GetSocket(), kZKInvalidSocket) << "closed while its peer was sending";
+    const std::string in = ReadToEnd(fd);
+    EXPECT_TRUE(in == mAnswer) << "the answer reached the client whole: " << in.size() << " bytes";
+    shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(Pump([&] { return server->GetSocket() == kZKInvalidSocket && mNet->GetClosedCount() == 0; }))
+        << mNet->GetClosedCount() << " linger";
+    close(fd);
+}
+
+// Lingering connections are held to 1,000: the 1,001st closed makes the oldest go, the others
+// wait on.
+TEST_F(NetManLinger, TheOldestOfMoreThanAThousandLingeringConnectionsIsClosedFirst) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    constexpr size_t kMany = cZKNetMan::kMaxLingering + 1;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 3 * kMany) GTEST_SKIP() << "too few descriptors";
+    if (limit.rlim_cur < 3 * kMany) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4 * kMany);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    mNet->SetMaxConnectionsPerAddress(4 * kMany);
+    uint16 port = 0;
+    auto listener = Listen(3, 1, &port);
+    ASSERT_NE(listener.Get(), nullptr);
+    AnswerAndClose(32 * 1024);
+    const uint64 full = cZKNetMan::ClosedLingerFull();
+    std::vector<int> clients;
+    clients.push_back(AskingClient(port, false));
+    ASSERT_GE(clients[0], 0);
+    ASSERT_TRUE(Pump([&] { return mRec->Count(cZKEvent_OnConnection::kDisconnect) == 1; }));
+    auto oldest = LastAccepted();
+    ASSERT_NE(oldest.Get(), nullptr);
+    while (clients.size() < kMany) {
+        clients.push_back(AskingClient(port, false));
+        ASSERT_GE(clients.back(), 0) << clients.size();
+    }
+    ASSERT_TRUE(Pump([&] { return mRec->Count(cZKEvent_OnConnection::kDisconnect) == kMany; }, 60000))
+        << mRec->Count(cZKEvent_OnConnection::kDisconnect);
+    EXPECT_TRUE(Pump([&] { return oldest->GetSocket() == kZKInvalidSocket; })) << "the oldest lingers on";
+    EXPECT_EQ(mNet->GetClosedCount(), cZKNetMan::kMaxLingering);
+    EXPECT_EQ(cZKNetMan::ClosedLingerFull(), full + 1);
+    size_t open = 0;
+    for (const auto& c : mRec->mConnections)
+        if (c.mResult == cZKEvent_OnConnection::kSuccess && c.mConnection.Get() != oldest.Get())
+            open += c.mConnection->GetSocket() != kZKInvalidSocket ? 1 : 0;
+    EXPECT_EQ(open, cZKNetMan::kMaxLingering);
+    for (int fd : clients) close(fd);
+    EXPECT_TRUE(Pump([&] { return mNet->GetClosedCount() == 0; }, 60000)) << "their peers' end closes them";
 }
 
 TEST_F(NetMan, AnAnswerThatEndsWithTheConnectionIsDeliveredBeforeTheClose) {
