@@ -498,6 +498,9 @@ bool cZKConnectionTCP::CloseIfSettled() {
         // and its next bytes would meet a reset that ends its connection first: its end, or the
         // linger, is waited for.
         if (unread == kDiscardBytesLeft || mLingerDiscarded > 0) return false;
+        // Answered before its message was read whole (a refused body): the rest of it may be on
+        // its way even while none waits unread, and would meet a reset.
+        if (mReadPacket.Get() != nullptr && mReadPacket->GetSize() > 0) return false;
         // The answer, the close notice and our end are in the peer's hands once it acknowledged
         // them all.
         if (ZKPlatform::SocketUnacknowledged(s) != 0) return false;

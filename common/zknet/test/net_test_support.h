@@ -114,11 +114,12 @@ private:
 inline uint16 FreePort() {
     static std::mutex lock;
     static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-    static const std::filesystem::path folder = [] {
+    // Never destroyed: a test's memory manager may be gone by the time statics are.
+    static const std::string& folder = *[] {
         const std::filesystem::path made = std::filesystem::temp_directory_path() / "chirpadoo-test-ports";
         std::error_code ignored;
         std::filesystem::create_directories(made, ignored);
-        return made;
+        return new std::string(made.string());
     }();
     std::lock_guard<std::mutex> hold(lock);
     const auto bindable = [](uint16 port) {
@@ -134,7 +135,7 @@ inline uint16 FreePort() {
     };
     for (int tries = 0; tries < 500; ++tries) {
         const uint16 port = static_cast<uint16>(20000 + rng() % 12000);
-        const std::string path = (folder / std::to_string(port)).string();
+        const std::string path = folder + "/" + std::to_string(port);
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
