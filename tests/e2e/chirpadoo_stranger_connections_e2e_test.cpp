@@ -140,11 +140,8 @@ TEST_F(ChirpadooStrangerE2E, RequestsFollowedAtOnceByTheClientsEndAreAnswered) {
 // 2,000 connections a second opened and closed, from many loopback addresses: bare ones to the
 // plain listener for 10 s, and ones that each send a ClientHello before their end to the HTTPS
 // listener for 20 s (the end waits behind the unread hello: the pool's report of the hang-up
-// closes the handshake at once). Then 4,000 a second for 20 s of connections the program closes
-// itself: 24 bytes of TLS garbage, a 404, a request with "Connection: close" (each closed as soon
-// as its peer acknowledged the end, not after the linger). The program holds hardly more
-// descriptors than connections are open, and the logged-in client's fresh requests (plain and
-// HTTPS) are all answered.
+// closes the handshake at once). The program holds hardly more descriptors than connections are
+// open, and the logged-in client's fresh requests (plain and HTTPS) are all answered.
 TEST_F(ChirpadooStrangerE2E, ConnectionsTheirPeersClosedGiveTheirDescriptorsBackAtOnce) {
     ASSERT_TRUE(LinkWebFolders(mDir.Path()));
     cProgram program = Start(mDir.Path());
@@ -153,10 +150,8 @@ TEST_F(ChirpadooStrangerE2E, ConnectionsTheirPeersClosedGiveTheirDescriptorsBack
         const char* mKind;
         bool mTls;
         int mSeconds;
-        int mRate;
     };
-    for (const cRow& row : {cRow{"none", false, 10, 2000}, cRow{"hello", true, 20, 2000}, cRow{"tls", true, 20, 4000},
-                            cRow{"404", false, 20, 4000}, cRow{"close", false, 20, 4000}}) {
+    for (const cRow& row : {cRow{"none", false, 10}, cRow{"hello", true, 20}}) {
         const std::string out = mDir.Path() + "/churn-" + row.mKind + ".json";
         const std::string asked = mDir.Path() + "/churn-ask-" + row.mKind + ".json";
         cLoggedIn client(mBase);
@@ -165,26 +160,24 @@ TEST_F(ChirpadooStrangerE2E, ConnectionsTheirPeersClosedGiveTheirDescriptorsBack
                        kAuthorization + "' '" + asked + "'") +
                 " > /dev/null 2>&1 & " +
                 Driver("churn " + std::to_string(row.mTls ? mBase + 400 : mBase) + " " + std::to_string(program.Pid()) +
-                       " " + std::to_string(row.mSeconds) + " " + std::to_string(row.mRate) + " '" + out + "' " +
-                       row.mKind) +
+                       " " + std::to_string(row.mSeconds) + " 2000 '" + out + "' " + row.mKind) +
                 "; wait");
         client.Stop();
         const Json::Value v = ReadJson(out);
         const Json::Value tls = ReadJson(asked);
         ASSERT_TRUE(v.isMember("most_over")) << ReadFile(out);
-        EXPECT_GE(v["made"].asInt(), row.mSeconds * row.mRate * 95 / 100) << row.mKind;
+        EXPECT_GE(v["made"].asInt(), row.mSeconds * 1900) << row.mKind;
         EXPECT_LT(v["most_over"].asInt(), 1000) << row.mKind << ": descriptors held past the connections open";
         EXPECT_EQ(client.mFailed.load(), 0) << row.mKind << ": of " << client.mAsked.load();
         EXPECT_EQ(tls["failed"].asInt(), 0) << row.mKind << ": fresh HTTPS requests of the logged-in client";
         double tlsLongest = 0;
         for (const auto& ms : tls["ms"]) tlsLongest = std::max(tlsLongest, ms.asDouble());
         std::printf(
-            "[ figures  ] churn %s: %d connections opened and closed in %d s (%d with an answer begun when closed): "
-            "descriptors past those open at most %d; the logged-in client's longest wait %.1f ms (%d asked, %d "
-            "failed), over fresh HTTPS %.1f ms (%u answered, %d failed)\n",
-            row.mKind, v["made"].asInt(), row.mSeconds, v["answered"].asInt(), v["most_over"].asInt(),
-            client.mLongest.load(), client.mAsked.load(), client.mFailed.load(), tlsLongest, tls["ms"].size(),
-            tls["failed"].asInt());
+            "[ figures  ] churn %s: %d connections opened and closed in %d s: descriptors past those open at most "
+            "%d; the logged-in client's longest wait %.1f ms (%d asked), over fresh HTTPS %.1f ms (%u answered, %d "
+            "failed)\n",
+            row.mKind, v["made"].asInt(), row.mSeconds, v["most_over"].asInt(), client.mLongest.load(),
+            client.mAsked.load(), tlsLongest, tls["ms"].size(), tls["failed"].asInt());
     }
 }
 

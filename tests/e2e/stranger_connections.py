@@ -8,12 +8,9 @@
 #       per case: "LISTENER CASE ANSWERS".
 #   stranger_connections.py churn PORT PID SECONDS RATE OUT [KIND]
 #       Opens and closes RATE connections a second for SECONDS, each held about 0.1 s (KIND
-#       "hello": each sends a ClientHello first; "tls": 24 bytes of garbage to the HTTPS port;
-#       "404": a request of a page that is not there; "close": a request with "Connection:
-#       close"; the program closes the last three), while it
+#       "hello": each sends a ClientHello first), while it
 #       counts the program's descriptors: writes to OUT (JSON) the most they exceeded those it
-#       had before plus the connections open at that moment, how many connections it made and
-#       how many had an answer's first bytes when they were closed.
+#       had before plus the connections open at that moment, and how many connections it made.
 #   stranger_connections.py flood KIND PORT COUNT OUT
 #       COUNT requests of one kind, many connections at once: "404" and "body" (a bad body to a
 #       public route) pipelined 100 a connection, "host" (a wrong Host) and "tls" (24 bytes of
@@ -143,14 +140,7 @@ def count_fds(pid):
 
 
 def churn(port, pid, seconds, rate, out, kind='none'):
-    host = b'127.0.0.1:%d' % port
-    data = {
-        'hello': client_hello(),
-        'tls': b'\x16\x03\x01garbage garbage garbage'[:24],
-        '404': b'GET /no/such/page HTTP/1.1\r\nHost: ' + host + b'\r\n\r\n',
-        'close': b'GET /version HTTP/1.1\r\nHost: ' + host + b'\r\nConnection: close\r\n\r\n',
-    }.get(kind, b'')
-    answered = 0
+    data = client_hello() if kind == 'hello' else b''
     before = count_fds(pid)
     held = []  # (close time, socket)
     made = 0
@@ -162,13 +152,7 @@ def churn(port, pid, seconds, rate, out, kind='none'):
         if now - start >= seconds:
             break
         while held and held[0][0] <= now:
-            s = held.pop(0)[1]
-            if kind in ('404', 'close'):
-                try:
-                    answered += s.recv(16).startswith(b'HTTP/1.1 ')
-                except OSError:
-                    pass
-            s.close()
+            held.pop(0)[1].close()
         due = int((now - start) * rate)
         while made < due:
             try:
@@ -192,7 +176,7 @@ def churn(port, pid, seconds, rate, out, kind='none'):
         time.sleep(0.001)
     for _, s in held:
         s.close()
-    write_json(out, {'made': made, 'most_over': most, 'before': before, 'answered': answered})
+    write_json(out, {'made': made, 'most_over': most, 'before': before})
 
 
 # The request parser's refusals, one request each (the program closes after each).

@@ -72,9 +72,6 @@ bool SocketShutdownRead(ZKHandle s);
 // Ends the sending side only: the peer reads what was sent, then the end.
 bool SocketShutdownWrite(ZKHandle s);
 bool SocketClose(ZKHandle s);
-// A stream socket's bytes sent that its peer has not acknowledged yet, the end of the stream
-// counted as one once it was sent: 0 when the peer's side holds all of it. -1 when not known.
-int64 SocketUnacknowledged(ZKHandle s);
 
 // Waits up to `timeoutMs` (-1: no limit) for any entry; fills mReady. Returns the number of
 // ready entries, 0 on time-out, -1 on error (an interrupted wait counts as a time-out).

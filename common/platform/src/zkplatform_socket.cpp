@@ -5,9 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -241,13 +239,6 @@ void cWakeEvent::Signal() {
 bool cWakeEvent::Drain() {
     uint64_t value = 0;
     return read(mHandle, &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value)) && value != 0;
-}
-
-int64 SocketUnacknowledged(ZKHandle s) {
-    // Linux: what is sent and not acknowledged, the FIN included (its sequence number counts).
-    int queued = 0;
-    if (ioctl(s, SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
-    return queued;
 }
 
 int CountOpenDescriptors() {

@@ -2,9 +2,6 @@
 // with the wake-up descriptor, and sends to a closed peer without a signal.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <string>
 
@@ -125,52 +122,4 @@ TEST(PlatformSocket, SendingToAClosedPeerFailsWithoutASignal) {
     EXPECT_EQ(code, 10054) << "a reset or a broken pipe";
     ZKPlatform::SocketClose(client);
     EXPECT_EQ(ZKPlatform::CountOpenDescriptors(), before - 1);
-}
-
-// What a peer with the smallest receive window does not take stays unacknowledged until it reads;
-// a listener, a closed handle and a pipe have no count.
-TEST(PlatformSocket, BytesSentAreUnacknowledgedUntilThePeerHoldsThem) {
-    cListener l;
-    EXPECT_EQ(ZKPlatform::SocketUnacknowledged(l.mSocket), -1) << "a listener";
-    EXPECT_EQ(ZKPlatform::SocketUnacknowledged(kInvalidHandle), -1);
-    int pipeEnds[2];
-    ASSERT_EQ(pipe(pipeEnds), 0);
-    EXPECT_EQ(ZKPlatform::SocketUnacknowledged(pipeEnds[1]), -1) << "a pipe";
-    close(pipeEnds[0]);
-    close(pipeEnds[1]);
-
-    ZKHandle client = ZKPlatform::SocketCreateTcp(false);
-    int size = 1;
-    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ASSERT_EQ(ZKPlatform::SocketConnect(client, kLoopback, l.mPort), 1);
-    ZKPlatform::cPollEntry e;
-    e.mHandle = l.mSocket;
-    e.mEvents = ZKPlatform::kPollIn;
-    ZKPlatform::Poll(&e, 1, 5000);
-    uint32 a = 0;
-    uint16 p = 0;
-    ZKHandle server = ZKPlatform::SocketAccept(l.mSocket, a, p);
-    ASSERT_NE(server, kInvalidHandle);
-    EXPECT_EQ(ZKPlatform::SocketUnacknowledged(server), 0) << "nothing sent";
-    const std::string block(32768, 'x');
-    const int64 sent = ZKPlatform::SocketSend(server, block.data(), block.size());
-    ASSERT_GT(sent, 8192);
-    ZKPlatform::SocketShutdownWrite(server);
-    EXPECT_GT(ZKPlatform::SocketUnacknowledged(server), 0) << "past the peer's window";
-    int64 read = 0;
-    char buf[65536];
-    for (int64 n = 1; n > 0;) {
-        n = ZKPlatform::SocketRecv(client, buf, sizeof buf);
-        if (n > 0) read += n;
-    }
-    EXPECT_EQ(read, sent);
-    // The peer took everything and the end: its acknowledgements come a moment after its reads.
-    int64 left = -1;
-    for (int i = 0; i < 5000 && left != 0; ++i) {
-        left = ZKPlatform::SocketUnacknowledged(server);
-        if (left != 0) usleep(1000);
-    }
-    EXPECT_EQ(left, 0);
-    ZKPlatform::SocketClose(server);
-    ZKPlatform::SocketClose(client);
 }

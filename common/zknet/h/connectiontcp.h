@@ -54,9 +54,6 @@ public:
     static constexpr uint32 kClassId = 220;
     static constexpr int32 kConnectAttempts = 10;
     static constexpr uint64 kLingerMs = 5000;
-    // What a closed client may still send that is read and dropped while its connection lingers
-    // (the rest of a refused body): past it, the connection waits for its linger or its peer's end.
-    static constexpr uint64 kLingerDiscardBytes = 256 * 1024;
     static constexpr uint64 kConnectTimeoutMs = 10000;
     // The system's maximum (the kernel caps it at net.core.somaxconn): a burst of connects
     // beyond a smaller queue loses SYNs, and each lost one waits a second for its retry.
@@ -159,8 +156,6 @@ public:
     bool IsPeerClosed() override;
     bool OwesAnswers() override;
     bool CloseAtOnce() override;
-    bool CloseIfSettled() override;
-    void CloseNow() override;
 
     // TLS set-up (client: empty file names).
     bool CreateSSLContext();
@@ -232,16 +227,6 @@ private:
     void WakeIfSettled();
     // The socket and the TLS objects go; the state becomes Inactive.
     void CloseSocket();
-    // A lingering client's bytes, read and dropped (up to kLingerDiscardBytes in all): whether its
-    // end came (or a reset), and whether bytes are left unread.
-    enum eDiscard : int32 {
-        kDiscardEmpty = 0,
-        kDiscardEnded = 1,
-        kDiscardBytesLeft = 2,
-    };
-    eDiscard DiscardUnread(tZKSocket socket);
-    // Read thread only.
-    uint64 mLingerDiscarded = 0;
 
     // Switched on by owners on the main thread while the pools run.
     std::atomic<bool> mVerbose{false};

@@ -173,10 +173,4 @@ public:
     // Close without the linger: done (true) only when nothing is left to send and no write is under
     // way; the descriptor goes while no other thread can write to it.
     virtual bool CloseAtOnce() { return Close(); }
-    // A connection this program closed, in its linger: closed now (true) once its peer acknowledged
-    // every byte sent to it and sent none since (what it still sends is read and dropped, up to a
-    // bound, and keeps it to its end), or once the peer ended. Connections that cannot tell linger.
-    virtual bool CloseIfSettled() { return false; }
-    // Closed now whatever it still waits for: too many connections linger.
-    virtual void CloseNow() { Close(); }
 };

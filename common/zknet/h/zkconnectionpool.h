@@ -162,8 +162,6 @@ public:
     // is handed back: the others an earlier pass found are handed back first, one a call.
     bool DoSelect(cIZKConnection** out, int32* result);
     void Wake() { mSignal->Signal(); }
-    // Pool thread: the next DoSelect waits at most `ms` (negative: no bound of its own).
-    void BoundNextWait(int ms) { mNextWaitBoundMs = ms; }
     // Pool thread, while it does not call DoSelect: lets go of the connections the last pass
     // looked at (an emptied pool would otherwise keep the last ones that left).
     void DropPassCopies();
@@ -270,7 +268,6 @@ private:
     std::vector<tAutoRefCount<cIZKConnection>> mAddQueue;
     tAutoRefCount<cZKPoolSignal> mSignal;
     uint32 mSignalWaitMs;
-    int mNextWaitBoundMs = -1;
     std::mutex mHandlerLock;
     tAutoRefCount<cIZKEventHandler> mpEventHandler;
 

@@ -191,18 +191,6 @@ public:
     cZKConnectionPool& GetWritePool() { return mWritePool; }
     cZKConnectionPool& GetListenPool() { return mListenPool; }
     size_t GetClosedCount();
-    // Closed connections that linger at most: past it, the oldest is closed first.
-    static constexpr size_t kMaxLingering = 1000;
-    // Looks at a lingering connection, to close it once its peer holds what was sent, come this
-    // far apart at most (sooner at first: most are settled a round trip after their close).
-    static constexpr uint64 kSettleLookMaxMs = 128;
-    // Lingering connections closed as soon as they were settled, and closed early because too
-    // many lingered (for the tests that count them).
-    static uint64 ClosedSettled();
-    static uint64 ClosedLingerFull();
-    // Test switch: false keeps every closed connection for its whole linger, unbounded (as
-    // before connections were closed when settled).
-    static void SetCloseWhenSettled(bool on);
 
     // Process-wide start of the socket layer and TLS library; true when started.
     static bool InitTCPIP();
@@ -265,20 +253,7 @@ private:
     std::mutex mPendingLock;
     std::deque<tAutoRefCount<cIZKConnection>> mPendingConnections;
     std::mutex mClosedLock;
-    // A closed connection in its linger, and when the read thread looks whether it is settled.
-    struct cLingering {
-        tAutoRefCount<cIZKConnection> mConnection;
-        uint64 mNextLook = 0;
-        uint64 mLookGap = 0;
-    };
-    // Oldest first (under mClosedLock).
-    std::list<cLingering> mClosedConnections;
-    // When the read thread next looks at a lingering connection (steady milliseconds, read
-    // thread only; ~0: none), and how long until then (-1: none).
-    uint64 mNextSettleLook = ~0ull;
-    int SettleLookInMs() const;
-    // The read thread's last look over the whole list (at most one a millisecond).
-    uint64 mLastSettlePass = 0;
+    std::list<tAutoRefCount<cIZKConnection>> mClosedConnections;
     // The same connections, to tell at once whether one is listed.
     std::unordered_set<cIZKConnection*> mClosedSet;
     // Closed with their peer gone and owing nothing: closed without the linger (under mClosedLock).

@@ -423,9 +423,8 @@ void cZKConnectionTCP::Disconnect() {
             FreeTLSLocked();
             // A client's socket is shut for sending only: a receiving side shut as well answers
             // the bytes a client still sends (the rest of a refused body) with a reset, which
-            // takes the answer that was sent before it away from the client unread. What the
-            // client still sends is read and dropped while the connection lingers: the socket
-            // closes once the client holds all that was sent, at its end, or after the linger.
+            // takes the answer that was sent before it away from the client unread. Nothing is
+            // read after this either way; the socket closes after the linger.
             if (mRole == kTypeIncoming)
                 ZKPlatform::SocketShutdownWrite(socket);
             else
@@ -463,60 +462,6 @@ bool cZKConnectionTCP::CloseAtOnce() {
     }
     CloseSocket();
     return true;
-}
-
-cZKConnectionTCP::eDiscard cZKConnectionTCP::DiscardUnread(tZKSocket socket) {
-    uint8 dropped[16384];
-    while (mLingerDiscarded < kLingerDiscardBytes) {
-        const uint64 room = std::min<uint64>(sizeof dropped, kLingerDiscardBytes - mLingerDiscarded);
-        const int64 n = ZKPlatform::SocketRecv(socket, dropped, static_cast<size_t>(room));
-        if (n == 0) return kDiscardEnded;
-        if (n < 0) return ZKPlatform::LastSocketErrorWouldBlock() ? kDiscardEmpty : kDiscardEnded;
-        mLingerDiscarded += static_cast<uint64>(n);
-    }
-    return ZKPlatform::SocketHasInput(socket) ? kDiscardBytesLeft : kDiscardEmpty;
-}
-
-bool cZKConnectionTCP::CloseIfSettled() {
-    // An accepted client's socket, shut for sending by Disconnect (which sets the time last):
-    // an outgoing one was shut both ways and keeps its linger.
-    if (mRole != kTypeIncoming || mDisconnectTime.load() == 0) return false;
-    std::lock_guard<std::mutex> turn(mWriteTurn);
-    {
-        cZKScopedLock lock(mWriteLock);
-        // Bytes still to send keep the linger, as in CloseAtOnce.
-        if (WritesLeftLocked()) return false;
-    }
-    const tZKSocket s = mSocket.load();
-    if (s == kZKInvalidSocket) return true;
-    // A close with bytes unread would answer with a reset, which may take the answer away from a
-    // client that has not read it yet: what it sent goes first.
-    const eDiscard unread = DiscardUnread(s);
-    // The peer's end (or reset) came: nothing more it sends can meet a closed socket.
-    if (unread != kDiscardEnded) {
-        // A peer that sent on after our end (the rest of a body) may not have read the answer yet,
-        // and its next bytes would meet a reset that ends its connection first: its end, or the
-        // linger, is waited for.
-        if (unread == kDiscardBytesLeft || mLingerDiscarded > 0) return false;
-        // Answered before its message was read whole (a refused body): the rest of it may be on
-        // its way even while none waits unread, and would meet a reset.
-        if (mReadPacket.Get() != nullptr && mReadPacket->GetSize() > 0) return false;
-        // The answer, the close notice and our end are in the peer's hands once it acknowledged
-        // them all.
-        if (ZKPlatform::SocketUnacknowledged(s) != 0) return false;
-    }
-    if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::CloseIfSettled()", (unsigned long)mId);
-    CloseSocket();
-    return true;
-}
-
-void cZKConnectionTCP::CloseNow() {
-    if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::CloseNow()", (unsigned long)mId);
-    std::lock_guard<std::mutex> turn(mWriteTurn);
-    // What the peer sent goes first where it can: a close over unread bytes is a reset.
-    const tZKSocket s = mSocket.load();
-    if (s != kZKInvalidSocket && mRole == kTypeIncoming && mDisconnectTime.load() != 0) DiscardUnread(s);
-    CloseSocket();
 }
 
 void cZKConnectionTCP::CloseSocket() {

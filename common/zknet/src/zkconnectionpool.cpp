@@ -569,8 +569,6 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
     if (connectDeadline != ~0ull)
         timeout = static_cast<int>(std::min<uint64>(timeout, connectDeadline > now ? connectDeadline - now + 1 : 0));
     MoveStalledOn();
-    if (mNextWaitBoundMs >= 0) timeout = std::min(timeout, mNextWaitBoundMs);
-    mNextWaitBoundMs = -1;
     // Connections to hand back already: the poll only looks.
     if (!mBacklog.empty() || !mHandedBack.empty()) timeout = 0;
     std::vector<tAutoRefCount<cIZKConnection>> backlog;
@@ -751,8 +749,6 @@ bool cZKConnectionPool::DoSelectRead(cIZKConnection** out, int32* result) {
     if (connectDeadline != ~0ull)
         timeout = static_cast<int>(std::min<uint64>(timeout, connectDeadline > now ? connectDeadline - now + 1 : 0));
     timeout = static_cast<int>(std::min<uint64>(timeout, mNextSweep > now ? mNextSweep - now : 0));
-    if (mNextWaitBoundMs >= 0) timeout = std::min(timeout, mNextWaitBoundMs);
-    mNextWaitBoundMs = -1;
     MoveStalledOn();
     // Connections to hand back, to frame or to step already: the poll only looks.
     if (!mBacklog.empty() || !mHandedBack.empty() || !touched.empty() || !mHandshakeLines.empty()) timeout = 0;

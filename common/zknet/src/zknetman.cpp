@@ -1,7 +1,5 @@
 #include "zknetman.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "assetkey.h"
@@ -29,16 +27,6 @@ namespace {
 
 std::atomic<bool> gTcpIpStarted{false};
 std::atomic<uint64> gRequestId{0};
-std::atomic<uint64> gClosedSettled{0};
-std::atomic<uint64> gClosedLingerFull{0};
-std::atomic<bool> gCloseWhenSettled{true};
-
-// Paces the looks at lingering connections: the system's steady clock, which a test's clock that
-// stands still cannot stop (the looks wait for acknowledgements, which come in real time).
-uint64 SteadyMs() {
-    return static_cast<uint64>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
 
 const char* KindName(uint32 kind) {
     switch (kind) {
@@ -213,8 +201,7 @@ bool cZKNetMan::Shutdown() {
     }
     {
         std::lock_guard<std::mutex> lock(mClosedLock);
-        for (auto& l : mClosedConnections) closed.push_back(l.mConnection);
-        mClosedConnections.clear();
+        closed.swap(mClosedConnections);
         for (auto& c : mClosedAtOnce) closed.push_back(c);
         for (auto& c : mDraining) {
             c->SetReadSignal(nullptr);
@@ -267,17 +254,14 @@ uint32 cZKNetMan::Run(cIZKThread* thread) {
                     closing = !mClosedConnections.empty() || !mClosedAtOnce.empty() || !mDraining.empty();
                 }
                 // A closed connection lingers for seconds before its socket goes: one look a
-                // second is enough for it, unless it is to be looked at sooner for being settled.
-                uint64 wait = closing ? kClosingLookMs : mReadWaitMs;
-                if (closing) wait = std::min<uint64>(wait, static_cast<uint64>(SettleLookInMs()));
-                if (wait > 0) mPendingSignal.Wait(static_cast<uint32>(wait));
+                // second is enough for it.
+                mPendingSignal.Wait(static_cast<uint32>(closing ? kClosingLookMs : mReadWaitMs));
             }
             if (!mRunning.load()) break;
             ProcessPendingClientConnections();
             if (!mReadPool.IsEmpty() || mReadPool.GetConnectingCount() != 0) {
                 cIZKConnection* back = nullptr;
                 int32 code = 0;
-                mReadPool.BoundNextWait(SettleLookInMs());
                 if (!mReadPool.DoSelect(&back, &code) && code < 0 && back != nullptr) Disconnect(code, back);
                 if (back != nullptr) back->Release();
             } else {
@@ -661,12 +645,10 @@ void cZKNetMan::OnClientDisconnect(cIZKConnection* connection, int32 result, con
             connection->SetState(cIZKConnection::kStateClosing);
             // A peer that closed its side and is owed nothing needs no linger: its descriptor goes
             // as soon as the read thread looks.
-            if (reason == -3 || connection->IsPeerClosed()) {
+            if (reason == -3 || connection->IsPeerClosed())
                 mClosedAtOnce.emplace_back(connection);
-            } else {
-                mClosedConnections.emplace_back();
-                mClosedConnections.back().mConnection = connection;
-            }
+            else
+                mClosedConnections.emplace_back(connection);
             mClosedSet.insert(connection);
             mClosedToEmpty.emplace_back(connection);
             first = true;
@@ -707,68 +689,19 @@ void cZKNetMan::ProcessClosedConnections() {
     std::lock_guard<std::mutex> lock(mClosedLock);
     // Out of both pools already (OnClientDisconnect took them out before listing them).
     for (auto& c : mClosedAtOnce) {
-        if (c->CloseAtOnce()) {
+        if (c->CloseAtOnce())
             mClosedSet.erase(c.Get());
-        } else {
-            mClosedConnections.emplace_back();
-            mClosedConnections.back().mConnection = std::move(c);
-        }
+        else
+            mClosedConnections.push_back(std::move(c));
     }
     mClosedAtOnce.clear();
-    // Requests left on a connection closed here are answered by the request layer.
-    const bool settle = gCloseWhenSettled.load();
     while (!mClosedConnections.empty()) {
-        if (!mClosedConnections.front().mConnection->Close()) break;
-        mClosedSet.erase(mClosedConnections.front().mConnection.Get());
+        if (!mClosedConnections.front()->Close()) break;
+        // Requests left on the connection are answered by the request layer.
+        mClosedSet.erase(mClosedConnections.front().Get());
         mClosedConnections.pop_front();
     }
-    // The lingering are held to a bound, whatever their peers do: the oldest go first.
-    while (settle && mClosedConnections.size() > kMaxLingering) {
-        mClosedConnections.front().mConnection->CloseNow();
-        mClosedSet.erase(mClosedConnections.front().mConnection.Get());
-        mClosedConnections.pop_front();
-        gClosedLingerFull.fetch_add(1, std::memory_order_relaxed);
-    }
-    // A connection whose peer holds all that was sent to it, and sent nothing unread, has nothing
-    // to linger for (RFC 9112 9.6): its descriptor goes now. Looked at when listed, then at gaps
-    // that double up to kSettleLookMaxMs (an acknowledgement comes a round trip after the close;
-    // a peer that reads nothing keeps its connection to its linger, looked at rarely).
-    const uint64 now = SteadyMs();
-    mNextSettleLook = ~0ull;
-    if (!settle || mClosedConnections.empty()) return;
-    if (now == mLastSettlePass) {
-        mNextSettleLook = now + 1;
-        return;
-    }
-    mLastSettlePass = now;
-    for (auto it = mClosedConnections.begin(); it != mClosedConnections.end();) {
-        if (it->mNextLook > now) {
-            mNextSettleLook = std::min(mNextSettleLook, it->mNextLook);
-            ++it;
-            continue;
-        }
-        if (it->mConnection->CloseIfSettled()) {
-            gClosedSettled.fetch_add(1, std::memory_order_relaxed);
-            mClosedSet.erase(it->mConnection.Get());
-            it = mClosedConnections.erase(it);
-            continue;
-        }
-        it->mLookGap = std::min<uint64>(it->mLookGap == 0 ? 1 : it->mLookGap * 2, kSettleLookMaxMs);
-        it->mNextLook = now + it->mLookGap;
-        mNextSettleLook = std::min(mNextSettleLook, it->mNextLook);
-        ++it;
-    }
 }
-
-int cZKNetMan::SettleLookInMs() const {
-    if (mNextSettleLook == ~0ull) return -1;
-    const uint64 now = SteadyMs();
-    return static_cast<int>(mNextSettleLook > now ? std::min<uint64>(mNextSettleLook - now, kSettleLookMaxMs) : 0);
-}
-
-uint64 cZKNetMan::ClosedSettled() { return gClosedSettled.load(); }
-uint64 cZKNetMan::ClosedLingerFull() { return gClosedLingerFull.load(); }
-void cZKNetMan::SetCloseWhenSettled(bool on) { gCloseWhenSettled.store(on); }
 
 size_t cZKNetMan::GetClosedCount() {
     std::lock_guard<std::mutex> lock(mClosedLock);
